@@ -1,0 +1,53 @@
+# make test  — install what is missing, build, run every test, then the unit tests again under ASan + UBSan
+# make run   — build and start the program
+# make bench — build and run the benchmarks (Release)
+# make asan  — the sanitizer run alone;  make tsan — threaded tests under ThreadSanitizer
+# make fuzz  — build the fuzz targets with clang + libFuzzer
+
+JOBS  ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?=
+
+.PHONY: all setup configure build test unit asan tsan bench fuzz run clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_WERROR=ON $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+unit: build
+	bash scripts/with-test-env ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+test: unit asan
+
+asan: setup
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVELIN_WERROR=ON -DQUORVELIN_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  bash scripts/with-test-env ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit -LE noasan --timeout 900
+
+tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 bash scripts/with-test-env ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan --timeout 900
+
+bench: setup
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELIN_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/*/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
+
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_LIBFUZZER=ON -DQUORVELIN_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+
+run: build
+	bash scripts/run
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-fuzz
