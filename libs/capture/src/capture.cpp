@@ -1,0 +1,49 @@
+#include <algorithm>
+
+#include "quorvelin/base/debug.h"
+#include "quorvelin/capture/capture.h"
+
+namespace quorvelin::capture {
+
+Rect bounding_box(const Rect& a, const Rect& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return Rect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+bool Error::has_payload() const {
+  switch (kind_) {
+    case Kind::InvalidConfig:
+    case Kind::InvalidFrame:
+    case Kind::Unavailable:
+    case Kind::Backend:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Error::to_string() const {
+  switch (kind_) {
+    case Kind::InvalidConfig: return "invalid capture configuration: " + payload_;
+    case Kind::InvalidFrame: return "invalid frame: " + payload_;
+    case Kind::Unsupported: return "native capture is not implemented for this platform yet";
+    case Kind::Unavailable: return "capture unavailable: " + payload_;
+    case Kind::Backend: return "capture backend: " + payload_;
+    case Kind::PermissionDenied:
+      return "screen recording isn't allowed: in System Settings > Privacy & Security > Screen & System Audio "
+             "Recording, turn on Quorvelin, then quit and reopen it";
+    case Kind::Cancelled: return "cancelled";
+  }
+  return {};
+}
+
+std::string Error::debug() const {
+  static constexpr const char* names[] = {"InvalidConfig", "InvalidFrame",     "Unsupported", "Unavailable",
+                                          "Backend",       "PermissionDenied", "Cancelled"};
+  std::string out = names[static_cast<int>(kind_)];
+  if (has_payload()) out += "(" + base::debug_quote(payload_) + ")";
+  return out;
+}
+
+}  // namespace quorvelin::capture
