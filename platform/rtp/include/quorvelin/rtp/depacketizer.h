@@ -1,0 +1,77 @@
+#pragma once
+// The receiving side: gathers the RTP packets of one video stream (in any order, duplicates and late
+// retransmissions included), hands out whole frames in sequence order and tells which frames were lost.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quorvelin/rtp/packet.h"
+
+namespace quorvelin::rtp {
+
+enum class Codec { Vp8, H264 };
+
+struct Frame {
+  std::span<const std::uint8_t> data;  // VP8 frame, or Annex B access unit with 4-byte start codes
+  std::uint32_t timestamp = 0;
+  bool keyframe = false;      // VP8 key frame / H.264 access unit with an IDR slice
+  bool follows_loss = false;  // a frame was lost since the last keyframe: decoding may show damage
+  std::uint16_t first_sequence = 0;
+  std::uint16_t last_sequence = 0;
+};
+
+class Depacketizer {
+ public:
+  // Packets held at most; older ones are overwritten.
+  static constexpr std::size_t kWindow = 2048;
+  // A frame still incomplete when this many newer packets are held is given up.
+  static constexpr std::int64_t kMaxWait = 1024;
+
+  explicit Depacketizer(Codec codec);
+
+  // Stores the payload of one packet of the stream; packets older than the frames already handed out
+  // and duplicates are ignored.
+  void push(const PacketView& packet);
+  // The next frame when all its packets are in. A complete keyframe further on is handed out at once,
+  // giving up the incomplete frames before it. The data stays valid until the next call to pop().
+  std::optional<Frame> pop();
+  // Gives up the frame that holds up the stream (the caller's own time limit ran out). True when
+  // something was given up.
+  bool skip_blocked();
+
+  std::uint64_t frames_dropped() const { return frames_dropped_; }
+  std::uint64_t frames_out() const { return frames_out_; }
+
+ private:
+  struct Slot {
+    std::int64_t seq = -1;  // extended sequence number; -1 when empty
+    std::uint32_t timestamp = 0;
+    bool marker = false;
+    std::vector<std::uint8_t> payload;
+  };
+  enum class Assembly { Complete, Incomplete, Corrupt };
+
+  const Slot* slot(std::int64_t seq) const;
+  bool starts_frame(const Slot& s) const;
+  // Tries the frame that begins at `start`; on Complete/Corrupt `end` is its last packet.
+  Assembly assemble(std::int64_t start, std::int64_t& end, bool& keyframe);
+  // The beginning of the first frame after the one at expected_ whose start can be told, if any.
+  std::optional<std::int64_t> next_frame_start(std::int64_t from) const;
+  void drop_to(std::int64_t start);
+
+  Codec codec_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint8_t> frame_;
+  SequenceUnwrapper unwrapper_;
+  std::optional<std::int64_t> expected_;  // first packet of the next frame to hand out
+  std::int64_t newest_ = -1;
+  std::int64_t scanned_newest_ = -1;  // newest_ at the last fruitless keyframe search
+  bool started_ = false;              // a frame was handed out or given up
+  bool lost_since_keyframe_ = false;
+  std::uint64_t frames_dropped_ = 0;
+  std::uint64_t frames_out_ = 0;
+};
+
+}  // namespace quorvelin::rtp

@@ -1,0 +1,159 @@
+#include "quorvelin/rtp/depacketizer.h"
+
+#include <algorithm>
+
+#include "quorvelin/rtp/h264.h"
+#include "quorvelin/rtp/vp8.h"
+
+namespace quorvelin::rtp {
+
+Depacketizer::Depacketizer(Codec codec) : codec_(codec), slots_(kWindow) {}
+
+const Depacketizer::Slot* Depacketizer::slot(std::int64_t seq) const {
+  if (seq < 0) return nullptr;
+  const Slot& s = slots_[static_cast<std::size_t>(seq) % kWindow];
+  return s.seq == seq ? &s : nullptr;
+}
+
+bool Depacketizer::starts_frame(const Slot& s) const {
+  if (codec_ != Codec::Vp8) return false;  // an H.264 payload alone cannot tell
+  auto d = vp8::parse_descriptor(s.payload);
+  return d && d->starts_frame();
+}
+
+void Depacketizer::push(const PacketView& packet) {
+  const std::int64_t seq = unwrapper_.unwrap(packet.sequence);
+  if (seq < 0) return;  // before the first packet seen, across the wrap: far too old
+  if (!expected_) {
+    expected_ = seq;
+  } else if (seq < *expected_) {
+    // Before anything was handed out, an earlier packet may still be the real start of the stream.
+    if (started_ || *expected_ - seq > 64) return;
+    expected_ = seq;
+  }
+  Slot& s = slots_[static_cast<std::size_t>(seq) % kWindow];
+  if (s.seq == seq) return;  // duplicate
+  s.seq = seq;
+  s.timestamp = packet.timestamp;
+  s.marker = packet.marker;
+  s.payload.assign(packet.payload.begin(), packet.payload.end());
+  newest_ = std::max(newest_, seq);
+  // Never let the window overrun the frame being waited for.
+  while (newest_ - *expected_ >= static_cast<std::int64_t>(kWindow) - 1) {
+    if (!skip_blocked()) drop_to(newest_ - static_cast<std::int64_t>(kWindow) / 2);
+  }
+}
+
+Depacketizer::Assembly Depacketizer::assemble(std::int64_t start, std::int64_t& end, bool& keyframe) {
+  const Slot* first = slot(start);
+  if (!first) return Assembly::Incomplete;
+  // Find the last packet: the marker, or the one before a timestamp change.
+  std::int64_t last = start;
+  for (;;) {
+    const Slot* s = slot(last);
+    if (!s) return Assembly::Incomplete;
+    if (s->timestamp != first->timestamp) {
+      --last;
+      break;
+    }
+    if (s->marker) break;
+    if (last - start >= kMaxWait) return Assembly::Incomplete;
+    ++last;
+  }
+  end = last;
+  frame_.clear();
+  keyframe = false;
+  if (codec_ == Codec::Vp8) {
+    for (std::int64_t q = start; q <= last; ++q) {
+      auto d = vp8::parse_descriptor(slot(q)->payload);
+      if (!d || (q == start) != d->starts_frame()) return Assembly::Corrupt;
+      if (q == start) keyframe = d->keyframe();
+      frame_.insert(frame_.end(), d->data.begin(), d->data.end());
+    }
+  } else {
+    h264::DepacketizeState state;
+    for (std::int64_t q = start; q <= last; ++q)
+      if (!h264::depacketize(slot(q)->payload, frame_, state)) return Assembly::Corrupt;
+    if (state.fu_open) return Assembly::Corrupt;
+    keyframe = state.keyframe;
+  }
+  return Assembly::Complete;
+}
+
+std::optional<std::int64_t> Depacketizer::next_frame_start(std::int64_t from) const {
+  for (std::int64_t q = from + 1; q <= newest_; ++q) {
+    const Slot* s = slot(q);
+    if (!s) continue;
+    const Slot* before = slot(q - 1);
+    if (before && (before->marker || before->timestamp != s->timestamp)) return q;
+    if (starts_frame(*s)) return q;
+  }
+  return std::nullopt;
+}
+
+void Depacketizer::drop_to(std::int64_t start) {
+  // Count the frames given up by their last packets, at least the one that was blocked.
+  std::uint64_t ends = 0;
+  for (std::int64_t q = *expected_; q < start; ++q)
+    if (const Slot* s = slot(q); s && s->marker) ++ends;
+  frames_dropped_ += std::max<std::uint64_t>(ends, 1);
+  lost_since_keyframe_ = true;
+  started_ = true;
+  expected_ = start;
+}
+
+bool Depacketizer::skip_blocked() {
+  if (!expected_) return false;
+  auto next = next_frame_start(*expected_);
+  if (!next) return false;
+  drop_to(*next);
+  return true;
+}
+
+std::optional<Frame> Depacketizer::pop() {
+  while (expected_) {
+    std::int64_t end = 0;
+    bool keyframe = false;
+    const Assembly a = assemble(*expected_, end, keyframe);
+    if (a == Assembly::Complete) {
+      const Slot* first = slot(*expected_);
+      Frame f;
+      f.data = frame_;
+      f.timestamp = first->timestamp;
+      f.keyframe = keyframe;
+      if (keyframe) lost_since_keyframe_ = false;
+      f.follows_loss = lost_since_keyframe_;
+      f.first_sequence = static_cast<std::uint16_t>(*expected_);
+      f.last_sequence = static_cast<std::uint16_t>(end);
+      expected_ = end + 1;
+      started_ = true;
+      ++frames_out_;
+      return f;
+    }
+    if (a == Assembly::Corrupt) {
+      drop_to(end + 1);
+      continue;
+    }
+    if (newest_ - *expected_ >= kMaxWait && skip_blocked()) continue;
+    // Look ahead for a complete keyframe, once per new packet.
+    if (newest_ == scanned_newest_) return std::nullopt;
+    scanned_newest_ = newest_;
+    bool jumped = false;
+    for (std::int64_t q = *expected_;;) {
+      auto start = next_frame_start(q);
+      if (!start) break;
+      std::int64_t e = 0;
+      bool key = false;
+      if (assemble(*start, e, key) == Assembly::Complete && key) {
+        drop_to(*start);
+        jumped = true;
+        break;
+      }
+      q = *start;
+    }
+    if (!jumped) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvelin::rtp
