@@ -1,0 +1,62 @@
+#include "quorvelin/dispatch/dispatch.h"
+
+#include <pthread.h>
+
+#include "quorvelin/base/invariant.h"
+
+namespace quorvelin::dispatch {
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+SerialQueue::~SerialQueue() {
+  base::invariant(!on_queue(), "a serial queue cannot end itself");
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void SerialQueue::async(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void SerialQueue::sync(const std::function<void()>& task) {
+  base::invariant(!on_queue(), "sync onto the queue that is running");
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  async([&] {
+    task();
+    std::lock_guard lock(done_mutex);
+    done = true;
+    done_cv.notify_all();
+  });
+  std::unique_lock lock(done_mutex);
+  done_cv.wait(lock, [&] { return done; });
+}
+
+void SerialQueue::run() {
+  // Thread names hold 15 bytes; the end of a reverse-DNS label is the telling part.
+  const std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
+  pthread_setname_np(pthread_self(), name.c_str());
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;  // closing and drained
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+}  // namespace quorvelin::dispatch
