@@ -1,0 +1,28 @@
+#pragma once
+// A test signal in place of the computer's sound: 440 Hz left, 660 Hz right, amplitude 0.5, handed out
+// in 20 ms frames of 48 kHz stereo as they fall due on the monotonic clock.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "quorvelin/base/clock.h"
+
+namespace quorvelin::audiocap {
+
+class Tone {
+ public:
+  explicit Tone(base::Clock& clock = base::SteadyClock::instance());
+
+  // Writes the next due frame into out (exactly 1920 samples) and returns its wall-clock capture
+  // time; nothing when out has another size or no frame is due yet. A late caller catches up.
+  std::optional<std::chrono::system_clock::time_point> read_frame(std::span<float> out);
+
+ private:
+  friend struct ToneTestAccess;
+  base::Clock* clock_;
+  base::Instant start_;
+  uint64_t produced_ = 0;
+};
+
+}  // namespace quorvelin::audiocap
