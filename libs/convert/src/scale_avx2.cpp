@@ -1,0 +1,169 @@
+// AVX2 kernels of the plane scaler: the same integer arithmetic as the scalar code, so the bytes are
+// identical. Each function carries its own target attribute; the file is built without -mavx2.
+#include <immintrin.h>
+
+#include "scale_internal.h"
+
+#define QV_AVX2 __attribute__((target("avx2")))
+
+namespace quorvelin::convert::scale::detail {
+namespace {
+
+// Eight 32-bit lanes (each <= 255) to eight bytes at `out`.
+QV_AVX2 inline void store8_from_u32(uint8_t* out, __m256i v) {
+  const __m256i words = _mm256_packus_epi32(v, v);        // lane0: v0..3 twice, lane1: v4..7 twice
+  const __m256i bytes = _mm256_packus_epi16(words, words);  // dword 0 of lane0 = v0..3, of lane1 = v4..7
+  const __m256i joined = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(joined));
+}
+
+}  // namespace
+
+QV_AVX2 void exact2_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride,
+                         Region r) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i two = _mm256_set1_epi16(2);
+  for (size_t y = r.y0; y < r.y1; ++y) {
+    const uint8_t* r0 = source + 2 * y * source_stride;
+    const uint8_t* r1 = r0 + source_stride;
+    uint8_t* o = output + y * output_stride;
+    size_t x = r.x0;
+    for (; x + 16 <= r.x1; x += 16) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 2 * x));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 2 * x));
+      __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(a, ones), _mm256_maddubs_epi16(b, ones));
+      sum = _mm256_srli_epi16(_mm256_add_epi16(sum, two), 2);
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(sum, sum), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm256_castsi256_si128(packed));
+    }
+    for (; x < r.x1; ++x)
+      o[x] = static_cast<uint8_t>((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 2) >> 2);
+  }
+}
+
+QV_AVX2 void exact3_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride,
+                         Region r, uint32_t* acc) {
+  const size_t c0 = 3 * static_cast<size_t>(r.x0);
+  const size_t c1 = 3 * static_cast<size_t>(r.x1);
+  const __m256i four = _mm256_set1_epi32(4);
+  const __m256i ninth = _mm256_set1_epi32(58255);  // (v * 58255) >> 19 == v / 9 for v <= 2299
+  const __m256i step = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  for (size_t y = r.y0; y < r.y1; ++y) {
+    const uint8_t* r0 = source + 3 * y * source_stride;
+    const uint8_t* r1 = r0 + source_stride;
+    const uint8_t* r2 = r1 + source_stride;
+    size_t c = c0;
+    for (; c + 8 <= c1; c += 8) {
+      const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + c)));
+      const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1 + c)));
+      const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r2 + c)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + c), _mm256_add_epi32(_mm256_add_epi32(a, b), d));
+    }
+    for (; c < c1; ++c) acc[c] = r0[c] + r1[c] + r2[c];
+    uint8_t* o = output + y * output_stride;
+    size_t x = r.x0;
+    for (; x + 8 <= r.x1; x += 8) {
+      const int* base = reinterpret_cast<const int*>(acc + 3 * x);
+      __m256i sum = _mm256_i32gather_epi32(base, step, 4);
+      sum = _mm256_add_epi32(sum, _mm256_i32gather_epi32(base + 1, step, 4));
+      sum = _mm256_add_epi32(sum, _mm256_i32gather_epi32(base + 2, step, 4));
+      sum = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_add_epi32(sum, four), ninth), 19);
+      store8_from_u32(o + x, sum);
+    }
+    for (; x < r.x1; ++x) {
+      const size_t k = 3 * x;
+      o[x] = static_cast<uint8_t>((acc[k] + acc[k + 1] + acc[k + 2] + 4) / 9);
+    }
+  }
+}
+
+namespace {
+
+// acc[c] += wa * ra[c] + wb * rb[c] over [c0, c1), two source rows per pass.
+QV_AVX2 void accumulate_pair(uint32_t* acc, const uint8_t* ra, const uint8_t* rb, uint32_t wa, uint32_t wb,
+                             size_t c0, size_t c1) {
+  const __m256i weights = _mm256_set1_epi32(static_cast<int>(wa | (wb << 16)));
+  size_t c = c0;
+  for (; c + 16 <= c1; c += 16) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ra + c)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + c)));
+    // Per 128-bit lane: lo holds columns 0-3 | 8-11, hi holds 4-7 | 12-15, as (a, b) pairs.
+    const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), weights);
+    const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), weights);
+    __m256i* p0 = reinterpret_cast<__m256i*>(acc + c);
+    __m256i* p1 = reinterpret_cast<__m256i*>(acc + c + 8);
+    _mm256_storeu_si256(p0, _mm256_add_epi32(_mm256_loadu_si256(p0), _mm256_permute2x128_si256(lo, hi, 0x20)));
+    _mm256_storeu_si256(p1, _mm256_add_epi32(_mm256_loadu_si256(p1), _mm256_permute2x128_si256(lo, hi, 0x31)));
+  }
+  for (; c < c1; ++c) acc[c] += wa * ra[c] + wb * rb[c];
+}
+
+QV_AVX2 void accumulate_one(uint32_t* acc, const uint8_t* row, uint32_t w, size_t c0, size_t c1) {
+  const __m256i weight = _mm256_set1_epi32(static_cast<int>(w));
+  size_t c = c0;
+  for (; c + 8 <= c1; c += 8) {
+    const __m256i s = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + c)));
+    __m256i* p = reinterpret_cast<__m256i*>(acc + c);
+    _mm256_storeu_si256(p, _mm256_add_epi32(_mm256_loadu_si256(p), _mm256_mullo_epi32(s, weight)));
+  }
+  for (; c < c1; ++c) acc[c] += w * row[c];
+}
+
+}  // namespace
+
+QV_AVX2 void general_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride,
+                          Region r, const GeneralAxes& axes, uint32_t* acc) {
+  const size_t xt = axes.x_taps;
+  const size_t yt = axes.y_taps;
+  const size_t c0 = axes.x_starts[r.x0];
+  const size_t c1 = axes.x_starts[r.x1 - 1] + xt;
+  const __m256i half = _mm256_set1_epi32(8388608);
+  for (size_t y = r.y0; y < r.y1; ++y) {
+    {
+      size_t c = c0;
+      const __m256i zero = _mm256_setzero_si256();
+      for (; c + 8 <= c1; c += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + c), zero);
+      for (; c < c1; ++c) acc[c] = 0;
+    }
+    // Nonzero taps go in pairs through one multiply-add; an odd one out goes alone.
+    const uint8_t* pending_row = nullptr;
+    uint32_t pending_weight = 0;
+    for (size_t k = 0; k < yt; ++k) {
+      const uint32_t w = axes.y_weights[y * yt + k];
+      if (w == 0) continue;
+      const uint8_t* row = source + (axes.y_starts[y] + k) * source_stride;
+      if (pending_row == nullptr) {
+        pending_row = row;
+        pending_weight = w;
+      } else {
+        accumulate_pair(acc, pending_row, row, pending_weight, w, c0, c1);
+        pending_row = nullptr;
+      }
+    }
+    if (pending_row != nullptr) accumulate_one(acc, pending_row, pending_weight, c0, c1);
+
+    uint8_t* o = output + y * output_stride;
+    size_t x = r.x0;
+    for (; x + 8 <= r.x1; x += 8) {
+      const __m256i starts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(axes.x_starts + x));
+      __m256i sum = half;
+      for (size_t t = 0; t < xt; ++t) {
+        const __m256i idx = _mm256_add_epi32(starts, _mm256_set1_epi32(static_cast<int>(t)));
+        const __m256i a = _mm256_i32gather_epi32(reinterpret_cast<const int*>(acc), idx, 4);
+        const __m256i w = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(axes.x_weights_by_tap + t * axes.output_width + x));
+        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(a, w));
+      }
+      store8_from_u32(o + x, _mm256_srli_epi32(sum, 24));
+    }
+    for (; x < r.x1; ++x) {
+      const uint16_t* w = axes.x_weights + x * xt;
+      const uint32_t* a = acc + axes.x_starts[x];
+      uint32_t sum = 0;
+      for (size_t t = 0; t < xt; ++t) sum += w[t] * a[t];
+      o[x] = static_cast<uint8_t>((sum + 8388608u) >> 24);
+    }
+  }
+}
+
+}  // namespace quorvelin::convert::scale::detail

@@ -1,0 +1,31 @@
+#pragma once
+// The AVX2 kernels of the plane scaler. They take raw pointers and sizes only, so nothing inline from
+// a shared header is ever compiled for AVX2 and picked by the linker for a processor without it.
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvelin::convert::scale::detail {
+
+struct Region {
+  uint32_t x0, y0, x1, y1;
+};
+
+void exact2_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride, Region r);
+void exact3_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride, Region r,
+                 uint32_t* accumulator);
+
+struct GeneralAxes {
+  const uint32_t* x_starts;
+  const uint16_t* x_weights;
+  size_t x_taps;
+  const uint32_t* x_weights_by_tap;  // tap t of output x at [t * output_width + x]
+  uint32_t output_width;
+  const uint32_t* y_starts;
+  const uint16_t* y_weights;
+  size_t y_taps;
+};
+
+void general_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride, Region r,
+                  const GeneralAxes& axes, uint32_t* accumulator);
+
+}  // namespace quorvelin::convert::scale::detail
