@@ -1,0 +1,163 @@
+#include "quorvelin/codec_h264/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorvelin/videoenc/session.h"
+
+namespace quorvelin::codec_h264::framing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Bytes kStart4 = {0, 0, 0, 1};
+const Bytes kStart3 = {0, 0, 1};
+const Bytes kSps = {0x67, 0x42, 0xc0, 0x1e, 0xaa};
+const Bytes kSps2 = {0x67, 0x42, 0xc0, 0x28, 0xbb};
+const Bytes kPps = {0x68, 0xce, 0x3c, 0x80};
+const Bytes kPps2 = {0x68, 0xce, 0x3c, 0x81};
+const Bytes kIdr = {0x65, 0x88, 0x84, 0x21};
+const Bytes kSlice = {0x41, 0x9a, 0x21, 0x4f};
+const Bytes kFiller = {0x0c, 0xff, 0xff, 0x80};
+
+Bytes annexb(std::initializer_list<Bytes> units) {
+  Bytes out;
+  for (const auto& u : units) out = cat({out, kStart4, u});
+  return out;
+}
+
+Bytes out_of(const Framer& f) { return Bytes(f.out().begin(), f.out().end()); }
+
+TEST(AvccToAnnexB, Cases) {
+  struct Case {
+    std::string name;
+    Bytes in;
+    Bytes want;
+  };
+  const std::vector<Case> cases = {
+      {"two units", {0, 0, 0, 2, 0xAA, 0xBB, 0, 0, 0, 1, 0xCC}, {0, 0, 0, 1, 0xAA, 0xBB, 0, 0, 0, 1, 0xCC}},
+      {"tail promising more than remains is dropped", {0, 0, 0, 1, 0xAA, 0, 0, 0, 9, 0xBB, 0xCC}, {0, 0, 0, 1, 0xAA}},
+      {"length 0xFFFFFFFF does not wrap", {0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4, 5}, {}},
+      {"length 0xFFFFFFFD does not wrap", {0, 0, 0, 1, 0x11, 0xff, 0xff, 0xff, 0xfd, 1, 2}, {0, 0, 0, 1, 0x11}},
+      {"zero-length unit", {0, 0, 0, 0, 0, 0, 0, 1, 0x41}, {0, 0, 0, 1, 0, 0, 0, 1, 0x41}},
+      {"three bytes are too short for a length", {0, 0, 0}, {}},
+      {"empty", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(avcc_to_annexb(c.in), c.want) << c.name;
+}
+
+class Sets final : public videoenc::FormatDescription {
+ public:
+  std::vector<Bytes> sets;
+  size_t claimed = 0;
+  size_t parameter_set_count() const override { return claimed; }
+  std::expected<std::span<const uint8_t>, videoenc::Status> parameter_set(size_t i) const override {
+    if (i >= sets.size()) return std::unexpected(videoenc::status::bad_index);
+    return std::span<const uint8_t>(sets[i]);
+  }
+};
+
+TEST(ParameterSetsToAnnexB, StopsAtTheFirstMissingSet) {
+  Sets f;
+  f.sets = {kSps, kPps};
+  f.claimed = 2;
+  EXPECT_EQ(parameter_sets_to_annexb(f), annexb({kSps, kPps}));
+  f.claimed = 3;  // claims one more than it can give
+  EXPECT_EQ(parameter_sets_to_annexb(f), annexb({kSps, kPps}));
+  f.claimed = 1;
+  EXPECT_EQ(parameter_sets_to_annexb(f), annexb({kSps}));
+}
+
+TEST(SplitAnnexB, StartCodesTrimmingAndUnprefixedData) {
+  struct Case {
+    std::string name;
+    Bytes in;
+    std::vector<Bytes> want;
+  };
+  const std::vector<Case> cases = {
+      {"3- and 4-byte codes", cat({kStart3, kSps, kStart4, kPps, kStart3, kIdr}), {kSps, kPps, kIdr}},
+      {"trailing zeros trimmed", cat({kStart4, kSlice, {0, 0}, kStart4, kIdr, {0}}), {kSlice, kIdr}},
+      {"no leading start code", cat({kSlice, kStart3, kIdr}), {kSlice, kIdr}},
+      {"empty units skipped", cat({kStart4, kStart4, kStart3, kIdr, kStart4}), {kIdr}},
+      {"short input is one unit", {0x41, 0x00}, {{0x41}}},
+      {"short zeros are nothing", {0, 0}, {}},
+      {"a bare start code is nothing", kStart3, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Bytes> got;
+    for (auto u : split_annexb(c.in)) got.emplace_back(u.begin(), u.end());
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(Framer, PutsStoredSetsInFrontOfIdrOnly) {
+  Framer f;
+  f.set_parameter_sets(annexb({kSps, kPps}));
+  EXPECT_TRUE(f.frame(annexb({kIdr})));
+  EXPECT_EQ(out_of(f), annexb({kSps, kPps, kIdr}));
+
+  EXPECT_FALSE(f.frame(annexb({kSlice})));
+  EXPECT_EQ(out_of(f), annexb({kSlice}));
+}
+
+TEST(Framer, FrameWithItsOwnSetsIsWrittenOnceInOrderAndStored) {
+  Framer f;
+  f.set_parameter_sets(annexb({kSps, kPps}));
+  const Bytes in = cat({kStart3, kSps2, kStart4, kPps2, kStart3, kIdr});
+  EXPECT_TRUE(f.frame(in));
+  EXPECT_EQ(out_of(f), annexb({kSps2, kPps2, kIdr}));
+  EXPECT_EQ(f.parameter_sets(), annexb({kSps2, kPps2}));
+  EXPECT_TRUE(f.frame(annexb({kIdr})));
+  EXPECT_EQ(out_of(f), annexb({kSps2, kPps2, kIdr}));
+}
+
+TEST(Framer, PpsOnlyInputKeepsTheStoredSps) {
+  Framer f;
+  f.set_parameter_sets(annexb({kSps, kPps}));
+  EXPECT_FALSE(f.frame(annexb({kPps2, kSlice})));
+  EXPECT_EQ(f.parameter_sets(), annexb({kSps, kPps2}));
+  f.set_parameter_sets(annexb({kPps}));
+  EXPECT_EQ(f.parameter_sets(), annexb({kSps, kPps}));
+  EXPECT_TRUE(f.frame(annexb({kIdr})));
+  EXPECT_EQ(out_of(f), annexb({kSps, kPps, kIdr}));
+}
+
+TEST(Framer, EmptySetsAreIgnored) {
+  Framer f;
+  f.set_parameter_sets(annexb({kSps, kPps}));
+  f.set_parameter_sets({});
+  EXPECT_EQ(f.parameter_sets(), annexb({kSps, kPps}));
+}
+
+TEST(Framer, DropsFillerAndNormalisesStartCodes) {
+  Framer f;
+  const Bytes in = cat({kStart3, kSlice, {0, 0, 0}, kStart3, kFiller, kStart4, kSlice});
+  EXPECT_FALSE(f.frame(in));
+  EXPECT_EQ(out_of(f), annexb({kSlice, kSlice}));
+}
+
+TEST(Framer, IdrWithoutAnyKnownSetsGoesOutAlone) {
+  Framer f;
+  EXPECT_TRUE(f.frame(cat({kIdr, kStart3, kFiller})));
+  EXPECT_EQ(out_of(f), annexb({kIdr}));
+}
+
+TEST(Framer, OutputIsReusedNotAppended) {
+  Framer f;
+  f.frame(annexb({kSlice}));
+  f.frame(annexb({kSlice}));
+  EXPECT_EQ(out_of(f), annexb({kSlice}));
+  f.frame({});
+  EXPECT_TRUE(f.out().empty());
+}
+
+}  // namespace
+}  // namespace quorvelin::codec_h264::framing
