@@ -11,7 +11,8 @@ namespace quorvelin::rtp::h264 {
 void split_annex_b(std::span<const std::uint8_t> s, std::vector<std::span<const std::uint8_t>>& nals) {
   nals.clear();
   const std::size_t n = s.size();
-  // Position just after the next 00 00 01 at or after `from`, or n.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Position just after the next 00 00 01 at or after `from`, or kNone.
   auto next_start = [&](std::size_t from) -> std::size_t {
     for (std::size_t i = from; i + 3 <= n; ++i) {
       if (s[i + 2] > 1) {
@@ -20,12 +21,12 @@ void split_annex_b(std::span<const std::uint8_t> s, std::vector<std::span<const 
       }
       if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) return i + 3;
     }
-    return n;
+    return kNone;
   };
   std::size_t begin = next_start(0);
-  while (begin < n) {
-    std::size_t next = next_start(begin);
-    std::size_t end = next < n ? next - 3 : n;
+  while (begin != kNone) {
+    const std::size_t next = next_start(begin);
+    std::size_t end = next != kNone ? next - 3 : n;
     while (end > begin && s[end - 1] == 0) --end;  // trailing_zero_8bits and a 4-byte code's first zero
     if (end > begin) nals.push_back(s.subspan(begin, end - begin));
     begin = next;

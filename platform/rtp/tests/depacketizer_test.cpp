@@ -1,0 +1,260 @@
+#include "quorvelin/rtp/depacketizer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "quorvelin/rtp/h264.h"
+#include "quorvelin/rtp/vp8.h"
+
+namespace quorvelin::rtp {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct TestFrame {
+  Bytes data;  // as the depacketiser hands it out
+  bool key;
+  std::vector<Bytes> packets;
+};
+
+// Builds frames and their RTP packets the way a sender would.
+class Stream {
+ public:
+  Stream(Codec codec, std::uint16_t first_sequence, std::size_t max_payload = 200)
+      : codec_(codec), seq_(first_sequence), max_(max_payload) {}
+
+  TestFrame frame(std::size_t size, bool key) {
+    TestFrame f;
+    f.key = key;
+    Bytes buf(max_);
+    auto emit = [&](Payload pl) {
+      Header h;
+      h.payload_type = 96;
+      h.sequence = seq_++;
+      h.timestamp = ts_;
+      h.ssrc = 7;
+      h.marker = pl.marker;
+      Bytes pkt(h.size() + pl.size);
+      EXPECT_TRUE(write_packet(h, std::span(buf.data(), pl.size), pkt));
+      f.packets.push_back(std::move(pkt));
+    };
+    if (codec_ == Codec::Vp8) {
+      f.data.resize(size);
+      for (std::size_t i = 0; i < size; ++i) f.data[i] = static_cast<std::uint8_t>(i + counter_);
+      f.data[0] = static_cast<std::uint8_t>((f.data[0] & 0xFE) | (key ? 0 : 1));
+      EXPECT_TRUE(vp8_.start(f.data, max_));
+      while (auto pl = vp8_.next(buf)) emit(*pl);
+    } else {
+      // SPS + PPS + IDR, or one non-IDR slice, with 4-byte start codes as handed out.
+      auto add = [&](std::uint8_t header, std::size_t n) {
+        f.data.insert(f.data.end(), {0, 0, 0, 1, header});
+        for (std::size_t i = 1; i < n; ++i) f.data.push_back(static_cast<std::uint8_t>(0x20 + (i + counter_) % 150));
+      };
+      if (key) {
+        add(0x67, 10);
+        add(0x68, 4);
+        add(0x65, size);
+      } else {
+        add(0x41, size);
+      }
+      EXPECT_TRUE(h264_.start(f.data, max_));
+      while (auto pl = h264_.next(buf)) emit(*pl);
+    }
+    ts_ += 3000;
+    ++counter_;
+    return f;
+  }
+
+ private:
+  Codec codec_;
+  std::uint16_t seq_;
+  std::uint32_t ts_ = 1000;
+  std::size_t max_;
+  std::uint8_t counter_ = 0;
+  vp8::Packetizer vp8_;
+  h264::Packetizer h264_;
+};
+
+void push(Depacketizer& d, const Bytes& pkt) {
+  auto v = parse_packet(pkt);
+  ASSERT_TRUE(v);
+  d.push(*v);
+}
+
+struct Out {
+  Bytes data;
+  bool key;
+  bool follows_loss;
+};
+
+std::vector<Out> drain(Depacketizer& d) {
+  std::vector<Out> out;
+  while (auto f = d.pop()) out.push_back({Bytes(f->data.begin(), f->data.end()), f->keyframe, f->follows_loss});
+  return out;
+}
+
+class DepacketizerTest : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(DepacketizerTest, InOrderFramesComeOutWhole) {
+  // Start just before the sequence number wraps.
+  Stream s(GetParam(), 65530);
+  Depacketizer d(GetParam());
+  for (int i = 0; i < 6; ++i) {
+    const TestFrame f = s.frame(i == 0 ? 900 : 150 + 40 * i, i == 0);
+    for (const auto& p : f.packets) {
+      EXPECT_FALSE(d.pop().has_value());  // nothing before the frame's last packet
+      push(d, p);
+    }
+    auto out = drain(d);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, f.data);
+    EXPECT_EQ(out[0].key, f.key);
+    EXPECT_FALSE(out[0].follows_loss);
+  }
+  EXPECT_EQ(d.frames_dropped(), 0u);
+  EXPECT_EQ(d.frames_out(), 6u);
+}
+
+TEST_P(DepacketizerTest, ReorderedAndDuplicatedPacketsStillMakeTheFrame) {
+  Stream s(GetParam(), 100);
+  Depacketizer d(GetParam());
+  const TestFrame key = s.frame(1000, true);
+  const TestFrame next = s.frame(500, false);
+  std::vector<Bytes> order = key.packets;
+  std::reverse(order.begin(), order.end());
+  order.push_back(key.packets[1]);
+  order.insert(order.end(), next.packets.begin(), next.packets.end());
+  std::swap(order[order.size() - 1], order[order.size() - 2]);
+  for (const auto& p : order) push(d, p);
+  auto out = drain(d);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].data, key.data);
+  EXPECT_EQ(out[1].data, next.data);
+}
+
+TEST_P(DepacketizerTest, LateRetransmissionCompletesTheWaitingFrame) {
+  Stream s(GetParam(), 0);
+  Depacketizer d(GetParam());
+  const TestFrame a = s.frame(800, true);
+  const TestFrame b = s.frame(600, false);
+  const TestFrame c = s.frame(600, false);
+  for (std::size_t i = 0; i < a.packets.size(); ++i)
+    if (i != 2) push(d, a.packets[i]);
+  for (const auto& p : b.packets) push(d, p);
+  EXPECT_TRUE(drain(d).empty());  // b is complete but waits behind a
+  push(d, a.packets[2]);
+  for (const auto& p : c.packets) push(d, p);
+  auto out = drain(d);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].data, a.data);
+  EXPECT_EQ(out[1].data, b.data);
+  EXPECT_EQ(out[2].data, c.data);
+  EXPECT_EQ(d.frames_dropped(), 0u);
+}
+
+TEST_P(DepacketizerTest, LostPacketsGiveUpFramesUntilAKeyframe) {
+  Stream s(GetParam(), 40000);
+  Depacketizer d(GetParam());
+  const TestFrame k1 = s.frame(500, true);
+  const TestFrame p1 = s.frame(500, false);
+  const TestFrame p2 = s.frame(500, false);
+  const TestFrame k2 = s.frame(700, true);
+  const TestFrame p3 = s.frame(300, false);
+  for (const auto& p : k1.packets) push(d, p);
+  ASSERT_EQ(drain(d).size(), 1u);
+  for (std::size_t i = 1; i < p1.packets.size(); ++i) push(d, p1.packets[i]);  // first packet lost
+  for (const auto& p : p2.packets) push(d, p);
+  EXPECT_TRUE(drain(d).empty());
+  // The next keyframe does not wait for the lost packet.
+  for (const auto& p : k2.packets) push(d, p);
+  for (const auto& p : p3.packets) push(d, p);
+  auto out = drain(d);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].data, k2.data);
+  EXPECT_TRUE(out[0].key);
+  EXPECT_EQ(out[1].data, p3.data);
+  EXPECT_FALSE(out[1].follows_loss);
+  EXPECT_EQ(d.frames_dropped(), 2u);
+  // The lost packet arriving now is too late and changes nothing.
+  push(d, p1.packets[0]);
+  EXPECT_TRUE(drain(d).empty());
+}
+
+TEST_P(DepacketizerTest, SkippingABlockedFrameMarksLaterFramesAsDamaged) {
+  Stream s(GetParam(), 65000);
+  Depacketizer d(GetParam());
+  const TestFrame k = s.frame(400, true);
+  const TestFrame p1 = s.frame(600, false);
+  const TestFrame p2 = s.frame(300, false);
+  for (const auto& p : k.packets) push(d, p);
+  ASSERT_EQ(drain(d).size(), 1u);
+  EXPECT_FALSE(d.skip_blocked());  // nothing is blocked
+  for (std::size_t i = 0; i < p1.packets.size(); ++i)
+    if (i != 1) push(d, p1.packets[i]);
+  for (const auto& p : p2.packets) push(d, p);
+  EXPECT_TRUE(drain(d).empty());
+  EXPECT_TRUE(d.skip_blocked());
+  auto out = drain(d);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data, p2.data);
+  EXPECT_TRUE(out[0].follows_loss);
+  EXPECT_EQ(d.frames_dropped(), 1u);
+}
+
+TEST_P(DepacketizerTest, WaitsNoLongerThanTheWindowAllows) {
+  Stream s(GetParam(), 1);
+  Depacketizer d(GetParam());
+  const TestFrame first = s.frame(400, true);
+  for (std::size_t i = 0; i < first.packets.size(); ++i)
+    if (i != 1) push(d, first.packets[i]);
+  std::size_t frames = 0;
+  Bytes last;
+  for (int i = 0; i < 400; ++i) {
+    const TestFrame f = s.frame(500, false);
+    for (const auto& p : f.packets) push(d, p);
+    for (auto& o : drain(d)) {
+      ++frames;
+      last = o.data;
+    }
+    if (i == 399) { EXPECT_EQ(last, f.data); }
+  }
+  EXPECT_GT(frames, 0u);
+  EXPECT_GE(d.frames_dropped(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, DepacketizerTest, ::testing::Values(Codec::Vp8, Codec::H264),
+                         [](const auto& info) { return info.param == Codec::Vp8 ? "Vp8" : "H264"; });
+
+TEST(Depacketizer, CorruptPayloadDropsOnlyThatFrame) {
+  Stream s(Codec::H264, 10);
+  Depacketizer d(Codec::H264);
+  const TestFrame k = s.frame(100, true);
+  const TestFrame bad = s.frame(100, false);
+  const TestFrame good = s.frame(100, false);
+  for (const auto& p : k.packets) push(d, p);
+  Bytes broken = bad.packets[0];
+  broken[12] = 26;  // MTAP16: not in packetization-mode 1
+  push(d, broken);
+  for (const auto& p : good.packets) push(d, p);
+  auto out = drain(d);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].data, good.data);
+  EXPECT_EQ(d.frames_dropped(), 1u);
+}
+
+TEST(Depacketizer, Vp8StreamJoinedMidFrameStartsAtTheNextFrame) {
+  Stream s(Codec::Vp8, 500);
+  Depacketizer d(Codec::Vp8);
+  const TestFrame a = s.frame(600, true);
+  const TestFrame b = s.frame(100, true);
+  for (std::size_t i = 1; i < a.packets.size(); ++i) push(d, a.packets[i]);
+  for (const auto& p : b.packets) push(d, p);
+  auto out = drain(d);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data, b.data);
+}
+
+}  // namespace
+}  // namespace quorvelin::rtp
