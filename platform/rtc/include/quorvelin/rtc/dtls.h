@@ -1,0 +1,97 @@
+#pragma once
+// DTLS 1.2 (RFC 6347) over OpenSSL with a datagram-preserving in-memory BIO, for DTLS-SRTP
+// (RFC 5764): self-signed ECDSA P-256 certificate, peer checked against the SDP fingerprint.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quorvelin/base/clock.h"
+
+using SSL = struct ssl_st;
+using SSL_CTX = struct ssl_ctx_st;
+using X509 = struct x509_st;
+using EVP_PKEY = struct evp_pkey_st;
+
+namespace quorvelin::rtc {
+
+enum class SrtpProfile { Aes128CmSha1_80, AeadAes128Gcm };
+std::size_t srtp_key_len(SrtpProfile p);
+std::size_t srtp_salt_len(SrtpProfile p);
+
+struct SrtpKeys {
+  SrtpProfile profile = SrtpProfile::Aes128CmSha1_80;
+  std::vector<std::uint8_t> local;   // key then salt, for what we send
+  std::vector<std::uint8_t> remote;  // key then salt, for what we receive
+};
+
+class Certificate {
+ public:
+  // A fresh self-signed ECDSA P-256 certificate; nullopt when OpenSSL refuses (out of entropy).
+  static std::optional<Certificate> generate();
+  // sha-256 over the DER form, upper-case hex pairs joined by ':'.
+  const std::string& fingerprint() const { return fingerprint_; }
+  X509* x509() const { return x509_.get(); }
+  EVP_PKEY* key() const { return key_.get(); }
+
+ private:
+  std::shared_ptr<X509> x509_;
+  std::shared_ptr<EVP_PKEY> key_;
+  std::string fingerprint_;
+};
+
+std::string sha256_fingerprint(X509* cert);
+
+enum class DtlsRole { Client, Server };
+
+class Dtls {
+ public:
+  // expected_fingerprint: the peer's sha-256 fingerprint from its SDP.
+  static std::expected<std::unique_ptr<Dtls>, std::string> create(const Certificate& cert, DtlsRole role,
+                                                                  std::string expected_fingerprint);
+  ~Dtls();
+  Dtls(const Dtls&) = delete;
+  Dtls& operator=(const Dtls&) = delete;
+
+  DtlsRole role() const { return role_; }
+  // Starts the handshake (the client sends its hello).
+  std::expected<void, std::string> start(base::Instant now);
+  // One received DTLS datagram. An error means the handshake failed for good (fingerprint
+  // mismatch, fatal alert); datagrams that simply do not decrypt are dropped without one.
+  std::expected<void, std::string> handle_datagram(std::span<const std::uint8_t> datagram, base::Instant now);
+  std::expected<void, std::string> handle_timeout(base::Instant now);
+  std::optional<base::Instant> next_timeout() const { return timeout_; }
+  std::optional<std::vector<std::uint8_t>> poll_datagram();
+  bool connected() const { return connected_; }
+  bool failed() const { return failed_; }
+  // Available once connected.
+  const std::optional<SrtpKeys>& keys() const { return keys_; }
+
+  // Used by the BIO callbacks.
+  std::deque<std::vector<std::uint8_t>> incoming_;
+  std::deque<std::vector<std::uint8_t>> outgoing_;
+
+ private:
+  Dtls() = default;
+  std::expected<void, std::string> advance(base::Instant now);
+  void update_timer(base::Instant now);
+
+  DtlsRole role_ = DtlsRole::Client;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool started_ = false;
+  bool connected_ = false;
+  bool failed_ = false;
+  std::optional<base::Instant> timeout_;
+  std::optional<SrtpKeys> keys_;
+ public:
+  std::string expected_fingerprint_;
+  bool fingerprint_mismatch_ = false;
+};
+
+}  // namespace quorvelin::rtc

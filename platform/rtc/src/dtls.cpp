@@ -1,0 +1,309 @@
+#include "quorvelin/rtc/dtls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+
+namespace quorvelin::rtc {
+namespace {
+
+constexpr long kMtu = 1200;
+
+std::string openssl_error() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// A BIO that keeps datagram boundaries both ways: each write is one datagram out, each read
+// takes one datagram in.
+int bio_write(BIO* b, const char* data, int len) {
+  auto* d = static_cast<Dtls*>(BIO_get_data(b));
+  if (len < 0) return -1;
+  d->outgoing_.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
+                            reinterpret_cast<const std::uint8_t*>(data) + len);
+  return len;
+}
+
+int bio_read(BIO* b, char* out, int len) {
+  auto* d = static_cast<Dtls*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (d->incoming_.empty()) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  auto& front = d->incoming_.front();
+  int n = std::min<int>(len, static_cast<int>(front.size()));
+  std::memcpy(out, front.data(), static_cast<std::size_t>(n));
+  d->incoming_.pop_front();
+  return n;
+}
+
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+  auto* d = static_cast<Dtls*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DGRAM_SET_CONNECTED:
+    case BIO_CTRL_DGRAM_SET_PEER:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+      return kMtu;
+    case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
+      return 28;
+    case BIO_CTRL_PENDING:
+      return d->incoming_.empty() ? 0 : static_cast<long>(d->incoming_.front().size());
+    case BIO_CTRL_WPENDING:
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int bio_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvelin datagrams");
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    return m;
+  }();
+  return method;
+}
+
+int ex_index() {
+  static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The peer's certificate is self-signed; what authenticates it is the fingerprint in the SDP
+// that reached us over the authenticated control channel.
+int verify_peer(int, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* d = static_cast<Dtls*>(SSL_get_ex_data(ssl, ex_index()));
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (!cert || sha256_fingerprint(cert) != d->expected_fingerprint_) {
+    d->fingerprint_mismatch_ = true;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::size_t srtp_key_len(SrtpProfile) { return 16; }
+std::size_t srtp_salt_len(SrtpProfile p) { return p == SrtpProfile::AeadAes128Gcm ? 12 : 14; }
+
+std::string sha256_fingerprint(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  X509_digest(cert, EVP_sha256(), md, &len);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    if (i) out += ':';
+    out += fmt::format("{:02X}", md[i]);
+  }
+  return out;
+}
+
+std::optional<Certificate> Certificate::generate() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) return std::nullopt;
+  std::shared_ptr<EVP_PKEY> k(key, EVP_PKEY_free);
+  std::shared_ptr<X509> x(X509_new(), X509_free);
+  if (!x) return std::nullopt;
+  X509_set_version(x.get(), 2);
+  std::uint32_t serial = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), static_cast<long>(serial & 0x7FFFFFFF));
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -86400);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 30L * 86400);
+  X509_set_pubkey(x.get(), key);
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quorvelin"), -1,
+                             -1, 0);
+  X509_set_issuer_name(x.get(), name);
+  if (X509_sign(x.get(), key, EVP_sha256()) == 0) return std::nullopt;
+  Certificate c;
+  c.x509_ = x;
+  c.key_ = k;
+  c.fingerprint_ = sha256_fingerprint(x.get());
+  return c;
+}
+
+std::expected<std::unique_ptr<Dtls>, std::string> Dtls::create(const Certificate& cert, DtlsRole role,
+                                                               std::string expected_fingerprint) {
+  std::unique_ptr<Dtls> d(new Dtls());
+  d->role_ = role;
+  std::transform(expected_fingerprint.begin(), expected_fingerprint.end(), expected_fingerprint.begin(), ::toupper);
+  d->expected_fingerprint_ = std::move(expected_fingerprint);
+  d->ctx_ = SSL_CTX_new(DTLS_method());
+  if (!d->ctx_) return std::unexpected("DTLS context: " + openssl_error());
+  SSL_CTX_set_min_proto_version(d->ctx_, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(d->ctx_, DTLS1_2_VERSION);
+  if (SSL_CTX_use_certificate(d->ctx_, cert.x509()) != 1 || SSL_CTX_use_PrivateKey(d->ctx_, cert.key()) != 1)
+    return std::unexpected("DTLS certificate: " + openssl_error());
+  // use_srtp returns 0 on success.
+  if (SSL_CTX_set_tlsext_use_srtp(d->ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0)
+    return std::unexpected("DTLS use_srtp: " + openssl_error());
+  SSL_CTX_set_verify(d->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
+  SSL_CTX_set_cipher_list(d->ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+                                   "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
+  SSL_CTX_set1_groups_list(d->ctx_, "X25519:P-256:P-384");
+  SSL_CTX_set_read_ahead(d->ctx_, 1);
+  d->ssl_ = SSL_new(d->ctx_);
+  if (!d->ssl_) return std::unexpected("DTLS session: " + openssl_error());
+  SSL_set_ex_data(d->ssl_, ex_index(), d.get());
+  BIO* bio = BIO_new(bio_method());
+  BIO_set_data(bio, d.get());
+  SSL_set_bio(d->ssl_, bio, bio);  // one BIO serves both ways; SSL frees it once
+  SSL_set_options(d->ssl_, SSL_OP_NO_QUERY_MTU);
+  DTLS_set_link_mtu(d->ssl_, kMtu);
+  if (role == DtlsRole::Client) SSL_set_connect_state(d->ssl_);
+  else SSL_set_accept_state(d->ssl_);
+  return d;
+}
+
+Dtls::~Dtls() {
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+std::expected<void, std::string> Dtls::start(base::Instant now) {
+  if (started_) return {};
+  started_ = true;
+  return advance(now);
+}
+
+std::expected<void, std::string> Dtls::advance(base::Instant now) {
+  if (failed_) return {};
+  if (!connected_) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      connected_ = true;
+      timeout_.reset();
+      X509* peer = SSL_get1_peer_certificate(ssl_);
+      bool ok = peer && sha256_fingerprint(peer) == expected_fingerprint_;
+      if (peer) X509_free(peer);
+      if (!ok) {
+        failed_ = true;
+        return std::unexpected(std::string("DTLS: peer certificate does not match the fingerprint"));
+      }
+      SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(ssl_);
+      if (!p) {
+        failed_ = true;
+        return std::unexpected(std::string("DTLS: no SRTP profile agreed"));
+      }
+      SrtpKeys keys;
+      keys.profile = p->id == SRTP_AEAD_AES_128_GCM ? SrtpProfile::AeadAes128Gcm : SrtpProfile::Aes128CmSha1_80;
+      if (p->id != SRTP_AEAD_AES_128_GCM && p->id != SRTP_AES128_CM_SHA1_80) {
+        failed_ = true;
+        return std::unexpected(fmt::format("DTLS: unexpected SRTP profile {}", p->name));
+      }
+      std::size_t kl = srtp_key_len(keys.profile), sl = srtp_salt_len(keys.profile);
+      std::vector<std::uint8_t> material(2 * (kl + sl));
+      static const char kLabel[] = "EXTRACTOR-dtls_srtp";
+      if (SSL_export_keying_material(ssl_, material.data(), material.size(), kLabel, sizeof kLabel - 1, nullptr, 0,
+                                     0) != 1) {
+        failed_ = true;
+        return std::unexpected("DTLS exporter: " + openssl_error());
+      }
+      // client key | server key | client salt | server salt
+      auto part = [&](std::size_t off, std::size_t n) {
+        return std::vector<std::uint8_t>(material.begin() + static_cast<std::ptrdiff_t>(off),
+                                         material.begin() + static_cast<std::ptrdiff_t>(off + n));
+      };
+      auto ck = part(0, kl), sk = part(kl, kl), cs = part(2 * kl, sl), ss = part(2 * kl + sl, sl);
+      ck.insert(ck.end(), cs.begin(), cs.end());
+      sk.insert(sk.end(), ss.begin(), ss.end());
+      keys.local = role_ == DtlsRole::Client ? ck : sk;
+      keys.remote = role_ == DtlsRole::Client ? sk : ck;
+      keys_ = std::move(keys);
+      return {};
+    }
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      update_timer(now);
+      return {};
+    }
+    failed_ = true;
+    if (fingerprint_mismatch_)
+      return std::unexpected(std::string("DTLS: peer certificate does not match the fingerprint"));
+    return std::unexpected("DTLS handshake: " + openssl_error());
+  }
+  // After the handshake: read and discard application data, answer retransmitted flights.
+  char buf[2048];
+  while (!incoming_.empty()) {
+    ERR_clear_error();
+    int r = SSL_read(ssl_, buf, sizeof buf);
+    if (r <= 0) {
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        failed_ = true;
+        return std::unexpected(std::string("DTLS: closed by the peer"));
+      }
+      if (err != SSL_ERROR_WANT_READ) ERR_clear_error();
+    }
+  }
+  return {};
+}
+
+void Dtls::update_timer(base::Instant now) {
+  timeval tv{};
+  if (DTLSv1_get_timeout(ssl_, &tv) == 1) {
+    timeout_ = now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  } else {
+    timeout_.reset();
+  }
+}
+
+std::expected<void, std::string> Dtls::handle_datagram(std::span<const std::uint8_t> datagram, base::Instant now) {
+  if (failed_) return {};
+  incoming_.emplace_back(datagram.begin(), datagram.end());
+  if (!started_ && role_ == DtlsRole::Server) started_ = true;
+  if (!started_) {
+    incoming_.clear();
+    return {};
+  }
+  auto r = advance(now);
+  incoming_.clear();
+  return r;
+}
+
+std::expected<void, std::string> Dtls::handle_timeout(base::Instant now) {
+  if (!timeout_ || now < *timeout_ || connected_ || failed_) return {};
+  // OpenSSL measures its retransmission timer with its own clock; ask it whether it is due.
+  DTLSv1_handle_timeout(ssl_);
+  update_timer(now);
+  if (timeout_ && *timeout_ <= now) timeout_ = now + std::chrono::milliseconds(10);
+  return {};
+}
+
+std::optional<std::vector<std::uint8_t>> Dtls::poll_datagram() {
+  if (outgoing_.empty()) return std::nullopt;
+  auto d = std::move(outgoing_.front());
+  outgoing_.pop_front();
+  return d;
+}
+
+}  // namespace quorvelin::rtc
