@@ -1,0 +1,176 @@
+// Interop: GStreamer's webrtcbin (an independent WebRTC implementation) answers our offer, receives
+// our VP8 and Opus over UDP on 127.0.0.1 and decodes them; its keyframe request reaches us.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "media_codecs.h"
+#include "udp_session.h"
+
+#ifndef QV_WEBRTCBIN_PEER
+#define QV_WEBRTCBIN_PEER ""
+#endif
+
+namespace quorvelin::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::drive;
+using testing::UdpSession;
+
+// The peer as a child process: offer in on its stdin, answer and progress out on its stdout.
+class PeerProcess {
+ public:
+  bool start(const std::string& offer) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execl(QV_WEBRTCBIN_PEER, QV_WEBRTCBIN_PEER, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    fcntl(from_, F_SETFL, O_NONBLOCK);
+    std::string text = offer + ".\n";
+    return write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  ~PeerProcess() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (from_ >= 0) close(from_);
+  }
+  // Reads whatever output is there; complete lines go to `lines`.
+  void poll() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(from_, buf, sizeof buf)) > 0) partial_.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = partial_.find('\n')) != std::string::npos) {
+      lines.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+  }
+  std::optional<std::string> answer() const {
+    std::string text;
+    bool in = false;
+    for (const auto& l : lines) {
+      if (l == "answer-begin") in = true;
+      else if (l == "answer-end") return text;
+      else if (in) text += l + "\n";
+    }
+    return std::nullopt;
+  }
+  int decoded(const std::string& encoding) const {
+    int count = 0;
+    for (const auto& l : lines)
+      if (l.rfind("decoded " + encoding + " ", 0) == 0) count = std::stoi(l.substr(9 + encoding.size()));
+    return count;
+  }
+  bool said(const std::string& what) const { return std::find(lines.begin(), lines.end(), what) != lines.end(); }
+  std::vector<std::string> lines;
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string partial_;
+};
+
+TEST(WebrtcbinInterop, ReceivesAndDecodesOurVp8AndOpusAndAsksForKeyframes) {
+  if (std::string(QV_WEBRTCBIN_PEER).empty()) GTEST_SKIP() << "webrtcbin peer not built (GStreamer dev files missing)";
+  RtcConfig config = RtcConfig::standard();
+  config.clear_codecs();
+  config.add_video_codec(96, "VP8", "", 97);
+  config.enable_opus(true);
+  config.set_extension(5, kAbsCaptureTimeUri);
+  auto us = UdpSession::open(config);
+  ASSERT_TRUE(us);
+  std::string video_mid = us->rtc().add_media(MediaKind::Video, sdp::Direction::SendOnly);
+  std::string audio_mid = us->rtc().add_media(MediaKind::Audio, sdp::Direction::SendOnly);
+  auto offer = us->rtc().apply_changes();
+  ASSERT_TRUE(offer);
+
+  PeerProcess peer;
+  ASSERT_TRUE(peer.start(offer->first));
+  ASSERT_TRUE(drive(us.get(), nullptr, [&] { peer.poll(); return peer.answer().has_value(); }, 15000ms))
+      << "webrtcbin gave no answer";
+  auto answer = sdp::parse(*peer.answer());
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  // What the peer answered: only loopback candidates, read from a=candidate lines.
+  for (const auto& m : answer->media)
+    for (const auto& c : m.candidates) EXPECT_TRUE(c.address.ip.is_loopback()) << c.address.to_string();
+  auto accepted = us->rtc().accept_answer(std::move(offer->second), *answer);
+  ASSERT_TRUE(accepted) << accepted.error().to_string();
+
+  ASSERT_TRUE(drive(us.get(), nullptr, [&] { return us->rtc().connected(); }, 15000ms)) << "no connection";
+
+  auto encoder = testing::VideoEncoder::open("libvpx", 320, 240);
+  ASSERT_TRUE(encoder);
+  testing::OpusPair opus;
+  std::uint8_t vp8_pt = 0, opus_pt = 0;
+  for (const auto& p : us->rtc().payload_params()) {
+    if (p.name == "VP8" && !vp8_pt) vp8_pt = p.pt;
+    if (p.name == "opus" && !opus_pt) opus_pt = p.pt;
+  }
+  ASSERT_NE(vp8_pt, 0);
+  ASSERT_NE(opus_pt, 0);
+
+  bool keyframe_request = false;
+  auto start = std::chrono::steady_clock::now();
+  int frame = 0, packet = 0;
+  auto done = [&] {
+    peer.poll();
+    for (auto& e : us->events)
+      if (auto* k = std::get_if<KeyframeRequest>(&e); k && k->mid == video_mid) keyframe_request = true;
+    us->events.clear();
+    return peer.decoded("VP8") >= 20 && peer.decoded("OPUS") >= 20 && keyframe_request;
+  };
+  auto limit = start + 20s;
+  while (!done() && std::chrono::steady_clock::now() < limit) {
+    auto now = std::chrono::steady_clock::now();
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+    if (elapsed >= frame * 33333) {
+      for (auto& f : encoder->encode(testing::test_picture(frame, 320, 240), frame == 0))
+        ASSERT_TRUE(us->rtc().writer(video_mid)->write(vp8_pt, now, static_cast<std::uint32_t>(elapsed * 9 / 100), f.data,
+                                                        {std::chrono::system_clock::now(), {}}));
+      ++frame;
+    }
+    if (elapsed >= packet * 20000) {
+      ASSERT_TRUE(us->rtc().writer(audio_mid)->write(opus_pt, now, static_cast<std::uint32_t>(packet * 960),
+                                                     opus.encode_tone(packet)));
+      ++packet;
+    }
+    us->drain();
+    drive(us.get(), nullptr, [] { return false; }, 3ms);
+  }
+  EXPECT_GE(peer.decoded("VP8"), 20);
+  EXPECT_GE(peer.decoded("OPUS"), 20);
+  EXPECT_TRUE(peer.said("keyframe-requested"));
+  EXPECT_TRUE(keyframe_request) << "the peer's keyframe request did not arrive as an event";
+  EXPECT_TRUE(us->errors.empty());
+}
+
+}  // namespace
+}  // namespace quorvelin::rtc
