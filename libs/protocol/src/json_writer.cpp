@@ -1,0 +1,254 @@
+// Writes messages by hand: the key order and the omissions are part of the contract with the room,
+// and a general JSON library would sort keys or spend allocations on a tree.
+#include <fmt/format.h>
+
+#include "quorvelin/protocol/messages.h"
+
+namespace quorvelin::protocol {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) n = 2;
+  else if (c == 0xe0) n = 3, lo = 0xa0;
+  else if (c == 0xed) n = 3, hi = 0x9f;  // no surrogates
+  else if (c >= 0xe1 && c <= 0xef) n = 3;
+  else if (c == 0xf0) n = 4, lo = 0x90;
+  else if (c == 0xf4) n = 4, hi = 0x8f;
+  else if (c >= 0xf1 && c <= 0xf3) n = 4;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
+  return n;
+}
+
+class Writer {
+ public:
+  Writer() { out_.reserve(128); }
+
+  void open(std::string_view tag) {
+    out_ += "{\"type\":";
+    string(tag);
+  }
+  void close() { out_.push_back('}'); }
+
+  void key(std::string_view k) {
+    out_.push_back(',');
+    string(k);
+    out_.push_back(':');
+  }
+
+  // JSON string; bytes that are not UTF-8 (possible in a C++ string, never in a valid message) become
+  // U+FFFD so the room always receives well-formed JSON.
+  void string(std::string_view s) {
+    out_.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      switch (c) {
+        case '"': out_ += "\\\""; ++i; continue;
+        case '\\': out_ += "\\\\"; ++i; continue;
+        case '\b': out_ += "\\b"; ++i; continue;
+        case '\f': out_ += "\\f"; ++i; continue;
+        case '\n': out_ += "\\n"; ++i; continue;
+        case '\r': out_ += "\\r"; ++i; continue;
+        case '\t': out_ += "\\t"; ++i; continue;
+        default: break;
+      }
+      if (c < 0x20) {
+        out_ += fmt::format("\\u{:04x}", c);
+        ++i;
+        continue;
+      }
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        out_ += "\xef\xbf\xbd";
+        ++i;
+      } else {
+        out_.append(s.substr(i, n));
+        i += n;
+      }
+    }
+    out_.push_back('"');
+  }
+
+  void number(std::uint64_t v) { fmt::format_to(std::back_inserter(out_), "{}", v); }
+  void boolean(bool v) { out_ += v ? "true" : "false"; }
+  void hex(const Hex& h) {
+    out_.push_back('"');
+    out_ += h.to_string();
+    out_.push_back('"');
+  }
+  void codecs(const std::vector<VideoCodec>& list) {
+    out_.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out_.push_back(',');
+      string(list[i].to_string());
+    }
+    out_.push_back(']');
+  }
+  void hex_pair(std::string_view a, const Hex& x, std::string_view b, const Hex& y) {
+    out_.push_back('{');
+    string(a);
+    out_.push_back(':');
+    hex(x);
+    out_.push_back(',');
+    string(b);
+    out_.push_back(':');
+    hex(y);
+    out_.push_back('}');
+  }
+  void raw(char c) { out_.push_back(c); }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+struct Write {
+  Writer& w;
+
+  void operator()(const Message::Hello& m) {
+    w.key("version");
+    w.raw('{');
+    w.string("major");
+    w.raw(':');
+    w.number(m.version.major);
+    w.raw(',');
+    w.string("minor");
+    w.raw(':');
+    w.number(m.version.minor);
+    w.raw('}');
+    w.key("client_os");
+    w.string(m.client_os);
+    w.key("client_name");
+    w.string(m.client_name);
+    w.key("client_kind");
+    w.string(to_string(m.client_kind));
+    w.key("video_codecs");
+    w.codecs(m.video_codecs);
+    if (m.resumes) {
+      w.key("resumes");
+      w.boolean(true);
+    }
+    if (m.resume) {
+      w.key("resume");
+      w.hex_pair("session", m.resume->session, "mac", m.resume->mac);
+    }
+  }
+  void operator()(const Message::Busy&) {}
+  void operator()(const Message::Pake& m) {
+    if (!m.candidates.empty()) {
+      w.key("candidates");
+      w.raw('[');
+      for (std::size_t i = 0; i < m.candidates.size(); ++i) {
+        if (i) w.raw(',');
+        w.hex(m.candidates[i]);
+      }
+      w.raw(']');
+    }
+    if (!m.replies.empty()) {
+      w.key("replies");
+      w.raw('[');
+      for (std::size_t i = 0; i < m.replies.size(); ++i) {
+        if (i) w.raw(',');
+        w.hex_pair("packet", m.replies[i].packet, "mac", m.replies[i].mac);
+      }
+      w.raw(']');
+    }
+  }
+  void operator()(const Message::PakeOk& m) {
+    w.key("mac");
+    w.hex(m.mac);
+    w.key("token");
+    w.hex(m.token);
+    w.key("video_codecs");
+    w.codecs(m.video_codecs);
+    w.key("video_tracks");
+    w.number(m.video_tracks);
+    w.key("audio");
+    w.boolean(m.audio);
+    if (m.resume_secs) {
+      w.key("resume_secs");
+      w.number(*m.resume_secs);
+    }
+  }
+  void operator()(const Message::ResumeOk& m) {
+    w.key("mac");
+    w.hex(m.mac);
+  }
+  void operator()(const Message::PakeFail& m) {
+    w.key("reason");
+    w.string(to_string(m.reason));
+    if (m.retry_after_secs) {
+      w.key("retry_after_secs");
+      w.number(*m.retry_after_secs);
+    }
+  }
+  template <typename SdpMessage>
+  void sdp(const SdpMessage& m) {
+    w.key("sdp");
+    w.string(m.sdp);
+    if (m.mac) {
+      w.key("mac");
+      w.hex(*m.mac);
+    }
+  }
+  void operator()(const Message::Offer& m) { sdp(m); }
+  void operator()(const Message::Answer& m) { sdp(m); }
+  void operator()(const Message::View& m) {
+    w.key("width");
+    w.number(m.width);
+    w.key("height");
+    w.number(m.height);
+  }
+  void operator()(const Message::State& m) {
+    w.key("state");
+    w.string(to_string(m.state));
+  }
+  void operator()(const Message::Audio& m) {
+    w.key("audio");
+    w.string(to_string(m.audio));
+  }
+  void operator()(const Message::VideoRegion& m) {
+    w.key("active");
+    w.boolean(m.active);
+    w.key("x");
+    w.number(m.x);
+    w.key("y");
+    w.number(m.y);
+    w.key("width");
+    w.number(m.width);
+    w.key("height");
+    w.number(m.height);
+  }
+  void operator()(const Message::Heartbeat&) {}
+  void operator()(const Message::Bye&) {}
+  void operator()(const Message::Error& m) {
+    w.key("code");
+    w.string(to_string(m.code));
+    w.key("message");
+    w.string(m.message);
+  }
+  void operator()(const Message::Unknown&) {}
+};
+
+}  // namespace
+
+std::string to_json(const Message& message) {
+  Writer w;
+  w.open(message.tag());
+  std::visit(Write{w}, message.value);
+  w.close();
+  return w.take();
+}
+
+}  // namespace quorvelin::protocol
