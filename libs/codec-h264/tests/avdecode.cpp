@@ -35,8 +35,8 @@ struct Decoder::State {
   AVFrame* frame = nullptr;
 };
 
-Decoder::Decoder() : state_(std::make_unique<State>()) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+Decoder::Decoder(Codec which) : state_(std::make_unique<State>()) {
+  const AVCodec* codec = avcodec_find_decoder(which == Codec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_VP8);
   state_->ctx = avcodec_alloc_context3(codec);
   state_->ctx->thread_count = 1;
   state_->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;

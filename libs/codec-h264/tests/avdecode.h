@@ -28,7 +28,8 @@ Image pattern(uint32_t width, uint32_t height, int step);
 
 class Decoder {
  public:
-  Decoder();
+  enum class Codec { H264, Vp8 };
+  explicit Decoder(Codec codec = Codec::H264);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
