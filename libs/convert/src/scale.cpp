@@ -65,7 +65,40 @@ PlaneScaler::PlaneScaler(uint32_t source_width, uint32_t source_height, uint32_t
   x_weights_by_tap_.resize(x_.taps * output_width);
   for (size_t x = 0; x < output_width; ++x)
     for (size_t t = 0; t < x_.taps; ++t) x_weights_by_tap_[t * output_width + x] = x_.weights[x * x_.taps + t];
+  if (x_.taps <= 4) {
+    groups_.resize(output_width / 8);
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      detail::HorizontalGroup& group = groups_[g];
+      group = {};
+      bool fits = true;
+      for (size_t half = 0; half < 2; ++half) {
+        const size_t first = 8 * g + 4 * half;
+        const uint32_t base = x_.starts[first];
+        group.base[half] = base;
+        fits = fits && base + 16 <= source_width;  // the 16-byte load stays inside the row
+        for (size_t j = 0; j < 4; ++j) {
+          const size_t x = first + j;
+          const size_t offset = x_.starts[x] - base;
+          fits = fits && offset + x_.taps <= 16;
+          for (size_t pair = 0; pair < 2; ++pair)
+            for (size_t e = 0; e < 2; ++e) {
+              const size_t t = 2 * pair + e;
+              const size_t slot = 16 * half + 4 * j + 2 * e;
+              group.shuffle[pair][slot] = t < x_.taps ? static_cast<uint8_t>(std::min<size_t>(offset + t, 15)) : 0x80;
+              group.shuffle[pair][slot + 1] = 0x80;
+              group.weights[pair][8 * half + 2 * j + e] =
+                  t < x_.taps ? static_cast<int16_t>(x_.weights[x * x_.taps + t]) : 0;
+            }
+        }
+      }
+      group.usable = fits ? 1 : 0;
+    }
+  }
 }
+
+PlaneScaler::~PlaneScaler() = default;
+PlaneScaler::PlaneScaler(PlaneScaler&&) noexcept = default;
+PlaneScaler& PlaneScaler::operator=(PlaneScaler&&) noexcept = default;
 
 bool PlaneScaler::check(std::span<const uint8_t> source, uint32_t source_stride, std::span<uint8_t> output,
                         uint32_t output_stride, const capture::Rect& region) const {
@@ -155,7 +188,8 @@ void PlaneScaler::scale_region_avx2(std::span<const uint8_t> source, uint32_t so
     detail::exact3_avx2(source.data(), source_stride, output.data(), output_stride, r, accumulator_.data());
   } else {
     const detail::GeneralAxes axes{x_.starts.data(), x_.weights.data(), x_.taps, x_weights_by_tap_.data(),
-                                   output_width_,   y_.starts.data(),  y_.weights.data(), y_.taps};
+                                   output_width_,   y_.starts.data(),  y_.weights.data(), y_.taps,
+                                   groups_.empty() ? nullptr : groups_.data(), source_width_};
     detail::general_avx2(source.data(), source_stride, output.data(), output_stride, r, axes, accumulator_.data());
   }
 }

@@ -111,8 +111,82 @@ QV_AVX2 void accumulate_one(uint32_t* acc, const uint8_t* row, uint32_t w, size_
 
 }  // namespace
 
+namespace {
+
+// One output pixel straight from the source: the same integer sum as the two passes, in another order.
+inline uint8_t direct_pixel(const uint8_t* source, size_t source_stride, const GeneralAxes& axes, size_t x,
+                            size_t y) {
+  const size_t xt = axes.x_taps;
+  const size_t yt = axes.y_taps;
+  const uint16_t* wx = axes.x_weights + x * xt;
+  const uint8_t* column = source + axes.x_starts[x];
+  uint32_t sum = 0;
+  for (size_t k = 0; k < yt; ++k) {
+    const uint32_t wy = axes.y_weights[y * yt + k];
+    if (wy == 0) continue;
+    const uint8_t* row = column + (axes.y_starts[y] + k) * source_stride;
+    uint32_t h = 0;
+    for (size_t t = 0; t < xt; ++t) h += wx[t] * row[t];
+    sum += wy * h;
+  }
+  return static_cast<uint8_t>((sum + 8388608u) >> 24);
+}
+
+// Horizontal pass first, on bytes: each source row of the output row's taps is shuffled into
+// (pixel, weight) pairs and multiply-added, then weighted vertically. All sums stay exact in
+// 32 bits, so the order changes nothing in the result.
+QV_AVX2 void general_grouped(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride,
+                             Region r, const GeneralAxes& axes) {
+  const size_t yt = axes.y_taps;
+  const __m256i half = _mm256_set1_epi32(8388608);
+  const size_t first_group = (r.x0 + 7) / 8;
+  const size_t end_group = r.x1 / 8;
+  for (size_t y = r.y0; y < r.y1; ++y) {
+    uint8_t* o = output + y * output_stride;
+    if (first_group >= end_group) {
+      for (size_t x = r.x0; x < r.x1; ++x) o[x] = direct_pixel(source, source_stride, axes, x, y);
+      continue;
+    }
+    for (size_t x = r.x0; x < 8 * first_group; ++x) o[x] = direct_pixel(source, source_stride, axes, x, y);
+    const uint8_t* rows = source + axes.y_starts[y] * source_stride;
+    const uint16_t* weights_y = axes.y_weights + y * yt;
+    for (size_t g = first_group; g < end_group; ++g) {
+      const HorizontalGroup& group = axes.groups[g];
+      if (!group.usable) {
+        for (size_t x = 8 * g; x < 8 * g + 8; ++x) o[x] = direct_pixel(source, source_stride, axes, x, y);
+        continue;
+      }
+      const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.shuffle[0]));
+      const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.shuffle[1]));
+      const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.weights[0]));
+      const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.weights[1]));
+      __m256i sum = half;
+      for (size_t k = 0; k < yt; ++k) {
+        const uint32_t w = weights_y[k];
+        if (w == 0) continue;
+        const uint8_t* row = rows + k * source_stride;
+        const __m256i bytes = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + group.base[0]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + group.base[1])), 1);
+        const __m256i h = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(bytes, s0), w0),
+                                           _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, s1), w1));
+        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(h, _mm256_set1_epi32(static_cast<int>(w))));
+      }
+      store8_from_u32(o + 8 * g, _mm256_srli_epi32(sum, 24));
+    }
+    for (size_t x = 8 * end_group; x < r.x1; ++x) o[x] = direct_pixel(source, source_stride, axes, x, y);
+  }
+}
+
+}  // namespace
+
 QV_AVX2 void general_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride,
                           Region r, const GeneralAxes& axes, uint32_t* acc) {
+  if (axes.groups != nullptr) {
+    general_grouped(source, source_stride, output, output_stride, r, axes);
+    return;
+  }
+  // Wide footprints (more than four taps): vertical pass into the accumulator, then gathers.
   const size_t xt = axes.x_taps;
   const size_t yt = axes.y_taps;
   const size_t c0 = axes.x_starts[r.x0];

@@ -14,6 +14,16 @@ void exact2_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, s
 void exact3_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride, Region r,
                  uint32_t* accumulator);
 
+// Horizontal weights of eight consecutive output pixels (a group starting at a multiple of 8), laid
+// out for byte shuffles: each 128-bit half reads 16 source bytes from its own base column and serves
+// four output pixels with up to four taps, as two multiply-add pairs.
+struct HorizontalGroup {
+  uint8_t shuffle[2][32];  // taps 0-1 and 2-3: per output, (tap, zero, tap + 1, zero) byte indices
+  int16_t weights[2][16];  // the matching weight pairs
+  uint32_t base[2];        // first source column of each half
+  uint32_t usable;         // 0 when the group's footprint does not fit the layout
+};
+
 struct GeneralAxes {
   const uint32_t* x_starts;
   const uint16_t* x_weights;
@@ -23,6 +33,8 @@ struct GeneralAxes {
   const uint32_t* y_starts;
   const uint16_t* y_weights;
   size_t y_taps;
+  const HorizontalGroup* groups;  // output_width / 8 entries, or null when the taps do not fit
+  uint32_t source_width;
 };
 
 void general_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride, Region r,

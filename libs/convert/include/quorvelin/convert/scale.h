@@ -11,6 +11,10 @@
 
 namespace quorvelin::convert::scale {
 
+namespace detail {
+struct HorizontalGroup;
+}
+
 // Resampling weights of one axis, source length -> output length (1 <= output <= source).
 struct Axis {
   std::vector<uint32_t> starts;   // first source pixel of each output pixel
@@ -23,6 +27,9 @@ struct Axis {
 class PlaneScaler {
  public:
   PlaneScaler(uint32_t source_width, uint32_t source_height, uint32_t output_width, uint32_t output_height);
+  ~PlaneScaler();
+  PlaneScaler(PlaneScaler&&) noexcept;
+  PlaneScaler& operator=(PlaneScaler&&) noexcept;
 
   // Writes the output pixels of `region` (output coordinates, end-exclusive) and nothing else.
   // Uses the AVX2 implementation when the processor has it; both give the same bytes.
@@ -53,6 +60,7 @@ class PlaneScaler {
   std::vector<uint32_t> accumulator_;  // one vertically weighted row, source width long
   // x weights regrouped by tap (tap t of output x at [t * output_width + x]) for the vector path.
   std::vector<uint32_t> x_weights_by_tap_;
+  std::vector<detail::HorizontalGroup> groups_;  // byte-shuffle layout of the x weights, when taps <= 4
   uint32_t source_width_;
   uint32_t source_height_;
   uint32_t output_width_;
