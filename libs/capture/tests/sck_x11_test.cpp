@@ -1,0 +1,235 @@
+// The screen source on a real X server: a private Xvfb, drawn on by a second client, read back
+// through the source and checked against the server's own GetImage.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <set>
+
+#include "quorvelin/capture/sck.h"
+#include "quorvelin/screen/x11.h"
+#include "quorvelin/screen/xvfb.h"
+
+namespace quorvelin::capture::sck {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain X client that draws on the root window and reads it back.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) {
+    int n = 0;
+    conn_ = xcb_connect(display.c_str(), &n);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    gc_ = xcb_generate_id(conn_);
+    xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+  }
+  ~Painter() { xcb_disconnect(conn_); }
+  bool ok() const { return !xcb_connection_has_error(conn_); }
+
+  void fill(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t rgb) {
+    xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t r{x, y, w, h};
+    xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &r);
+    sync();
+  }
+  void sync() { free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+
+  // The root window's pixels as B,G,R,A words with opaque alpha, by a plain GetImage.
+  std::vector<uint32_t> read(int16_t x, int16_t y, uint16_t w, uint16_t h) {
+    std::vector<uint32_t> out;
+    auto* reply = xcb_get_image_reply(
+        conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u), nullptr);
+    if (!reply) return out;
+    out.resize(size_t(w) * h);
+    std::memcpy(out.data(), xcb_get_image_data(reply), out.size() * 4);
+    free(reply);
+    for (auto& p : out) p |= 0xff000000u;
+    return out;
+  }
+  uint32_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 1, uint16_t(strlen(name)), name), nullptr);
+    const uint32_t a = r ? r->atom : 0;
+    free(r);
+    return a;
+  }
+
+ private:
+  xcb_connection_t* conn_;
+  xcb_window_t root_;
+  xcb_gcontext_t gc_;
+};
+
+std::string fmt_name(uint32_t atom) { return "Display " + std::to_string(atom); }
+std::string fmt_description(uint32_t atom) {
+  return "display " + std::to_string(atom) + " at 1024\u00d7768 (X11)";
+}
+
+std::vector<uint32_t> words(const Frame& f) {
+  std::vector<uint32_t> out(size_t(f.width) * f.height);
+  std::memcpy(out.data(), f.pixels.data(), out.size() * 4);
+  return out;
+}
+
+class X11Screen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = screen::Xvfb::start("1024x768x24");
+    if (!server) GTEST_SKIP() << "no X server for the test: " << server.error();
+    xvfb = std::move(*server);
+    system = std::make_unique<screen::X11System>(xvfb->name());
+    painter = std::make_unique<Painter>(xvfb->name());
+    ASSERT_TRUE(painter->ok());
+    env.system = system.get();
+    env.no_picker_variable = [] { return static_cast<const char*>(nullptr); };
+  }
+
+  // Frames until `done` says enough, at most `limit` of them; a frame a second at worst.
+  std::vector<std::vector<Rect>> frames_until(Sck& s, const std::function<bool(const Frame&)>& done, int limit = 20) {
+    std::vector<std::vector<Rect>> dirty;
+    for (int i = 0; i < limit; ++i) {
+      auto f = s.next_frame(2s);
+      if (!f) {
+        ADD_FAILURE() << f.error().debug();
+        break;
+      }
+      if (!*f) continue;
+      dirty.emplace_back((*f)->dirty.begin(), (*f)->dirty.end());
+      if (done(**f)) break;
+    }
+    return dirty;
+  }
+
+  std::unique_ptr<screen::Xvfb> xvfb;
+  std::unique_ptr<screen::X11System> system;
+  std::unique_ptr<Painter> painter;
+  Env env;
+};
+
+TEST_F(X11Screen, DirtyRectsCoverExactlyWhatWasDrawn) {
+  auto s = Sck::create(0, env);
+  ASSERT_TRUE(s.has_value()) << s.error().debug();
+  EXPECT_EQ((*s)->description(), fmt_description(painter->atom("screen")));
+
+  auto first = (*s)->next_frame(5s);
+  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "no frame" : first.error().debug());
+  const Frame& f0 = **first;
+  ASSERT_EQ((std::tuple(f0.width, f0.height, f0.stride)), (std::tuple(1024u, 768u, 4096u)));
+  EXPECT_EQ(std::vector<Rect>(f0.dirty.begin(), f0.dirty.end()), std::vector<Rect>{Rect::whole(1024, 768)});
+  EXPECT_EQ(words(f0), painter->read(0, 0, 1024, 768));
+  const std::vector<uint32_t> before = words(f0);
+
+  const Rect a{10, 20, 40, 60}, b{600, 300, 615, 325};
+  painter->fill(10, 20, 30, 40, 0xff2010);
+  painter->fill(600, 300, 15, 25, 0x10ff20);
+  std::set<std::pair<uint32_t, uint32_t>> covered;
+  auto inside = [](const Rect& r, uint32_t x, uint32_t y) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; };
+  std::vector<uint32_t> last;
+  auto frames = frames_until(**s, [&](const Frame& f) {
+    for (const Rect& r : f.dirty)
+      for (uint32_t y = r.y0; y < r.y1; ++y)
+        for (uint32_t x = r.x0; x < r.x1; ++x) covered.emplace(x, y);
+    last = words(f);
+    return covered.size() >= size_t(30 * 40 + 15 * 25);
+  });
+  ASSERT_FALSE(frames.empty());
+  for (const auto& dirty : frames)
+    for (const Rect& r : dirty) EXPECT_NE(r, Rect::whole(1024, 768)) << "no whole grab after the first frame";
+  size_t outside = 0;
+  for (const auto& [x, y] : covered) outside += !inside(a, x, y) && !inside(b, x, y);
+  EXPECT_EQ(outside, 0u);
+  EXPECT_EQ(covered.size(), size_t(30 * 40 + 15 * 25));
+
+  ASSERT_EQ(last.size(), before.size());
+  for (uint32_t y = 0; y < 768; ++y) {
+    for (uint32_t x = 0; x < 1024; ++x) {
+      const uint32_t want = inside(a, x, y) ? 0xffff2010u : inside(b, x, y) ? 0xff10ff20u : before[y * 1024 + x];
+      ASSERT_EQ(last[y * 1024 + x], want) << x << "," << y;
+    }
+  }
+  EXPECT_EQ((*s)->restarts(), 0u);
+  EXPECT_EQ(*(*s)->next_frame(0ms), std::nullopt) << "nothing drawn, nothing new";
+}
+
+TEST_F(X11Screen, ASizeChangeGivesAWholeFrame) {
+  auto s = Sck::create(0, env);
+  ASSERT_TRUE(s.has_value()) << s.error().debug();
+  auto first = (*s)->next_frame(5s);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+
+  ASSERT_EQ(xvfb->run("xrandr --newmode 800x600_t 40.00 800 840 968 1056 600 601 605 628 && "
+                      "xrandr --addmode screen 800x600_t && xrandr --output screen --mode 800x600_t"),
+            0);
+  painter->fill(700, 500, 20, 20, 0x0000ff);
+  uint32_t width = 0;
+  std::vector<Rect> resized_dirty;
+  std::vector<uint32_t> pixels;
+  frames_until(**s, [&](const Frame& f) {
+    width = f.width;
+    if (f.width != 800) return false;
+    resized_dirty.assign(f.dirty.begin(), f.dirty.end());
+    pixels = words(f);
+    return true;
+  });
+  ASSERT_EQ(width, 800u);
+  EXPECT_EQ(resized_dirty, std::vector<Rect>{Rect::whole(800, 600)});
+  EXPECT_EQ((*s)->restarts(), 1u);
+  // What the grab saw may predate the last drawing; the next frames bring the rest.
+  if (pixels != painter->read(0, 0, 800, 600)) {
+    frames_until(**s, [&](const Frame& f) {
+      pixels = words(f);
+      return pixels == painter->read(0, 0, 800, 600);
+    }, 5);
+  }
+  EXPECT_EQ(pixels, painter->read(0, 0, 800, 600));
+}
+
+TEST_F(X11Screen, MonitorsListMainFirstAndCaptureTheirOwnArea) {
+  ASSERT_EQ(xvfb->run("xrandr --setmonitor left 512/135x768/203+0+0 none && "
+                      "xrandr --setmonitor '*right' 512/135x768/203+512+0 none"),
+            0);
+  const uint32_t right = painter->atom("right"), left = painter->atom("left"), whole = painter->atom("screen");
+  const std::vector<DisplayInfo> expected{{fmt_name(right), 0, 512, 768, true},
+                                          {fmt_name(left), 1, 512, 768, false},
+                                          {fmt_name(whole), 2, 1024, 768, false}};
+  EXPECT_EQ(displays(env).value(), expected);
+
+  auto s = Sck::create(0, env);  // the right half
+  ASSERT_TRUE(s.has_value()) << s.error().debug();
+  auto first = (*s)->next_frame(5s);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((std::tuple((**first).width, (**first).height)), (std::tuple(512u, 768u)));
+  EXPECT_EQ(words(**first), painter->read(512, 0, 512, 768));
+
+  painter->fill(100, 100, 10, 10, 0xffffff);  // on the left half only: not ours
+  painter->fill(520, 10, 8, 6, 0x123456);
+  std::vector<Rect> seen;
+  frames_until(**s, [&](const Frame& f) {
+    seen.insert(seen.end(), f.dirty.begin(), f.dirty.end());
+    return !seen.empty();
+  });
+  EXPECT_EQ(seen, (std::vector<Rect>{Rect{8, 10, 16, 16}}));
+}
+
+TEST_F(X11Screen, ALostServerStopsTheStream) {
+  auto s = Sck::create(0, env);
+  ASSERT_TRUE(s.has_value()) << s.error().debug();
+  ASSERT_TRUE((*s)->next_frame(5s).has_value());
+  xvfb->kill();
+  FrameResult r = std::optional<Frame>{};
+  for (int i = 0; i < 10 && r.has_value(); ++i) r = (*s)->next_frame(1s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::unavailable("screen capture stopped: the connection to the X server was lost"));
+}
+
+TEST(X11Displays, NoServerIsABackendError) {
+  screen::X11System nowhere(":nowhere");
+  Env env;
+  env.system = &nowhere;
+  EXPECT_EQ(displays(env).error(), Error::backend("listing displays: X11 error 1"));
+  EXPECT_EQ(Sck::create(0, env).error(), Error::backend("listing displays: X11 error 1"));
+}
+
+}  // namespace
+}  // namespace quorvelin::capture::sck
