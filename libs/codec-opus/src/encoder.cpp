@@ -88,7 +88,10 @@ Encoder::~Encoder() {
 std::expected<std::size_t, Error> Encoder::encode(std::span<const float> samples, std::span<uint8_t> out) {
   if (samples.size() != kFrameSamples) return std::unexpected(Error::WrongSampleCount{kFrameSamples, samples.size()});
   const auto cap = static_cast<opus_int32>(std::min<std::size_t>(out.size(), INT32_MAX));
-  const opus_int32 n = opus_encode_float(state_, samples.data(), 960, out.data(), cap);
+  // The library's pointer must not be null even when it may write nothing.
+  unsigned char none = 0;
+  unsigned char* data = out.empty() ? &none : out.data();
+  const opus_int32 n = opus_encode_float(state_, samples.data(), 960, data, cap);
   if (n < 0) return std::unexpected(failure("encode", n));
   return static_cast<std::size_t>(n);
 }

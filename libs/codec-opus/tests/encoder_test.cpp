@@ -151,8 +151,9 @@ TEST(OpusEncode, TooSmallOutputIsALibraryFailureAndTheEncoderGoesOn) {
   std::uniform_real_distribution<float> d(-0.9f, 0.9f);
   std::vector<float> loud(1920);
   for (auto& x : loud) x = d(rng);
-  std::vector<uint8_t> tiny(0);
-  auto r = enc.encode(loud, tiny);
+  // No room at all (libopus squeezes any frame into a single byte, so only an empty buffer is too small).
+  std::vector<uint8_t> none;
+  auto r = enc.encode(loud, none);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string().rfind("libopus encode: ", 0), 0u) << r.error().to_string();
   std::vector<uint8_t> packet(1500);
