@@ -14,12 +14,14 @@ void split_annex_b(std::span<const std::uint8_t> s, std::vector<std::span<const 
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   // Position just after the next 00 00 01 at or after `from`, or kNone.
   auto next_start = [&](std::size_t from) -> std::size_t {
-    for (std::size_t i = from; i + 3 <= n; ++i) {
-      if (s[i + 2] > 1) {
-        i += 2;  // no start code can begin at i, i+1 or i+2
-        continue;
-      }
-      if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) return i + 3;
+    // Look for each 01 byte (memchr is fast over long slice data) and check the two zeros before it.
+    std::size_t i = from + 2;
+    while (i < n) {
+      const void* hit = std::memchr(s.data() + i, 1, n - i);
+      if (!hit) return kNone;
+      i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - s.data());
+      if (s[i - 1] == 0 && s[i - 2] == 0) return i + 1;
+      ++i;
     }
     return kNone;
   };
