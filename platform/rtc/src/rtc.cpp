@@ -179,6 +179,8 @@ struct Rtc::Line {
   };
   std::map<std::int64_t, Missing> missing;
   std::uint8_t fir_seq = 0;
+  // Capture times by RTP time: only a frame's first packet carries one.
+  std::map<std::uint32_t, std::chrono::system_clock::time_point> capture_times;
 
   bool sends() const { return direction == sdp::Direction::SendOnly || direction == sdp::Direction::SendRecv; }
   bool receives() const { return direction == sdp::Direction::RecvOnly || direction == sdp::Direction::SendRecv; }
@@ -901,6 +903,11 @@ void Rtc::on_rtp(base::Instant now, std::vector<std::uint8_t> packet) {
     return;
   }
 
+  if (capture) {
+    line->capture_times[view->timestamp] = *capture;
+    if (line->capture_times.size() > 64) line->capture_times.erase(line->capture_times.begin());
+  }
+
   // Loss detection for NACK.
   std::int64_t ext = line->unwrapper.unwrap(view->sequence);
   if (line->highest >= 0 && ext > line->highest + 1) {
@@ -925,7 +932,10 @@ void Rtc::on_rtp(base::Instant now, std::vector<std::uint8_t> packet) {
     d.data.assign(f->data.begin(), f->data.end());
     d.keyframe = f->keyframe;
     d.follows_loss = f->follows_loss;
-    d.abs_capture_time = capture;
+    if (auto it = line->capture_times.find(f->timestamp); it != line->capture_times.end()) {
+      d.abs_capture_time = it->second;
+      line->capture_times.erase(line->capture_times.begin(), std::next(it));
+    }
     s.events.emplace_back(std::move(d));
   }
 }
