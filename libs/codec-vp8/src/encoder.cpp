@@ -228,7 +228,12 @@ std::expected<std::optional<EncodedFrame>, Error> Encoder::encode_inner(const co
     const auto* bytes = static_cast<const uint8_t*>(pkt->data.frame.buf);
     const bool key = (pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
     std::span<const uint8_t> data(bytes, pkt->data.frame.sz);
-    if (key) s.keyframe_copy.assign(data.begin(), data.end());
+    if (key) {
+      s.keyframe_copy.assign(data.begin(), data.end());
+      // Lend our copy: a refresh keyframe changes the configuration after encoding, and its bytes
+      // must not depend on the library leaving its output buffer alone meanwhile.
+      data = s.keyframe_copy;
+    }
     s.last_was_keyframe = key;
     result = EncodedFrame{data, key};
   }

@@ -310,7 +310,6 @@ TEST(Vp8Refresh, CapsTheQuantizerForOneKeyframeOnly) {
     auto e = make(s);
     Recorder rec;
     rec.attach(e);
-    AvVp8Decoder dec;
     int i = 0;
     for (; i < 4; ++i) ASSERT_TRUE(e.encode(noise(640, 360, i).frame(), Pts(i * 40ms), false).has_value());
     rec.encodes.clear();
@@ -320,6 +319,12 @@ TEST(Vp8Refresh, CapsTheQuantizerForOneKeyframeOnly) {
     ASSERT_TRUE(r.has_value() && r->has_value());
     EXPECT_TRUE((*r)->keyframe);
     EXPECT_EQ(rec.encodes.at(0).flags, static_cast<vpx_enc_frame_flags_t>(VPX_EFLAG_FORCE_KF));
+    // Its bytes, lent after the cap was lifted again, decode on their own.
+    AvVp8Decoder fresh;
+    const auto decoded = fresh.decode((*r)->data);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(decoded->keyframe);
+    EXPECT_GE(picture_psnr(*decoded, pic), c.refresh_max_q == 20 ? 30.0 : 8.0);
     EXPECT_LE(last_quantizer(e), static_cast<int>(std::min(c.refresh_max_q, 56u)));
     EXPECT_EQ(rec.config_max_q, c.config_sets);
     EXPECT_EQ(EncoderTestAccess::state(e).cfg.rc_max_quantizer, 56u);
@@ -334,7 +339,6 @@ TEST(Vp8Refresh, KeyframeSurvivesAFailureToLiftTheCap) {
   Recorder rec;
   rec.fail_config_set_at = 1;  // the call that puts 56 back
   rec.attach(e);
-  AvVp8Decoder dec;
   ASSERT_TRUE(e.encode(screen(320, 240, 0).frame(), 0ms, false).has_value());
   ASSERT_TRUE(e.encode(screen(320, 240, 1).frame(), 40ms, false).has_value());
 
