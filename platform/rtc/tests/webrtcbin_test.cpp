@@ -98,11 +98,20 @@ class PeerProcess {
   std::string partial_;
 };
 
-TEST(WebrtcbinInterop, ReceivesAndDecodesOurVp8AndOpusAndAsksForKeyframes) {
+struct CodecCase {
+  const char* name;
+  const char* encoder;
+  const char* fmtp;
+};
+
+class WebrtcbinInterop : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
   if (std::string(QV_WEBRTCBIN_PEER).empty()) GTEST_SKIP() << "webrtcbin peer not built (GStreamer dev files missing)";
+  const CodecCase& c = GetParam();
   RtcConfig config = RtcConfig::standard();
   config.clear_codecs();
-  config.add_video_codec(96, "VP8", "", 97);
+  config.add_video_codec(96, c.name, c.fmtp, 97);
   config.enable_opus(true);
   config.set_extension(5, kAbsCaptureTimeUri);
   auto us = UdpSession::open(config);
@@ -126,15 +135,15 @@ TEST(WebrtcbinInterop, ReceivesAndDecodesOurVp8AndOpusAndAsksForKeyframes) {
 
   ASSERT_TRUE(drive(us.get(), nullptr, [&] { return us->rtc().connected(); }, 15000ms)) << "no connection";
 
-  auto encoder = testing::VideoEncoder::open("libvpx", 320, 240);
+  auto encoder = testing::VideoEncoder::open(c.encoder, 320, 240);
   ASSERT_TRUE(encoder);
   testing::OpusPair opus;
-  std::uint8_t vp8_pt = 0, opus_pt = 0;
+  std::uint8_t video_pt = 0, opus_pt = 0;
   for (const auto& p : us->rtc().payload_params()) {
-    if (p.name == "VP8" && !vp8_pt) vp8_pt = p.pt;
+    if (p.name == c.name && !video_pt) video_pt = p.pt;
     if (p.name == "opus" && !opus_pt) opus_pt = p.pt;
   }
-  ASSERT_NE(vp8_pt, 0);
+  ASSERT_NE(video_pt, 0);
   ASSERT_NE(opus_pt, 0);
 
   bool keyframe_request = false;
@@ -145,7 +154,7 @@ TEST(WebrtcbinInterop, ReceivesAndDecodesOurVp8AndOpusAndAsksForKeyframes) {
     for (auto& e : us->events)
       if (auto* k = std::get_if<KeyframeRequest>(&e); k && k->mid == video_mid) keyframe_request = true;
     us->events.clear();
-    return peer.decoded("VP8") >= 20 && peer.decoded("OPUS") >= 20 && keyframe_request;
+    return peer.decoded(c.name) >= 20 && peer.decoded("OPUS") >= 20 && keyframe_request;
   };
   auto limit = start + 20s;
   while (!done() && std::chrono::steady_clock::now() < limit) {
@@ -153,7 +162,7 @@ TEST(WebrtcbinInterop, ReceivesAndDecodesOurVp8AndOpusAndAsksForKeyframes) {
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
     if (elapsed >= frame * 33333) {
       for (auto& f : encoder->encode(testing::test_picture(frame, 320, 240), frame == 0))
-        ASSERT_TRUE(us->rtc().writer(video_mid)->write(vp8_pt, now, static_cast<std::uint32_t>(elapsed * 9 / 100), f.data,
+        ASSERT_TRUE(us->rtc().writer(video_mid)->write(video_pt, now, static_cast<std::uint32_t>(elapsed * 9 / 100), f.data,
                                                         {std::chrono::system_clock::now(), {}}));
       ++frame;
     }
@@ -165,12 +174,18 @@ TEST(WebrtcbinInterop, ReceivesAndDecodesOurVp8AndOpusAndAsksForKeyframes) {
     us->drain();
     drive(us.get(), nullptr, [] { return false; }, 3ms);
   }
-  EXPECT_GE(peer.decoded("VP8"), 20);
+  EXPECT_GE(peer.decoded(c.name), 20);
   EXPECT_GE(peer.decoded("OPUS"), 20);
   EXPECT_TRUE(peer.said("keyframe-requested"));
   EXPECT_TRUE(keyframe_request) << "the peer's keyframe request did not arrive as an event";
   EXPECT_TRUE(us->errors.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, WebrtcbinInterop,
+    ::testing::Values(CodecCase{"VP8", "libvpx", ""},
+                      CodecCase{"H264", "libx264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvelin::rtc
