@@ -114,6 +114,46 @@ void BM_H264Depacketize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * au.size()));
 }
 
+// Packets arriving while an earlier frame waits for a lost packet: each one triggers the look-ahead
+// for a keyframe over everything held, up to the give-up point.
+void BM_DepacketizeWhileBlocked(benchmark::State& state) {
+  const Bytes frame(5000, 0x5B);  // delta frames: nothing to jump to
+  vp8::Packetizer p;
+  Header h = video_header();
+  Bytes buf(1500);
+  std::vector<Bytes> packets;
+  for (int f = 0; f < 200; ++f) {
+    (void)p.start(frame, kMaxPayload);
+    h.timestamp += 3000;
+    while (auto pl = p.next(std::span(buf).subspan(h.size()))) {
+      h.marker = pl->marker;
+      ++h.sequence;
+      packets.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*finish_packet(h, buf, pl->size)));
+    }
+  }
+  // One depacketiser throughout (its buffers warm), each round renumbered to follow the last.
+  Depacketizer d(Codec::Vp8);
+  std::uint16_t seq = 0;
+  std::uint32_t ts = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      auto& pkt = packets[i];
+      pkt[2] = static_cast<std::uint8_t>(seq >> 8);
+      pkt[3] = static_cast<std::uint8_t>(seq++);
+      const std::uint32_t t = ts + static_cast<std::uint32_t>(i / 5) * 3000;
+      pkt[4] = static_cast<std::uint8_t>(t >> 24);
+      pkt[5] = static_cast<std::uint8_t>(t >> 16);
+      pkt[6] = static_cast<std::uint8_t>(t >> 8);
+      pkt[7] = static_cast<std::uint8_t>(t);
+      if (i == 7) continue;  // inside the second frame
+      d.push(*parse_packet(pkt));
+      benchmark::DoNotOptimize(d.pop());
+    }
+    ts += 3000 * 200;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * packets.size()));
+}
+
 void BM_RtcpParse(benchmark::State& state) {
   Bytes c(1500);
   std::size_t at = 0;
@@ -152,6 +192,7 @@ BENCHMARK(BM_Memcpy)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_H264Packetize)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_Vp8Packetize)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_H264Depacketize)->Arg(100000);
+BENCHMARK(BM_DepacketizeWhileBlocked);
 BENCHMARK(BM_RtcpParse);
 BENCHMARK(BM_RtxFromHistory);
 

@@ -30,6 +30,7 @@ void Depacketizer::push(const PacketView& packet) {
     // Before anything was handed out, an earlier packet may still be the real start of the stream.
     if (started_ || *expected_ - seq > 64) return;
     expected_ = seq;
+    scan_from_.reset();
   }
   Slot& s = slots_[static_cast<std::size_t>(seq) % kWindow];
   if (s.seq == seq) return;  // duplicate
@@ -44,23 +45,45 @@ void Depacketizer::push(const PacketView& packet) {
   }
 }
 
-Depacketizer::Assembly Depacketizer::assemble(std::int64_t start, std::int64_t& end, bool& keyframe) {
+bool Depacketizer::extent(std::int64_t start, std::int64_t& end) const {
   const Slot* first = slot(start);
-  if (!first) return Assembly::Incomplete;
-  // Find the last packet: the marker, or the one before a timestamp change.
-  std::int64_t last = start;
-  for (;;) {
+  if (!first) return false;
+  // The last packet is the marker, or the one before a timestamp change.
+  for (std::int64_t last = start;; ++last) {
     const Slot* s = slot(last);
-    if (!s) return Assembly::Incomplete;
+    if (!s || last - start > kMaxWait) return false;
     if (s->timestamp != first->timestamp) {
-      --last;
-      break;
+      end = last - 1;
+      return true;
     }
-    if (s->marker) break;
-    if (last - start >= kMaxWait) return Assembly::Incomplete;
-    ++last;
+    if (s->marker) {
+      end = last;
+      return true;
+    }
   }
-  end = last;
+}
+
+bool Depacketizer::carries_keyframe(std::int64_t start, std::int64_t end) const {
+  if (codec_ == Codec::Vp8) {
+    auto d = vp8::parse_descriptor(slot(start)->payload);
+    return d && d->keyframe();
+  }
+  for (std::int64_t q = start; q <= end; ++q) {
+    const auto& p = slot(q)->payload;
+    if (p.empty()) continue;
+    const std::uint8_t type = p[0] & 0x1F;
+    if (type == h264::kIdr) return true;
+    if (type == h264::kFuA && p.size() >= 2 && (p[1] & 0x80) && (p[1] & 0x1F) == h264::kIdr) return true;
+    if (type == h264::kStapA)
+      for (std::size_t at = 1; at + 2 < p.size(); at += 2 + (std::size_t{p[at]} << 8 | p[at + 1]))
+        if ((p[at + 2] & 0x1F) == h264::kIdr) return true;
+  }
+  return false;
+}
+
+Depacketizer::Assembly Depacketizer::assemble(std::int64_t start, std::int64_t& end, bool& keyframe) {
+  if (!extent(start, end)) return Assembly::Incomplete;
+  const std::int64_t last = end;
   frame_.clear();
   keyframe = false;
   if (codec_ == Codec::Vp8) {
@@ -100,6 +123,7 @@ void Depacketizer::drop_to(std::int64_t start) {
   lost_since_keyframe_ = true;
   started_ = true;
   expected_ = start;
+  scan_from_.reset();
 }
 
 bool Depacketizer::skip_blocked() {
@@ -126,6 +150,7 @@ std::optional<Frame> Depacketizer::pop() {
       f.first_sequence = static_cast<std::uint16_t>(*expected_);
       f.last_sequence = static_cast<std::uint16_t>(end);
       expected_ = end + 1;
+      scan_from_.reset();
       started_ = true;
       ++frames_out_;
       return f;
@@ -139,17 +164,23 @@ std::optional<Frame> Depacketizer::pop() {
     if (newest_ == scanned_newest_) return std::nullopt;
     scanned_newest_ = newest_;
     bool jumped = false;
-    for (std::int64_t q = *expected_;;) {
-      auto start = next_frame_start(q);
-      if (!start) break;
+    // Only packet headers are looked at here; the frame is assembled (and checked) once jumped to.
+    // Complete frames already found to be no keyframe are not looked at again.
+    bool gap = false;
+    for (auto start = scan_from_ ? scan_from_ : next_frame_start(*expected_); start;) {
       std::int64_t e = 0;
-      bool key = false;
-      if (assemble(*start, e, key) == Assembly::Complete && key) {
+      if (!extent(*start, e)) {
+        gap = true;
+        start = next_frame_start(*start);
+        continue;
+      }
+      if (carries_keyframe(*start, e)) {
         drop_to(*start);
         jumped = true;
         break;
       }
-      q = *start;
+      if (!gap) scan_from_ = e + 1;
+      start = e + 1 <= newest_ ? std::optional<std::int64_t>(e + 1) : std::nullopt;
     }
     if (!jumped) return std::nullopt;
   }

@@ -55,6 +55,10 @@ class Depacketizer {
 
   const Slot* slot(std::int64_t seq) const;
   bool starts_frame(const Slot& s) const;
+  // The last packet of the frame that begins at `start`, when every packet up to it is held.
+  bool extent(std::int64_t start, std::int64_t& end) const;
+  // Whether the held frame [start, end] is a keyframe, from its packet headers alone.
+  bool carries_keyframe(std::int64_t start, std::int64_t end) const;
   // Tries the frame that begins at `start`; on Complete/Corrupt `end` is its last packet.
   Assembly assemble(std::int64_t start, std::int64_t& end, bool& keyframe);
   // The beginning of the first frame after the one at expected_ whose start can be told, if any.
@@ -68,6 +72,7 @@ class Depacketizer {
   std::optional<std::int64_t> expected_;  // first packet of the next frame to hand out
   std::int64_t newest_ = -1;
   std::int64_t scanned_newest_ = -1;  // newest_ at the last fruitless keyframe search
+  std::optional<std::int64_t> scan_from_;  // where that search goes on: frames before it are no keyframes
   bool started_ = false;              // a frame was handed out or given up
   bool lost_since_keyframe_ = false;
   std::uint64_t frames_dropped_ = 0;
