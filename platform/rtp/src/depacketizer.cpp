@@ -108,7 +108,8 @@ std::optional<std::int64_t> Depacketizer::next_frame_start(std::int64_t from) co
     const Slot* s = slot(q);
     if (!s) continue;
     const Slot* before = slot(q - 1);
-    if (before && (before->marker || before->timestamp != s->timestamp)) return q;
+    if (s->payload.empty()) continue;
+    if (before && (before->marker || before->payload.empty() || before->timestamp != s->timestamp)) return q;
     if (starts_frame(*s)) return q;
   }
   return std::nullopt;
@@ -136,6 +137,12 @@ bool Depacketizer::skip_blocked() {
 
 std::optional<Frame> Depacketizer::pop() {
   while (expected_) {
+    // Padding-only packets (bandwidth probes) between frames take a sequence number and carry nothing.
+    while (const Slot* s = slot(*expected_)) {
+      if (!s->payload.empty()) break;
+      ++*expected_;
+      scan_from_.reset();
+    }
     std::int64_t end = 0;
     bool keyframe = false;
     const Assembly a = assemble(*expected_, end, keyframe);

@@ -144,6 +144,7 @@ std::expected<std::size_t, Error> write_nack(std::uint32_t sender_ssrc, std::uin
       ++items;
     }
   }
+  if (items > 0xFFFF - 2) return std::unexpected(Error::Kind::Malformed);  // beyond the 16-bit length field
   auto len = write_feedback(kTransportFeedback, 1, sender_ssrc, media_ssrc, 4 * items, out);
   if (!len) return len;
   std::uint8_t* p = out.data() + 12 - 4;

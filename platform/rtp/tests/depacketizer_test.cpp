@@ -224,6 +224,39 @@ TEST_P(DepacketizerTest, WaitsNoLongerThanTheWindowAllows) {
   EXPECT_GE(d.frames_dropped(), 1u);
 }
 
+TEST_P(DepacketizerTest, PaddingOnlyPacketsBetweenFramesAreSkipped) {
+  Stream s(GetParam(), 300);
+  Depacketizer d(GetParam());
+  const TestFrame a = s.frame(300, true);
+  const TestFrame b = s.frame(300, false);
+  for (const auto& p : a.packets) push(d, p);
+  // Two probes with their own sequence numbers: renumber b to follow them.
+  auto v = parse_packet(a.packets.back());
+  for (std::uint16_t i = 1; i <= 2; ++i) {
+    Header h;
+    h.payload_type = 96;
+    h.sequence = static_cast<std::uint16_t>(v->sequence + i);
+    h.timestamp = v->timestamp;
+    h.ssrc = v->ssrc;
+    h.padding = 200;
+    Bytes probe(h.size() + 200);
+    ASSERT_TRUE(write_packet(h, {}, probe));
+    push(d, probe);
+  }
+  for (const auto& p : b.packets) {
+    Bytes moved = p;
+    const auto seq = static_cast<std::uint16_t>(parse_packet(p)->sequence + 2);
+    moved[2] = static_cast<std::uint8_t>(seq >> 8);
+    moved[3] = static_cast<std::uint8_t>(seq);
+    push(d, moved);
+  }
+  auto out = drain(d);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].data, a.data);
+  EXPECT_EQ(out[1].data, b.data);
+  EXPECT_EQ(d.frames_dropped(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, DepacketizerTest, ::testing::Values(Codec::Vp8, Codec::H264),
                          [](const auto& info) { return info.param == Codec::Vp8 ? "Vp8" : "H264"; });
 

@@ -57,7 +57,7 @@ std::expected<std::size_t, Error> write_pli(std::uint32_t sender_ssrc, std::uint
 std::expected<std::size_t, Error> write_fir(std::uint32_t sender_ssrc, std::uint32_t media_ssrc,
                                             std::uint8_t sequence, std::span<std::uint8_t> out);
 // Generic NACK: the lost sequence numbers (ascending, wrap-around allowed) packed as PID + bitmask items.
-// Errors also: Malformed for an empty list.
+// Errors also: Malformed for an empty list or more items than one packet can hold (65533).
 std::expected<std::size_t, Error> write_nack(std::uint32_t sender_ssrc, std::uint32_t media_ssrc,
                                              std::span<const std::uint16_t> lost, std::span<std::uint8_t> out);
 
