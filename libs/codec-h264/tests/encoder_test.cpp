@@ -430,3 +430,40 @@ TEST(H264Encoder, ProbeReportsTheFirstFailureOrSilence) {
 
 }  // namespace
 }  // namespace quorvelin::codec_h264
+
+namespace quorvelin::codec_h264 {
+namespace {
+
+TEST(H264Encoder, LiveBitRateChangeTakesEffectOnTheSystemEncoder) {
+  auto enc = encoder::Encoder::with_settings(settings());
+  ASSERT_TRUE(enc.has_value());
+  // Noise keeps the encoder at its rate limit, so frame sizes follow the target.
+  std::vector<Image> noisy;
+  uint32_t seed = 1;
+  for (int i = 0; i < 4; ++i) {
+    Image im = check::pattern(kW, kH, i);
+    for (auto& b : im.y) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    noisy.push_back(std::move(im));
+  }
+  auto mean_size = [&](int first, int count) {
+    size_t total = 0;
+    for (int i = first; i < first + count; ++i) {
+      auto out = enc->encode(noisy[static_cast<size_t>(i) % noisy.size()].frame(), std::chrono::milliseconds(33) * i,
+                             i == 0);
+      EXPECT_TRUE(out.has_value());
+      if (out && out->has_value()) total += (*out)->data.size();
+    }
+    return double(total) / count;
+  };
+  mean_size(0, 10);
+  const double high = mean_size(10, 20);
+  EncoderSettings low = enc->settings();
+  low.bitrate_kbps = 150;
+  ASSERT_TRUE(enc->configure(low).has_value());
+  mean_size(30, 20);  // let the rate control settle
+  const double after = mean_size(50, 20);
+  EXPECT_LT(after * 3, high) << "before " << high << " bytes a frame, after " << after;
+}
+
+}  // namespace
+}  // namespace quorvelin::codec_h264
