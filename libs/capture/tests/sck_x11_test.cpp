@@ -223,6 +223,19 @@ TEST_F(X11Screen, ALostServerStopsTheStream) {
   EXPECT_EQ(r.error(), Error::unavailable("screen capture stopped: the connection to the X server was lost"));
 }
 
+TEST(X11Displays, AScreenThatIsNotBgrxFailsTheStart) {
+  auto server = screen::Xvfb::start("640x480x16");
+  if (!server) GTEST_SKIP() << "no X server for the test: " << server.error();
+  screen::X11System system((*server)->name());
+  Env env;
+  env.system = &system;
+  env.no_picker_variable = [] { return static_cast<const char*>(nullptr); };
+  auto s = Sck::create(0, env);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), Error::backend("screen capture didn't start: the X server's screen is not 32-bit TrueColor "
+                                      "with red 0xff0000, green 0xff00, blue 0xff"));
+}
+
 TEST(X11Displays, NoServerIsABackendError) {
   screen::X11System nowhere(":nowhere");
   Env env;

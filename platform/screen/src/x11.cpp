@@ -80,7 +80,7 @@ std::optional<MonitorList> query_monitors(xcb_connection_t* c, xcb_window_t root
   Freed reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
   if (!reply) return std::nullopt;
   MonitorList list;
-  std::vector<std::pair<uint32_t, xcb_randr_crtc_t>> crtcs;  // (monitor id, crtc) seen so far
+  std::vector<std::pair<uint32_t, std::vector<MonitorOutput>>> described;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.p); it.rem; xcb_randr_monitor_info_next(&it)) {
     const auto* info = it.data;
     Monitor m;
@@ -92,20 +92,21 @@ std::optional<MonitorList> query_monitors(xcb_connection_t* c, xcb_window_t root
     m.primary = info->primary != 0;
     const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(info);
     const int n = xcb_randr_monitor_info_outputs_length(info);
-    std::vector<xcb_randr_crtc_t> own;
+    std::vector<MonitorOutput> outs;
     for (int i = 0; i < n; ++i) {
       Freed out(xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, outputs[i], XCB_CURRENT_TIME), nullptr));
       if (!out) continue;
-      const std::string_view name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(out.p)),
-                                  size_t(xcb_randr_get_output_info_name_length(out.p)));
-      if (is_builtin_name(name)) m.builtin = true;
-      if (out->crtc == XCB_NONE) continue;
-      for (const auto& [earlier, crtc] : crtcs)
-        if (crtc == out->crtc && !m.mirrors) m.mirrors = earlier;
-      own.push_back(out->crtc);
+      outs.push_back({std::string(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(out.p)),
+                                  size_t(xcb_randr_get_output_info_name_length(out.p))),
+                      out->crtc});
     }
-    for (auto crtc : own) crtcs.emplace_back(m.id, crtc);
+    described.emplace_back(m.id, std::move(outs));
     list.monitors.push_back(m);
+  }
+  const auto roles = monitor_roles(described);
+  for (size_t i = 0; i < roles.size(); ++i) {
+    list.monitors[i].mirrors = roles[i].mirrors;
+    list.monitors[i].builtin = roles[i].builtin;
   }
   return list;
 }
@@ -466,6 +467,28 @@ class X11Stream final : public Stream {
 };
 
 }  // namespace
+
+std::vector<MonitorRole> monitor_roles(const std::vector<std::pair<uint32_t, std::vector<MonitorOutput>>>& monitors) {
+  std::vector<MonitorRole> roles;
+  std::vector<std::pair<uint32_t, uint32_t>> crtcs;  // (monitor id, crtc) of the monitors before
+  for (const auto& [id, outputs] : monitors) {
+    MonitorRole role;
+    for (const auto& out : outputs) {
+      if (is_builtin_name(out.name)) role.builtin = true;
+      if (out.crtc == 0 || role.mirrors) continue;
+      for (const auto& [earlier, crtc] : crtcs) {
+        if (crtc == out.crtc) {
+          role.mirrors = earlier;
+          break;
+        }
+      }
+    }
+    for (const auto& out : outputs)
+      if (out.crtc) crtcs.emplace_back(id, out.crtc);
+    roles.push_back(role);
+  }
+  return roles;
+}
 
 struct X11System::Impl {
   xcb_connection_t* conn = nullptr;

@@ -12,6 +12,19 @@
 
 namespace quorvelin::screen {
 
+// A monitor's outputs as the server describes them: name and CRTC (0 when the output is off).
+struct MonitorOutput {
+  std::string name;
+  uint32_t crtc = 0;
+};
+struct MonitorRole {
+  uint32_t mirrors = 0;  // the id of the earlier monitor it mirrors, 0 for none
+  bool builtin = false;
+  friend bool operator==(const MonitorRole&, const MonitorRole&) = default;
+};
+// The roles of monitors given in the server's order as (id, outputs).
+std::vector<MonitorRole> monitor_roles(const std::vector<std::pair<uint32_t, std::vector<MonitorOutput>>>& monitors);
+
 class X11System final : public System {
  public:
   // An empty name means $DISPLAY.
