@@ -2,6 +2,7 @@
 // screensaver service, and an Xvfb server with the screensaver extension.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,20 +249,42 @@ bool wait_for_state(Display* dpy, int state, std::chrono::milliseconds limit) {
   return saver_state(dpy) == state;
 }
 
+// Starts Xvfb on a display number of its own choosing (-displayfd), so parallel tests never meet.
+struct Xvfb {
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string digits;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && poll(&p, 1, 100) >= 0) {
+      if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+      char c = 0;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      digits += c;
+    }
+    close(fds[0]);
+    if (!digits.empty()) name = ":" + digits;
+  }
+  ~Xvfb() { stop(pid); }
+  pid_t pid = -1;
+  std::string name;
+};
+
 TEST(DesktopKeepAwake, SuspendsTheX11ScreensaverWithoutABus) {
-  TempDir dir;
-  const int number = 70 + static_cast<int>(getpid() % 50);
-  const std::string name = fmt::format(":{}", number);
-  const pid_t xvfb = spawn({"Xvfb", name, "-screen", "0", "320x240x24", "-nolisten", "tcp", "-noreset"});
-  Display* dpy = nullptr;
-  for (int i = 0; i < 100 && dpy == nullptr; ++i) {
-    dpy = XOpenDisplay(name.c_str());
-    if (dpy == nullptr) std::this_thread::sleep_for(50ms);
-  }
-  if (dpy == nullptr) {
-    stop(xvfb);
-    GTEST_SKIP() << "Xvfb could not start on " << name;
-  }
+  Xvfb xvfb;
+  Display* dpy = xvfb.name.empty() ? nullptr : XOpenDisplay(xvfb.name.c_str());
+  if (dpy == nullptr) GTEST_SKIP() << "Xvfb could not start";
+  const std::string name = xvfb.name;
   EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
   EnvGuard display("DISPLAY", name.c_str());
   XSetScreenSaver(dpy, 1, 0, DontPreferBlanking, AllowExposures);
@@ -277,7 +300,6 @@ TEST(DesktopKeepAwake, SuspendsTheX11ScreensaverWithoutABus) {
   }
   EXPECT_TRUE(wait_for_state(dpy, ScreenSaverOn, 5000ms)) << "the saver never came back after the release";
   XCloseDisplay(dpy);
-  stop(xvfb);
 }
 
 }  // namespace
