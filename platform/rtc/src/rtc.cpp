@@ -1,6 +1,9 @@
 #include "quorvelin/rtc/rtc.h"
 
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
 
 #include <algorithm>
 #include <array>
@@ -76,6 +79,14 @@ bool bad_ip(const IpAddr& ip) {
 }
 
 }  // namespace
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_ssl(0, nullptr);
+    SrtpSession::init_library();
+  });
+}
 
 std::string RtcError::to_string() const {
   switch (kind_) {
@@ -232,6 +243,7 @@ Rtc::Rtc() : impl_(std::make_unique<Impl>()) {}
 Rtc::~Rtc() = default;
 
 std::expected<std::unique_ptr<Rtc>, RtcError> Rtc::create(RtcConfig config, base::Instant now) {
+  init();
   auto cert = Certificate::generate();
   if (!cert) return std::unexpected(RtcError(RtcError::Kind::Dtls, "DTLS: certificate generation failed"));
   std::unique_ptr<Rtc> rtc(new Rtc());

@@ -3,15 +3,9 @@
 #include <srtp2/srtp.h>
 
 #include <fmt/format.h>
-#include <mutex>
 
 namespace quorvelin::rtc {
 namespace {
-
-bool init_library() {
-  static bool ok = srtp_init() == srtp_err_status_ok;
-  return ok;
-}
 
 void set_policy(srtp_policy_t& p, SrtpProfile profile) {
   if (profile == SrtpProfile::AeadAes128Gcm) {
@@ -24,6 +18,11 @@ void set_policy(srtp_policy_t& p, SrtpProfile profile) {
 }
 
 }  // namespace
+
+bool SrtpSession::init_library() {
+  static bool ok = srtp_init() == srtp_err_status_ok;
+  return ok;
+}
 
 std::expected<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(const SrtpKeys& keys) {
   if (!init_library()) return std::unexpected(std::string("SRTP: library initialisation failed"));

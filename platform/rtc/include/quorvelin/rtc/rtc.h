@@ -41,6 +41,10 @@ class RtcError {
   std::string detail_;
 };
 
+// Process-wide set-up of the crypto libraries the stack uses (OpenSSL, libsrtp); once per
+// process, later calls do nothing. Sessions also call it themselves.
+void init();
+
 enum class MediaKind { Audio, Video };
 
 inline constexpr std::string_view kAbsCaptureTimeUri =

@@ -13,6 +13,8 @@ namespace quorvelin::rtc {
 class SrtpSession {
  public:
   static std::expected<std::unique_ptr<SrtpSession>, std::string> create(const SrtpKeys& keys);
+  // Initialises libsrtp once per process; false when it refuses.
+  static bool init_library();
   ~SrtpSession();
   SrtpSession(const SrtpSession&) = delete;
   SrtpSession& operator=(const SrtpSession&) = delete;
@@ -26,7 +28,6 @@ class SrtpSession {
 
  private:
   SrtpSession() = default;
-  struct Impl;
   void* tx_ = nullptr;
   void* rx_ = nullptr;
 };
