@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "avdecode.h"
 #include "quorvelin/videoenc/session.h"
 
 namespace quorvelin::codec_h264::framing {
@@ -157,6 +158,30 @@ TEST(Framer, OutputIsReusedNotAppended) {
   EXPECT_EQ(out_of(f), annexb({kSlice}));
   f.frame({});
   EXPECT_TRUE(f.out().empty());
+}
+
+// Arbitrary bytes rich in zeros, ones and the unit types that matter: whatever comes in, what goes
+// out uses 4-byte start codes only, holds no filler, and is flagged a keyframe exactly when an IDR
+// unit is in it.
+TEST(Framer, ArbitraryInputKeepsTheOutputWellFormed) {
+  const uint8_t alphabet[] = {0x00, 0x00, 0x00, 0x01, 0x65, 0x67, 0x68, 0x0c, 0x41, 0xff};
+  uint32_t seed = 12345;
+  auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 16; };
+  Framer f;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes in(next() % 40);
+    for (auto& b : in) b = alphabet[next() % std::size(alphabet)];
+    if (round % 7 == 0) f.set_parameter_sets(in);
+    const bool key = f.frame(in);
+    const Bytes out = out_of(f);
+    bool has_idr = false;
+    for (auto u : split_annexb(in)) has_idr |= (u[0] & 0x1f) == kNalIdr;
+    EXPECT_EQ(key, has_idr);
+    if (out.empty()) continue;
+    std::vector<int> types;
+    ASSERT_TRUE(check::nal_types(out, types)) << "round " << round;
+    EXPECT_EQ(std::count(types.begin(), types.end(), int{kNalFiller}), 0);
+  }
 }
 
 }  // namespace
