@@ -39,9 +39,14 @@ void Depacketizer::push(const PacketView& packet) {
   s.marker = packet.marker;
   s.payload.assign(packet.payload.begin(), packet.payload.end());
   newest_ = std::max(newest_, seq);
-  // Never let the window overrun the frame being waited for.
-  while (newest_ - *expected_ >= static_cast<std::int64_t>(kWindow) - 1) {
-    if (!skip_blocked()) drop_to(newest_ - static_cast<std::int64_t>(kWindow) / 2);
+  ++stored_;
+  // Packets that fall out of the window are overwritten: give up what waited for them and go on at
+  // the first packet still held, as at the start of a stream (a frame cut short there is dropped).
+  const std::int64_t floor = newest_ - (static_cast<std::int64_t>(kWindow) - 2);
+  if (*expected_ < floor) {
+    std::int64_t first = floor;
+    while (!slot(first)) ++first;  // ends at newest_ at the latest
+    drop_to(first);
   }
 }
 
@@ -118,7 +123,7 @@ std::optional<std::int64_t> Depacketizer::next_frame_start(std::int64_t from) co
 void Depacketizer::drop_to(std::int64_t start) {
   // Count the frames given up by their last packets, at least the one that was blocked.
   std::uint64_t ends = 0;
-  for (std::int64_t q = *expected_; q < start; ++q)
+  for (std::int64_t q = std::max(*expected_, start - static_cast<std::int64_t>(kWindow)); q < start; ++q)
     if (const Slot* s = slot(q); s && s->marker) ++ends;
   frames_dropped_ += std::max<std::uint64_t>(ends, 1);
   lost_since_keyframe_ = true;
@@ -168,8 +173,8 @@ std::optional<Frame> Depacketizer::pop() {
     }
     if (newest_ - *expected_ >= kMaxWait && skip_blocked()) continue;
     // Look ahead for a complete keyframe, once per new packet.
-    if (newest_ == scanned_newest_) return std::nullopt;
-    scanned_newest_ = newest_;
+    if (stored_ == scanned_at_) return std::nullopt;
+    scanned_at_ = stored_;
     bool jumped = false;
     // Only packet headers are looked at here; the frame is assembled (and checked) once jumped to.
     // Complete frames already found to be no keyframe are not looked at again.

@@ -257,6 +257,26 @@ TEST_P(DepacketizerTest, PaddingOnlyPacketsBetweenFramesAreSkipped) {
   EXPECT_EQ(d.frames_dropped(), 0u);
 }
 
+TEST_P(DepacketizerTest, SequenceJumpFarBeyondTheWindow) {
+  Stream before(GetParam(), 100);
+  Stream after(GetParam(), 100 + 20000);
+  Depacketizer d(GetParam());
+  const TestFrame a = before.frame(300, true);
+  const TestFrame b = before.frame(300, false);
+  for (const auto& p : a.packets) push(d, p);
+  for (std::size_t i = 1; i < b.packets.size(); ++i) push(d, b.packets[i]);  // b stays incomplete
+  ASSERT_EQ(drain(d).size(), 1u);
+  const TestFrame c = after.frame(300, true);
+  const TestFrame e = after.frame(300, false);
+  for (const auto& p : c.packets) push(d, p);
+  for (const auto& p : e.packets) push(d, p);
+  auto out = drain(d);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].data, c.data);
+  EXPECT_EQ(out[1].data, e.data);
+  EXPECT_GE(d.frames_dropped(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, DepacketizerTest, ::testing::Values(Codec::Vp8, Codec::H264),
                          [](const auto& info) { return info.param == Codec::Vp8 ? "Vp8" : "H264"; });
 

@@ -61,7 +61,7 @@ class Depacketizer {
   bool carries_keyframe(std::int64_t start, std::int64_t end) const;
   // Tries the frame that begins at `start`; on Complete/Corrupt `end` is its last packet.
   Assembly assemble(std::int64_t start, std::int64_t& end, bool& keyframe);
-  // The beginning of the first frame after the one at expected_ whose start can be told, if any.
+  // The first held packet after `from` that is known to begin a frame, if any.
   std::optional<std::int64_t> next_frame_start(std::int64_t from) const;
   void drop_to(std::int64_t start);
 
@@ -71,7 +71,8 @@ class Depacketizer {
   SequenceUnwrapper unwrapper_;
   std::optional<std::int64_t> expected_;  // first packet of the next frame to hand out
   std::int64_t newest_ = -1;
-  std::int64_t scanned_newest_ = -1;  // newest_ at the last fruitless keyframe search
+  std::uint64_t stored_ = 0;      // packets stored so far
+  std::uint64_t scanned_at_ = 0;  // stored_ at the last fruitless keyframe search
   std::optional<std::int64_t> scan_from_;  // where that search goes on: frames before it are no keyframes
   bool started_ = false;              // a frame was handed out or given up
   bool lost_since_keyframe_ = false;
