@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 127;
 
+struct Member;
+
 struct Node {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -22,7 +24,12 @@ struct Node {
   double floating = 0;
   std::string text;  // string value, or the number's own spelling for floats
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;  // in order, duplicates kept
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
@@ -66,7 +73,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return open(std::move(n));
   }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), Node{});
+    stack_.back()->members.push_back(Member{std::move(k), Node{}});
     return true;
   }
   bool end_object() override { return close(); }
@@ -104,7 +111,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.empty()) return &root_;
     Node* top = stack_.back();
     if (top->kind == Node::Kind::Array) return &top->items.emplace_back();
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool put(Node n) {
     *slot() = std::move(n);
