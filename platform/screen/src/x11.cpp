@@ -1,6 +1,7 @@
 #include "quorvelin/screen/x11.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -315,6 +316,7 @@ class X11Stream final : public Stream {
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), "x11-capture");
     bool damaged = true;  // the first sample is the whole monitor
     auto next_allowed = Clock::now();
     for (;;) {
@@ -529,16 +531,18 @@ std::expected<MonitorList, int64_t> monitors_of(X11System::Impl& impl, const std
 }
 }  // namespace
 
-#define QUORVELIN_X11_MONITORS(fallback)                        \
-  std::lock_guard lock(mutex_);                                 \
-  if (!impl_) impl_ = std::make_unique<Impl>();                 \
-  auto list = monitors_of(*impl_, display_name_);               \
-  if (!list) return fallback;
+namespace {
+// The monitor list through the system's query connection, under its lock.
+std::expected<MonitorList, int64_t> snapshot(std::mutex& mutex, std::unique_ptr<X11System::Impl>& impl,
+                                             const std::string& name) {
+  std::lock_guard lock(mutex);
+  if (!impl) impl = std::make_unique<X11System::Impl>();
+  return monitors_of(*impl, name);
+}
+}  // namespace
 
 std::expected<std::vector<uint32_t>, int64_t> X11System::active_displays(size_t room) {
-  std::lock_guard lock(mutex_);
-  if (!impl_) impl_ = std::make_unique<Impl>();
-  auto list = monitors_of(*impl_, display_name_);
+  auto list = snapshot(mutex_, impl_, display_name_);
   if (!list) return std::unexpected(list.error());
   std::vector<uint32_t> ids;
   for (const auto& m : list->monitors)
@@ -547,24 +551,28 @@ std::expected<std::vector<uint32_t>, int64_t> X11System::active_displays(size_t 
 }
 
 uint32_t X11System::main_display() {
-  QUORVELIN_X11_MONITORS(0)
+  auto list = snapshot(mutex_, impl_, display_name_);
+  if (!list) return 0;
   return list->main();
 }
 
 uint32_t X11System::mirrors_display(uint32_t display) {
-  QUORVELIN_X11_MONITORS(0)
+  auto list = snapshot(mutex_, impl_, display_name_);
+  if (!list) return 0;
   const Monitor* m = list->find(display);
   return m ? m->mirrors : 0;
 }
 
 bool X11System::is_builtin(uint32_t display) {
-  QUORVELIN_X11_MONITORS(false)
+  auto list = snapshot(mutex_, impl_, display_name_);
+  if (!list) return false;
   const Monitor* m = list->find(display);
   return m && m->builtin;
 }
 
 std::optional<ModeSize> X11System::display_mode(uint32_t display) {
-  QUORVELIN_X11_MONITORS(std::nullopt)
+  auto list = snapshot(mutex_, impl_, display_name_);
+  if (!list) return std::nullopt;
   const Monitor* m = list->find(display);
   if (!m) return std::nullopt;
   return ModeSize{m->width, m->height};
@@ -572,19 +580,15 @@ std::optional<ModeSize> X11System::display_mode(uint32_t display) {
 
 // X11 has no separate point space: a point is a pixel.
 PointRect X11System::display_bounds(uint32_t display) {
-  QUORVELIN_X11_MONITORS(PointRect{})
+  auto list = snapshot(mutex_, impl_, display_name_);
+  if (!list) return PointRect{};
   const Monitor* m = list->find(display);
   if (!m) return {};
   return PointRect{double(m->x), double(m->y), double(m->width), double(m->height)};
 }
 
 void X11System::shareable_content(dispatch::Completer<ContentAnswer> done) {
-  std::expected<MonitorList, int64_t> list;
-  {
-    std::lock_guard lock(mutex_);
-    if (!impl_) impl_ = std::make_unique<Impl>();
-    list = monitors_of(*impl_, display_name_);
-  }
+  auto list = snapshot(mutex_, impl_, display_name_);
   if (!list) {
     done(std::unexpected(SystemError{list.error(), "the X server's monitors cannot be listed"}));
     return;
@@ -599,7 +603,5 @@ std::unique_ptr<Stream> X11System::create_stream(std::shared_ptr<const ContentFi
                                                  std::shared_ptr<StreamOutput> delegate) {
   return std::make_unique<X11Stream>(display_name_, std::move(filter), configuration, std::move(delegate));
 }
-
-#undef QUORVELIN_X11_MONITORS
 
 }  // namespace quorvelin::screen
