@@ -3,8 +3,12 @@
 #include <utility>
 
 #include "quorvelin/base/invariant.h"
+#include "quorvelin/codec/factory.h"
 
 namespace quorvelin::adapt::video_track {
+
+VideoTrack::VideoTrack(VideoCodec codec, const Vp8Options& vp8)
+    : VideoTrack(codec, vp8, [](VideoCodec c, EncoderSettings s) { return quorvelin::codec::create_encoder(c, s); }) {}
 
 VideoTrack::VideoTrack(VideoCodec codec, const Vp8Options& vp8, EncoderFactory create_encoder)
     : vp8_(vp8), create_encoder_(std::move(create_encoder)), codec_(codec) {}

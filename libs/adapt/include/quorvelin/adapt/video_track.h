@@ -45,6 +45,8 @@ inline constexpr Duration kDropEncoderAfter = std::chrono::seconds(10);
 
 class VideoTrack {
  public:
+  // Encoders come from the codec library's factory.
+  VideoTrack(VideoCodec codec, const Vp8Options& vp8);
   VideoTrack(VideoCodec codec, const Vp8Options& vp8, EncoderFactory create_encoder);
 
   // Crops `region` (output pixels, inside the output, at least 2x2) out of the converter's output,
