@@ -1,5 +1,6 @@
 // Encoding one frame of a scrolling, text-like screen with x264 (through the H.264 encoder) against
-// VP8 at the same settings, at 1280×720 and 1920×1080.
+// VP8 at the same settings, at 1280×720 and 1920×1080. CPU time is the whole process's, since x264
+// and libvpx encode on threads of their own.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -75,7 +76,7 @@ void encode(benchmark::State& state, VideoCodec codec) {
 void BM_H264(benchmark::State& state) { encode(state, VideoCodec::H264); }
 void BM_Vp8(benchmark::State& state) { encode(state, VideoCodec::Vp8); }
 
-BENCHMARK(BM_H264)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Vp8)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_H264)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Vp8)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
