@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "quorvelin/rtp/h264.h"
@@ -275,6 +277,61 @@ TEST_P(DepacketizerTest, SequenceJumpFarBeyondTheWindow) {
   EXPECT_EQ(out[0].data, c.data);
   EXPECT_EQ(out[1].data, e.data);
   EXPECT_GE(d.frames_dropped(), 1u);
+}
+
+// A long stream through a hostile network: reordering within a few packets, duplicates and loss.
+// Whatever comes out must be exactly a frame that was sent, in order, each at most once.
+TEST_P(DepacketizerTest, HostileNetworkNeverYieldsAWrongFrame) {
+  struct Case {
+    unsigned seed;
+    int loss_per_mille;
+  };
+  for (const Case c : {Case{1, 0}, Case{2, 0}, Case{3, 10}, Case{4, 50}, Case{5, 200}}) {
+    SCOPED_TRACE(c.seed);
+    std::mt19937 rng(c.seed);
+    Stream s(GetParam(), static_cast<std::uint16_t>(rng()));
+    Depacketizer d(GetParam());
+    std::map<std::uint32_t, TestFrame> sent;  // by timestamp
+    std::vector<Bytes> wire;
+    for (int i = 0; i < 300; ++i) {
+      const bool key = i % 30 == 0;
+      TestFrame f = s.frame(key ? 1500 + rng() % 3000 : 20 + rng() % 900, key);
+      const std::uint32_t ts = parse_packet(f.packets[0])->timestamp;
+      for (auto& p : f.packets) {
+        if (static_cast<int>(rng() % 1000) < c.loss_per_mille) continue;
+        wire.push_back(p);
+        if (rng() % 50 == 0) wire.push_back(p);  // duplicate
+      }
+      sent.emplace(ts, std::move(f));
+    }
+    for (std::size_t i = 0; i + 1 < wire.size(); ++i)
+      std::swap(wire[i], wire[std::min(wire.size() - 1, i + rng() % 4)]);
+    std::optional<std::uint32_t> last_ts;
+    std::size_t out = 0;
+    std::size_t waiting = 0;
+    for (const auto& p : wire) {
+      push(d, p);
+      // The receiver's own time limit for a missing packet, counted here in packets.
+      if (++waiting > 40 && d.skip_blocked()) waiting = 0;
+      while (auto f = d.pop()) {
+        waiting = 0;
+        auto it = sent.find(f->timestamp);
+        ASSERT_NE(it, sent.end());
+        EXPECT_TRUE(std::ranges::equal(f->data, it->second.data)) << f->timestamp;
+        EXPECT_EQ(f->keyframe, it->second.key);
+        if (last_ts) { EXPECT_GT(f->timestamp, *last_ts); }
+        last_ts = f->timestamp;
+        ++out;
+      }
+    }
+    if (c.loss_per_mille == 0) {
+      EXPECT_EQ(out, sent.size());
+      EXPECT_EQ(d.frames_dropped(), 0u);
+    } else {
+      EXPECT_GT(out, 0u);
+      EXPECT_GT(d.frames_dropped(), 0u);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, DepacketizerTest, ::testing::Values(Codec::Vp8, Codec::H264),
