@@ -150,7 +150,8 @@ std::optional<Certificate> Certificate::generate() {
 }
 
 std::expected<std::unique_ptr<Dtls>, std::string> Dtls::create(const Certificate& cert, DtlsRole role,
-                                                               std::string expected_fingerprint) {
+                                                               std::string expected_fingerprint,
+                                                               std::string_view srtp_profiles) {
   std::unique_ptr<Dtls> d(new Dtls());
   d->role_ = role;
   std::transform(expected_fingerprint.begin(), expected_fingerprint.end(), expected_fingerprint.begin(), ::toupper);
@@ -162,7 +163,7 @@ std::expected<std::unique_ptr<Dtls>, std::string> Dtls::create(const Certificate
   if (SSL_CTX_use_certificate(d->ctx_, cert.x509()) != 1 || SSL_CTX_use_PrivateKey(d->ctx_, cert.key()) != 1)
     return std::unexpected("DTLS certificate: " + openssl_error());
   // use_srtp returns 0 on success.
-  if (SSL_CTX_set_tlsext_use_srtp(d->ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0)
+  if (SSL_CTX_set_tlsext_use_srtp(d->ctx_, std::string(srtp_profiles).c_str()) != 0)
     return std::unexpected("DTLS use_srtp: " + openssl_error());
   SSL_CTX_set_verify(d->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
   SSL_CTX_set_cipher_list(d->ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvelin/base/clock.h"
@@ -51,9 +52,12 @@ enum class DtlsRole { Client, Server };
 
 class Dtls {
  public:
-  // expected_fingerprint: the peer's sha-256 fingerprint from its SDP.
+  // expected_fingerprint: the peer's sha-256 fingerprint from its SDP. srtp_profiles: the
+  // use_srtp profiles offered or accepted, in preference order (OpenSSL names).
+  static constexpr std::string_view kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
   static std::expected<std::unique_ptr<Dtls>, std::string> create(const Certificate& cert, DtlsRole role,
-                                                                  std::string expected_fingerprint);
+                                                                  std::string expected_fingerprint,
+                                                                  std::string_view srtp_profiles = kSrtpProfiles);
   ~Dtls();
   Dtls(const Dtls&) = delete;
   Dtls& operator=(const Dtls&) = delete;

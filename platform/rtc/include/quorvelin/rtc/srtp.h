@@ -22,7 +22,8 @@ class SrtpSession {
   // In place; the vector grows by the authentication tag. False when libsrtp refuses.
   bool protect_rtp(std::vector<std::uint8_t>& packet);
   bool protect_rtcp(std::vector<std::uint8_t>& packet);
-  // In place; false for anything that does not authenticate (or is a replay).
+  // In place; false for anything that does not authenticate (or is a replay), and then the bytes
+  // may have been changed: pass a copy when the original still matters.
   bool unprotect_rtp(std::vector<std::uint8_t>& packet);
   bool unprotect_rtcp(std::vector<std::uint8_t>& packet);
 

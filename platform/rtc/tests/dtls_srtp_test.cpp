@@ -1,0 +1,90 @@
+// DTLS-SRTP between two of our endpoints in memory: both profiles, keys that match across the
+// two sides, and a certificate that does not match the fingerprint.
+#include <gtest/gtest.h>
+
+#include "quorvelin/rtc/dtls.h"
+#include "quorvelin/rtc/srtp.h"
+
+namespace quorvelin::rtc {
+namespace {
+
+base::Instant t0() { return base::Instant{} + std::chrono::hours(1); }
+
+// Runs the handshake to its end; returns the client's error, if any, then the server's.
+std::optional<std::string> handshake(Dtls& client, Dtls& server) {
+  if (auto r = client.start(t0()); !r) return r.error();
+  for (int i = 0; i < 50 && !(client.connected() && server.connected()); ++i) {
+    while (auto d = client.poll_datagram())
+      if (auto r = server.handle_datagram(*d, t0()); !r) return "server: " + r.error();
+    while (auto d = server.poll_datagram())
+      if (auto r = client.handle_datagram(*d, t0()); !r) return "client: " + r.error();
+  }
+  return std::nullopt;
+}
+
+TEST(DtlsSrtp, BothProfilesAgreeOnKeysThatProtectAcrossTheSides) {
+  struct Case {
+    std::string_view client_profiles;
+    SrtpProfile expected;
+  } cases[] = {
+      {Dtls::kSrtpProfiles, SrtpProfile::AeadAes128Gcm},
+      {"SRTP_AES128_CM_SHA1_80", SrtpProfile::Aes128CmSha1_80},  // what a peer offering only this gets
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.client_profiles));
+    auto cc = *Certificate::generate();
+    auto sc = *Certificate::generate();
+    auto client = std::move(*Dtls::create(cc, DtlsRole::Client, sc.fingerprint(), c.client_profiles));
+    auto server = std::move(*Dtls::create(sc, DtlsRole::Server, cc.fingerprint()));
+    ASSERT_EQ(handshake(*client, *server), std::nullopt);
+    ASSERT_TRUE(client->connected() && server->connected());
+    const auto& ck = *client->keys();
+    const auto& sk = *server->keys();
+    EXPECT_EQ(ck.profile, c.expected);
+    EXPECT_EQ(sk.profile, c.expected);
+    EXPECT_EQ(ck.local, sk.remote);
+    EXPECT_EQ(ck.remote, sk.local);
+    EXPECT_NE(ck.local, ck.remote);
+    EXPECT_EQ(ck.local.size(), srtp_key_len(c.expected) + srtp_salt_len(c.expected));
+
+    auto a = std::move(*SrtpSession::create(ck));
+    auto b = std::move(*SrtpSession::create(sk));
+    std::vector<std::uint8_t> rtp = {0x80, 96, 0x12, 0x34, 0, 0, 0x10, 0, 0xAA, 0xBB, 0xCC, 0xDD};
+    for (int i = 0; i < 100; ++i) rtp.push_back(static_cast<std::uint8_t>(i));
+    auto sent = rtp;
+    ASSERT_TRUE(a->protect_rtp(sent));
+    EXPECT_GT(sent.size(), rtp.size());
+    auto tampered = sent;
+    tampered[20] ^= 1;
+    EXPECT_FALSE(b->unprotect_rtp(tampered));
+    auto own = sent;
+    EXPECT_FALSE(a->unprotect_rtp(own)) << "our own keys must not open what we sent";
+    ASSERT_TRUE(b->unprotect_rtp(sent));
+    EXPECT_EQ(sent, rtp);
+
+    std::vector<std::uint8_t> rtcp = {0x81, 201, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD};
+    auto report = rtcp;
+    ASSERT_TRUE(b->protect_rtcp(report));
+    ASSERT_TRUE(a->unprotect_rtcp(report));
+    EXPECT_EQ(report, rtcp);
+  }
+}
+
+TEST(DtlsSrtp, CertificateThatDoesNotMatchTheFingerprintIsRefusedEitherWay) {
+  for (DtlsRole liar : {DtlsRole::Client, DtlsRole::Server}) {
+    auto cc = *Certificate::generate();
+    auto sc = *Certificate::generate();
+    auto other = *Certificate::generate();
+    auto client = std::move(*Dtls::create(cc, DtlsRole::Client,
+                                          liar == DtlsRole::Server ? other.fingerprint() : sc.fingerprint()));
+    auto server = std::move(*Dtls::create(sc, DtlsRole::Server,
+                                          liar == DtlsRole::Client ? other.fingerprint() : cc.fingerprint()));
+    auto error = handshake(*client, *server);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("fingerprint"), std::string::npos) << *error;
+    EXPECT_FALSE(client->keys().has_value() && server->keys().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin::rtc
