@@ -3,7 +3,6 @@
 // stream takes while nothing changes.
 #include <benchmark/benchmark.h>
 #include <time.h>
-#include <xcb/xcb.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -18,29 +17,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Draws rectangles of changing colour.
 class Painter {
  public:
-  explicit Painter(const std::string& display) {
-    int n = 0;
-    conn_ = xcb_connect(display.c_str(), &n);
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
-    gc_ = xcb_generate_id(conn_);
-    xcb_create_gc(conn_, gc_, root_, 0, nullptr);
-  }
-  ~Painter() { xcb_disconnect(conn_); }
+  explicit Painter(const std::string& display) : painter_(display) {}
   void fill(int16_t x, int16_t y, uint16_t w, uint16_t h) {
     rgb_ = rgb_ * 1103515245u + 12345u;
-    const uint32_t colour = rgb_ & 0xffffff;
-    xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &colour);
-    const xcb_rectangle_t r{x, y, w, h};
-    xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &r);
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    painter_.fill(x, y, w, h, rgb_ & 0xffffff);
   }
 
  private:
-  xcb_connection_t* conn_;
-  xcb_window_t root_;
-  xcb_gcontext_t gc_;
+  qs::Painter painter_;
   uint32_t rgb_ = 1;
 };
 

@@ -1,7 +1,6 @@
 // The screen source on a real X server: a private Xvfb, drawn on by a second client, read back
 // through the source and checked against the server's own GetImage.
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 #include <cstring>
 #include <set>
@@ -15,51 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A plain X client that draws on the root window and reads it back.
-class Painter {
- public:
-  explicit Painter(const std::string& display) {
-    int n = 0;
-    conn_ = xcb_connect(display.c_str(), &n);
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
-    gc_ = xcb_generate_id(conn_);
-    xcb_create_gc(conn_, gc_, root_, 0, nullptr);
-  }
-  ~Painter() { xcb_disconnect(conn_); }
-  bool ok() const { return !xcb_connection_has_error(conn_); }
-
-  void fill(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t rgb) {
-    xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &rgb);
-    const xcb_rectangle_t r{x, y, w, h};
-    xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &r);
-    sync();
-  }
-  void sync() { free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
-
-  // The root window's pixels as B,G,R,A words with opaque alpha, by a plain GetImage.
-  std::vector<uint32_t> read(int16_t x, int16_t y, uint16_t w, uint16_t h) {
-    std::vector<uint32_t> out;
-    auto* reply = xcb_get_image_reply(
-        conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u), nullptr);
-    if (!reply) return out;
-    out.resize(size_t(w) * h);
-    std::memcpy(out.data(), xcb_get_image_data(reply), out.size() * 4);
-    free(reply);
-    for (auto& p : out) p |= 0xff000000u;
-    return out;
-  }
-  uint32_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 1, uint16_t(strlen(name)), name), nullptr);
-    const uint32_t a = r ? r->atom : 0;
-    free(r);
-    return a;
-  }
-
- private:
-  xcb_connection_t* conn_;
-  xcb_window_t root_;
-  xcb_gcontext_t gc_;
-};
+using screen::Painter;
 
 std::string fmt_name(uint32_t atom) { return "Display " + std::to_string(atom); }
 std::string fmt_description(uint32_t atom) {

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -88,6 +92,47 @@ int Xvfb::run(const std::string& command) const {
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Painter::Painter(const std::string& display) {
+  int n = 0;
+  conn_ = xcb_connect(display.c_str(), &n);
+  if (xcb_connection_has_error(conn_)) return;
+  root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+  gc_ = xcb_generate_id(conn_);
+  xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+}
+
+Painter::~Painter() { xcb_disconnect(conn_); }
+
+bool Painter::ok() const { return !xcb_connection_has_error(conn_); }
+
+void Painter::fill(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t rgb) {
+  xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &rgb);
+  const xcb_rectangle_t r{x, y, w, h};
+  xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &r);
+  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}
+
+std::vector<uint32_t> Painter::read(int16_t x, int16_t y, uint16_t w, uint16_t h) {
+  std::vector<uint32_t> out;
+  auto* reply =
+      xcb_get_image_reply(conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u), nullptr);
+  if (!reply) return out;
+  if (size_t(xcb_get_image_data_length(reply)) == size_t(w) * h * 4) {
+    out.resize(size_t(w) * h);
+    std::memcpy(out.data(), xcb_get_image_data(reply), out.size() * 4);
+    for (auto& p : out) p |= 0xff000000u;
+  }
+  std::free(reply);
+  return out;
+}
+
+uint32_t Painter::atom(const std::string& name) {
+  auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 1, uint16_t(name.size()), name.c_str()), nullptr);
+  const uint32_t a = r ? r->atom : 0;
+  std::free(r);
+  return a;
 }
 
 }  // namespace quorvelin::screen

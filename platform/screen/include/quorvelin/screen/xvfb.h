@@ -4,8 +4,11 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
+
+struct xcb_connection_t;
 
 namespace quorvelin::screen {
 
@@ -28,6 +31,27 @@ class Xvfb {
   Xvfb(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
   pid_t pid_;
   std::string name_;
+};
+
+// A plain X client that draws on the root window and reads it back with GetImage.
+class Painter {
+ public:
+  explicit Painter(const std::string& display);
+  ~Painter();
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+  bool ok() const;
+  // Fills a rectangle with 0xRRGGBB and waits until the server has done it.
+  void fill(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t rgb);
+  // Pixels as B,G,R,A words with opaque alpha; empty when the read fails.
+  std::vector<uint32_t> read(int16_t x, int16_t y, uint16_t w, uint16_t h);
+  // An existing atom's number, 0 when there is none.
+  uint32_t atom(const std::string& name);
+
+ private:
+  xcb_connection_t* conn_;
+  uint32_t root_ = 0;
+  uint32_t gc_ = 0;
 };
 
 }  // namespace quorvelin::screen
