@@ -129,4 +129,20 @@ void BM_ScaleHalf(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleHalf)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The exact 3:1 path, 5760 x 3240 to 1920 x 1080, scalar against AVX2.
+void BM_ScaleThird(benchmark::State& state) {
+  const auto plane = random_bytes(size_t{5760} * 3240);
+  std::vector<uint8_t> out(size_t{1920} * 1080);
+  qc::scale::PlaneScaler scaler(5760, 3240, 1920, 1080);
+  const Rect all = Rect::whole(1920, 1080);
+  for (auto _ : state) {
+    if (state.range(0) == 0)
+      scaler.scale_region_scalar(plane, 5760, out, 1920, all);
+    else
+      scaler.scale_region_avx2(plane, 5760, out, 1920, all);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ScaleThird)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

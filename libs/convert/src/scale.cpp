@@ -65,7 +65,7 @@ PlaneScaler::PlaneScaler(uint32_t source_width, uint32_t source_height, uint32_t
   x_weights_by_tap_.resize(x_.taps * output_width);
   for (size_t x = 0; x < output_width; ++x)
     for (size_t t = 0; t < x_.taps; ++t) x_weights_by_tap_[t * output_width + x] = x_.weights[x * x_.taps + t];
-  if (x_.taps <= 4) {
+  if (x_.taps <= 4 && y_.taps <= detail::kMaxGroupedTaps) {
     groups_.resize(output_width / 8);
     for (size_t g = 0; g < groups_.size(); ++g) {
       detail::HorizontalGroup& group = groups_[g];
@@ -93,6 +93,8 @@ PlaneScaler::PlaneScaler(uint32_t source_width, uint32_t source_height, uint32_t
       }
       group.usable = fits ? 1 : 0;
     }
+    row_sums_.assign(y_.taps * groups_.size() * 8, 0);
+    row_of_slot_.assign(y_.taps, -1);
   }
 }
 
@@ -185,11 +187,12 @@ void PlaneScaler::scale_region_avx2(std::span<const uint8_t> source, uint32_t so
   if (exact_ == 2) {
     detail::exact2_avx2(source.data(), source_stride, output.data(), output_stride, r);
   } else if (exact_ == 3) {
-    detail::exact3_avx2(source.data(), source_stride, output.data(), output_stride, r, accumulator_.data());
+    detail::exact3_avx2(source.data(), source_stride, output.data(), output_stride, r);
   } else {
     const detail::GeneralAxes axes{x_.starts.data(), x_.weights.data(), x_.taps, x_weights_by_tap_.data(),
                                    output_width_,   y_.starts.data(),  y_.weights.data(), y_.taps,
-                                   groups_.empty() ? nullptr : groups_.data(), source_width_};
+                                   groups_.empty() ? nullptr : groups_.data(), source_width_,
+                                   row_sums_.data(), row_of_slot_.data()};
     detail::general_avx2(source.data(), source_stride, output.data(), output_stride, r, axes, accumulator_.data());
   }
 }

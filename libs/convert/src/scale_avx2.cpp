@@ -42,37 +42,37 @@ QV_AVX2 void exact2_avx2(const uint8_t* source, size_t source_stride, uint8_t* o
 }
 
 QV_AVX2 void exact3_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride,
-                         Region r, uint32_t* acc) {
-  const size_t c0 = 3 * static_cast<size_t>(r.x0);
-  const size_t c1 = 3 * static_cast<size_t>(r.x1);
+                         Region r) {
+  // Per 128-bit half, four outputs: bytes (3j, 3j + 1, 3j + 2, zero), summed by two multiply-adds.
+  const __m256i triples = _mm256_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128,  //
+                                           0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+  const __m256i ones8 = _mm256_set1_epi8(1);
+  const __m256i ones16 = _mm256_set1_epi16(1);
   const __m256i four = _mm256_set1_epi32(4);
   const __m256i ninth = _mm256_set1_epi32(58255);  // (v * 58255) >> 19 == v / 9 for v <= 2299
-  const __m256i step = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
   for (size_t y = r.y0; y < r.y1; ++y) {
-    const uint8_t* r0 = source + 3 * y * source_stride;
-    const uint8_t* r1 = r0 + source_stride;
-    const uint8_t* r2 = r1 + source_stride;
-    size_t c = c0;
-    for (; c + 8 <= c1; c += 8) {
-      const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + c)));
-      const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1 + c)));
-      const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r2 + c)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + c), _mm256_add_epi32(_mm256_add_epi32(a, b), d));
-    }
-    for (; c < c1; ++c) acc[c] = r0[c] + r1[c] + r2[c];
+    const uint8_t* rows = source + 3 * y * source_stride;
     uint8_t* o = output + y * output_stride;
     size_t x = r.x0;
-    for (; x + 8 <= r.x1; x += 8) {
-      const int* base = reinterpret_cast<const int*>(acc + 3 * x);
-      __m256i sum = _mm256_i32gather_epi32(base, step, 4);
-      sum = _mm256_add_epi32(sum, _mm256_i32gather_epi32(base + 1, step, 4));
-      sum = _mm256_add_epi32(sum, _mm256_i32gather_epi32(base + 2, step, 4));
-      sum = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_add_epi32(sum, four), ninth), 19);
-      store8_from_u32(o + x, sum);
+    // The second half's 16-byte load ends at 3x + 28: stay inside the row.
+    for (; x + 8 <= r.x1 && 3 * x + 28 <= 3 * static_cast<size_t>(r.x1); x += 8) {
+      __m256i sum = four;
+      for (size_t k = 0; k < 3; ++k) {
+        const uint8_t* p = rows + k * source_stride + 3 * x;
+        const __m256i bytes = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+        const __m256i pairs = _mm256_maddubs_epi16(_mm256_shuffle_epi8(bytes, triples), ones8);
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, ones16));
+      }
+      store8_from_u32(o + x, _mm256_srli_epi32(_mm256_mullo_epi32(sum, ninth), 19));
     }
     for (; x < r.x1; ++x) {
-      const size_t k = 3 * x;
-      o[x] = static_cast<uint8_t>((acc[k] + acc[k + 1] + acc[k + 2] + 4) / 9);
+      const uint8_t* p = rows + 3 * x;
+      const uint8_t* q = p + source_stride;
+      const uint8_t* t = q + source_stride;
+      const uint32_t total = p[0] + p[1] + p[2] + q[0] + q[1] + q[2] + t[0] + t[1] + t[2];
+      o[x] = static_cast<uint8_t>((total + 4) / 9);
     }
   }
 }
@@ -132,15 +132,36 @@ inline uint8_t direct_pixel(const uint8_t* source, size_t source_stride, const G
   return static_cast<uint8_t>((sum + 8388608u) >> 24);
 }
 
-// Horizontal pass first, on bytes: each source row of the output row's taps is shuffled into
-// (pixel, weight) pairs and multiply-added, then weighted vertically. All sums stay exact in
-// 32 bits, so the order changes nothing in the result.
+// Horizontal pass first, on bytes: each source row is shuffled into (pixel, weight) pairs and
+// multiply-added once, kept while consecutive output rows still read it, then weighted vertically.
+// All sums stay exact in 32 bits, so the order changes nothing in the result.
+QV_AVX2 void horizontal_row(const uint8_t* row, const HorizontalGroup* groups, size_t first_group, size_t end_group,
+                            uint32_t* sums) {
+  for (size_t g = first_group; g < end_group; ++g) {
+    const HorizontalGroup& group = groups[g];
+    if (!group.usable) continue;
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + group.base[0]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + group.base[1])), 1);
+    const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.shuffle[0]));
+    const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.shuffle[1]));
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.weights[0]));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.weights[1]));
+    const __m256i h = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(bytes, s0), w0),
+                                       _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, s1), w1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 8 * g), h);
+  }
+}
+
 QV_AVX2 void general_grouped(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride,
                              Region r, const GeneralAxes& axes) {
   const size_t yt = axes.y_taps;
+  const size_t row_length = static_cast<size_t>(axes.output_width / 8) * 8;
   const __m256i half = _mm256_set1_epi32(8388608);
   const size_t first_group = (r.x0 + 7) / 8;
   const size_t end_group = r.x1 / 8;
+  // The cached sums cover only this region's groups.
+  for (size_t k = 0; k < yt; ++k) axes.row_of_slot[k] = -1;
   for (size_t y = r.y0; y < r.y1; ++y) {
     uint8_t* o = output + y * output_stride;
     if (first_group >= end_group) {
@@ -148,29 +169,34 @@ QV_AVX2 void general_grouped(const uint8_t* source, size_t source_stride, uint8_
       continue;
     }
     for (size_t x = r.x0; x < 8 * first_group; ++x) o[x] = direct_pixel(source, source_stride, axes, x, y);
-    const uint8_t* rows = source + axes.y_starts[y] * source_stride;
     const uint16_t* weights_y = axes.y_weights + y * yt;
+    const uint32_t* taps_sums[kMaxGroupedTaps];
+    uint32_t taps_weights[kMaxGroupedTaps];
+    size_t used = 0;
+    for (size_t k = 0; k < yt; ++k) {
+      const uint32_t w = weights_y[k];
+      if (w == 0) continue;
+      const int64_t source_row = axes.y_starts[y] + k;
+      const size_t slot = static_cast<size_t>(source_row) % yt;
+      uint32_t* sums = axes.row_sums + slot * row_length;
+      if (axes.row_of_slot[slot] != source_row) {
+        horizontal_row(source + static_cast<size_t>(source_row) * source_stride, axes.groups, first_group, end_group,
+                       sums);
+        axes.row_of_slot[slot] = source_row;
+      }
+      taps_sums[used] = sums;
+      taps_weights[used] = w;
+      ++used;
+    }
     for (size_t g = first_group; g < end_group; ++g) {
-      const HorizontalGroup& group = axes.groups[g];
-      if (!group.usable) {
+      if (!axes.groups[g].usable) {
         for (size_t x = 8 * g; x < 8 * g + 8; ++x) o[x] = direct_pixel(source, source_stride, axes, x, y);
         continue;
       }
-      const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.shuffle[0]));
-      const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.shuffle[1]));
-      const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.weights[0]));
-      const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.weights[1]));
       __m256i sum = half;
-      for (size_t k = 0; k < yt; ++k) {
-        const uint32_t w = weights_y[k];
-        if (w == 0) continue;
-        const uint8_t* row = rows + k * source_stride;
-        const __m256i bytes = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + group.base[0]))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + group.base[1])), 1);
-        const __m256i h = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(bytes, s0), w0),
-                                           _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, s1), w1));
-        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(h, _mm256_set1_epi32(static_cast<int>(w))));
+      for (size_t i = 0; i < used; ++i) {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps_sums[i] + 8 * g));
+        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(h, _mm256_set1_epi32(static_cast<int>(taps_weights[i]))));
       }
       store8_from_u32(o + 8 * g, _mm256_srli_epi32(sum, 24));
     }

@@ -11,8 +11,7 @@ struct Region {
 };
 
 void exact2_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride, Region r);
-void exact3_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride, Region r,
-                 uint32_t* accumulator);
+void exact3_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride, Region r);
 
 // Horizontal weights of eight consecutive output pixels (a group starting at a multiple of 8), laid
 // out for byte shuffles: each 128-bit half reads 16 source bytes from its own base column and serves
@@ -23,6 +22,9 @@ struct HorizontalGroup {
   uint32_t base[2];        // first source column of each half
   uint32_t usable;         // 0 when the group's footprint does not fit the layout
 };
+
+// The byte-shuffle path serves at most 4 horizontal and this many vertical taps.
+constexpr size_t kMaxGroupedTaps = 64;
 
 struct GeneralAxes {
   const uint32_t* x_starts;
@@ -35,6 +37,10 @@ struct GeneralAxes {
   size_t y_taps;
   const HorizontalGroup* groups;  // output_width / 8 entries, or null when the taps do not fit
   uint32_t source_width;
+  // With groups: y_taps rows of (output_width / 8) * 8 horizontal sums, reused by consecutive output
+  // rows that read the same source row, and the source row each holds (-1: none).
+  uint32_t* row_sums;
+  int64_t* row_of_slot;
 };
 
 void general_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride, Region r,

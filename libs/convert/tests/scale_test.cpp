@@ -185,6 +185,14 @@ TEST(PlaneScaler, Avx2EqualsScalarAndWritesOnlyTheRegion) {
       std::vector<uint8_t> vector = before;
       scaler.scale_region_avx2(src.bytes, src.stride, vector, out_stride, region);
       ASSERT_EQ(vector, scalar);
+      // Again on the same scaler with new source bytes and another region: nothing stale is reused.
+      const Plane next = random_plane(rng, sw_used, sh_used, src.stride - sw_used);
+      const uint32_t nx0 = static_cast<uint32_t>(rng() % ow), ny0 = static_cast<uint32_t>(rng() % oh);
+      const Rect again{nx0, ny0, nx0 + 1 + static_cast<uint32_t>(rng() % (ow - nx0)),
+                       ny0 + 1 + static_cast<uint32_t>(rng() % (oh - ny0))};
+      scaler.scale_region_scalar(next.bytes, next.stride, scalar, out_stride, again);
+      scaler.scale_region_avx2(next.bytes, next.stride, vector, out_stride, again);
+      ASSERT_EQ(vector, scalar);
     }
   }
   if (!avx2_available()) GTEST_SKIP() << "no AVX2 on this processor; scalar checked alone";

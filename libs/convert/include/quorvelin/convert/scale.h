@@ -61,6 +61,8 @@ class PlaneScaler {
   // x weights regrouped by tap (tap t of output x at [t * output_width + x]) for the vector path.
   std::vector<uint32_t> x_weights_by_tap_;
   std::vector<detail::HorizontalGroup> groups_;  // byte-shuffle layout of the x weights, when taps <= 4
+  std::vector<uint32_t> row_sums_;               // horizontal sums of the source rows in use (with groups_)
+  std::vector<int64_t> row_of_slot_;
   uint32_t source_width_;
   uint32_t source_height_;
   uint32_t output_width_;
