@@ -149,7 +149,7 @@ void RtcConfig::add_video_codec(std::uint8_t pt, std::string name, std::string f
   c.clock_rate = 90000;
   c.fmtp = std::move(fmtp);
   c.rtx_pt = rtx_pt;
-  c.rtcp_fb = {"goog-remb", "transport-cc", "ccm fir", "nack", "nack pli"};
+  c.rtcp_fb = {"transport-cc", "ccm fir", "nack", "nack pli"};
   video.push_back(std::move(c));
 }
 

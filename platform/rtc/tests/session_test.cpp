@@ -116,6 +116,27 @@ TEST(Session, ConsentLossReportsDisconnectedAndRecovers) {
   EXPECT_TRUE(w.offerer.rtc->connected());
 }
 
+TEST(Session, SenderReportsGoOutOncePerSecondWithTheirSdes) {
+  Wire w = Wire::negotiated(1, false);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(); }, 5000ms));
+  ASSERT_TRUE(w.offerer.rtc->writer("0")->write(96, w.now, 0, fake_vp8(500, true, 1)));
+  int reports = 0, with_more = 0;
+  w.filter = [&](const Transmit& t, bool from_offerer) {
+    // The first 8 bytes of SRTCP are in the clear. An SR without report blocks is 28 bytes and
+    // SRTCP adds at most 20; anything longer carries the SDES compounded after it.
+    if (from_offerer && t.contents.size() > 8 && t.contents[1] == 200) {
+      ++reports;
+      with_more += t.contents.size() > 28 + 20;
+    }
+    return true;
+  };
+  base::Instant start = w.now;
+  w.run_until([&] { return w.now - start >= 10000ms; }, 10000ms, 10ms);
+  EXPECT_GE(reports, 9);
+  EXPECT_LE(reports, 11);
+  EXPECT_EQ(with_more, reports);
+}
+
 TEST(Session, GarbageIsDroppedWithoutError) {
   Wire w = Wire::negotiated(1, true);
   ASSERT_TRUE(w.run_until([&] { return w.connected(); }, 5000ms));
