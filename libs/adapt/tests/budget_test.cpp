@@ -12,6 +12,7 @@ namespace quorvelin::adapt::budget {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 constexpr double kBudget = 150;
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -44,6 +45,9 @@ struct Script {
   bool allow_full;
   std::vector<Segment> segments;
   std::vector<Seen> steps;
+  // With the default holds the under and room timers restart at every step, so the cooldown never
+  // binds on its own; a shorter up hold shows it.
+  std::optional<Duration> up_after = std::nullopt;
 };
 
 std::vector<Seen> run(Ladder& ladder, const std::vector<Segment>& segments) {
@@ -183,13 +187,27 @@ std::vector<Script> scripts() {
         {71000, 1, "load dropped"},
         {142000, 2, "over the CPU budget"},
         {148000, 1, "load dropped"}}},
+
+      {"steps up wait out the cooldown after any step", false,
+       {{0, 4001, 1000, kOver}, {5000, 8999, 1000, kQuiet}, {8999, 9000, 1, kQuiet}, {9000, 20000, 1000, kQuiet}},
+       {{2000, 2, "over the CPU budget"},
+        {4000, 3, "over the CPU budget"},
+        {9000, 2, "load dropped"},
+        {14000, 1, "load dropped"}},
+       seconds(1)},
+      {"level 0 waits out the cooldown too", true,
+       {{0, 2001, 1000, kOver}, {3000, 20000, 1000, kQuiet}},
+       {{2000, 2, "over the CPU budget"}, {7000, 1, "load dropped"}, {12000, 0, "room for the full frame rate"}},
+       seconds(1)},
   };
 }
 
 TEST(Ladder, ScriptedLoads) {
   for (const Script& script : scripts()) {
     SCOPED_TRACE(script.name);
-    Ladder ladder(settings(script.allow_full));
+    LadderSettings s = settings(script.allow_full);
+    if (script.up_after) s.up_after = *script.up_after;
+    Ladder ladder(s);
     ASSERT_EQ(ladder.level(), 1u);
     EXPECT_EQ(run(ladder, script.segments), script.steps);
   }
