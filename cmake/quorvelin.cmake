@@ -49,10 +49,14 @@ function(quorvelin_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # CTest's label list does not survive test discovery, so the labels are joined into one word
+  # ("unit-tsan", "integration-noasan"); `ctest -L` matches by regular expression, so -L unit,
+  # -L tsan and -LE noasan still select by each part.
   set(_labels ${A_LABELS})
   if(NOT "integration" IN_LIST _labels)
-    list(APPEND _labels unit)
+    list(PREPEND _labels unit)
   endif()
+  list(JOIN _labels "-" _labels)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

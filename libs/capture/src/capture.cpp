@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "quorvelin/base/debug.h"
 #include "quorvelin/capture/capture.h"
 
@@ -25,11 +27,11 @@ bool Error::has_payload() const {
 
 std::string Error::to_string() const {
   switch (kind_) {
-    case Kind::InvalidConfig: return "invalid capture configuration: " + payload_;
-    case Kind::InvalidFrame: return "invalid frame: " + payload_;
+    case Kind::InvalidConfig: return fmt::format("invalid capture configuration: {}", payload_);
+    case Kind::InvalidFrame: return fmt::format("invalid frame: {}", payload_);
     case Kind::Unsupported: return "native capture is not implemented for this platform yet";
-    case Kind::Unavailable: return "capture unavailable: " + payload_;
-    case Kind::Backend: return "capture backend: " + payload_;
+    case Kind::Unavailable: return fmt::format("capture unavailable: {}", payload_);
+    case Kind::Backend: return fmt::format("capture backend: {}", payload_);
     case Kind::PermissionDenied:
       return "screen recording isn't allowed: in System Settings > Privacy & Security > Screen & System Audio "
              "Recording, turn on Quorvelin, then quit and reopen it";
@@ -42,7 +44,7 @@ std::string Error::debug() const {
   static constexpr const char* names[] = {"InvalidConfig", "InvalidFrame",     "Unsupported", "Unavailable",
                                           "Backend",       "PermissionDenied", "Cancelled"};
   std::string out = names[static_cast<int>(kind_)];
-  if (has_payload()) out += "(" + base::debug_quote(payload_) + ")";
+  if (has_payload()) out += fmt::format("({})", base::debug_quote(payload_));
   return out;
 }
 
