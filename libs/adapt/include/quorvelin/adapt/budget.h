@@ -86,8 +86,8 @@ class Ladder {
   // three quarters when the rate drops from above 30 to 30 or less. Level above 4 is a program error.
   static Profile apply(size_t level, const Profile& profile);
 
-  // Back to level 1 with every timer cleared except the hold-off before level 0; used when the
-  // video profile gives way to the screen profile.
+  // Back to level 1 with every timer cleared except the hold-offs (before level 0, and after failed
+  // steps up); used when the video profile gives way to the screen profile.
   void restart();
 
   size_t level() const { return level_; }
