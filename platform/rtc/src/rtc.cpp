@@ -190,6 +190,9 @@ struct Rtc::Line {
   };
   std::map<std::int64_t, Missing> missing;
   std::uint8_t fir_seq = 0;
+  // Sound waiting for an earlier packet, by extended sequence number.
+  std::map<std::int64_t, MediaData> audio_held;
+  std::optional<std::int64_t> next_audio;
   // Capture times by RTP time: only a frame's first packet carries one.
   std::map<std::uint32_t, std::chrono::system_clock::time_point> capture_times;
 
@@ -905,13 +908,25 @@ void Rtc::on_rtp(base::Instant now, std::vector<std::uint8_t> packet) {
 
   const PayloadParams* p = line->by_pt(view->payload_type);
   if (line->kind == MediaKind::Audio) {
+    // Sound is handed out in sequence order, waiting for at most `reorder_audio` later packets
+    // before giving up on a missing one; late and repeated packets are dropped.
+    std::int64_t ext = line->unwrapper.unwrap(view->sequence);
+    if (line->next_audio && ext < *line->next_audio) return;
     MediaData d;
     d.mid = line->mid;
     d.pt = view->payload_type;
     d.rtp_time = view->timestamp;
     d.data.assign(view->payload.begin(), view->payload.end());
     d.abs_capture_time = capture;
-    s.events.emplace_back(std::move(d));
+    line->audio_held.emplace(ext, std::move(d));
+    if (!line->next_audio) line->next_audio = ext;
+    while (!line->audio_held.empty()) {
+      auto first = line->audio_held.begin();
+      if (first->first != *line->next_audio && line->audio_held.size() <= s.config.reorder_audio) break;
+      line->next_audio = first->first + 1;
+      s.events.emplace_back(std::move(first->second));
+      line->audio_held.erase(first);
+    }
     return;
   }
 

@@ -116,6 +116,42 @@ TEST(Session, ConsentLossReportsDisconnectedAndRecovers) {
   EXPECT_TRUE(w.offerer.rtc->connected());
 }
 
+TEST(Session, SoundComesOutInOrderAcrossSwapsAndLoss) {
+  Wire w = Wire::negotiated(0, true);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(); }, 5000ms));
+  auto writer = w.offerer.rtc->writer("0");
+  ASSERT_TRUE(writer);
+  // Capture the sound packets, then deliver them in a scrambled order with one missing.
+  std::vector<Transmit> held;
+  w.filter = [&](const Transmit& t, bool from_offerer) {
+    if (from_offerer && t.contents.size() > 12 && (t.contents[1] & 0x7F) == 111) {
+      held.push_back(t);
+      return false;
+    }
+    return true;
+  };
+  for (std::uint32_t i = 0; i < 8; ++i)
+    ASSERT_TRUE(writer->write(111, w.now, i * 960, std::vector<std::uint8_t>(40, static_cast<std::uint8_t>(i))));
+  w.step();
+  ASSERT_EQ(held.size(), 8u);
+  w.filter = nullptr;
+  auto deliver_and_take = [&](std::initializer_list<std::size_t> order) {
+    for (std::size_t i : order)
+      EXPECT_TRUE(w.answerer.rtc->handle_receive(w.now, held[i].source, held[i].destination, held[i].contents));
+    w.step();
+    std::vector<std::uint32_t> packets;
+    for (auto& m : take_events<MediaData>(w.answerer)) {
+      EXPECT_EQ(m.data, std::vector<std::uint8_t>(40, static_cast<std::uint8_t>(m.rtp_time / 960)));
+      packets.push_back(m.rtp_time / 960);
+    }
+    return packets;
+  };
+  // 1 and 2 swapped; 4 never arrives: 5 and 6 wait for it (two packets of reordering depth)...
+  EXPECT_EQ(deliver_and_take({0, 2, 1, 3, 5, 6}), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  // ...until a third later packet shows it is lost; a late duplicate is dropped.
+  EXPECT_EQ(deliver_and_take({7, 2}), (std::vector<std::uint32_t>{5, 6, 7}));
+}
+
 TEST(Session, SenderReportsGoOutOncePerSecondWithTheirSdes) {
   Wire w = Wire::negotiated(1, false);
   ASSERT_TRUE(w.run_until([&] { return w.connected(); }, 5000ms));
