@@ -1,0 +1,361 @@
+#include "quorvelin/control/client.h"
+
+#include <openssl/err.h>
+#include <openssl/opensslv.h>
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "quorvelin/base/debug.h"
+#include "quorvelin/base/invariant.h"
+#include "quorvelin/base/unicode.h"
+#include "quorvelin/control/constants.h"
+#include "awaitables.h"
+
+namespace quorvelin::control::client {
+
+using namespace asio::experimental::awaitable_operators;
+namespace pake = pairing::pake;
+
+// ---- ConnectError --------------------------------------------------------------------------------
+
+ConnectError ConnectError::unreachable(IoError e) {
+  ConnectError c(Kind::Unreachable);
+  c.io_ = std::move(e);
+  return c;
+}
+ConnectError ConnectError::tls(std::string text) {
+  ConnectError c(Kind::Tls);
+  c.text_ = std::move(text);
+  return c;
+}
+ConnectError ConnectError::busy() { return ConnectError(Kind::Busy); }
+ConnectError ConnectError::wrong_code(std::optional<std::uint64_t> wait_secs) {
+  ConnectError c(Kind::WrongCode);
+  c.secs_ = wait_secs;
+  return c;
+}
+ConnectError ConnectError::locked_out(std::uint64_t secs) {
+  ConnectError c(Kind::LockedOut);
+  c.secs_ = secs;
+  return c;
+}
+ConnectError ConnectError::refused(std::string message, protocol::ErrorCode code) {
+  ConnectError c(Kind::Refused);
+  c.text_ = std::move(message);
+  c.code_ = code;
+  return c;
+}
+ConnectError ConnectError::not_the_room() { return ConnectError(Kind::NotTheRoom); }
+ConnectError ConnectError::no_common_codec(std::vector<VideoCodec> ours, std::vector<VideoCodec> room) {
+  ConnectError c(Kind::NoCommonCodec);
+  c.ours_ = std::move(ours);
+  c.room_ = std::move(room);
+  return c;
+}
+ConnectError ConnectError::protocol(std::string text) {
+  ConnectError c(Kind::Protocol);
+  c.text_ = std::move(text);
+  return c;
+}
+ConnectError ConnectError::timeout() { return ConnectError(Kind::Timeout); }
+
+std::string ConnectError::to_string() const {
+  switch (kind_) {
+    case Kind::Unreachable: return "can't reach the room: " + io_.text;
+    case Kind::Tls: return "secure connection failed: " + text_;
+    case Kind::Busy: return "the room is in use by another presenter";
+    case Kind::WrongCode:
+      return secs_ ? fmt::format("wrong code; too many tries, wait {} s", *secs_) : std::string("wrong code");
+    case Kind::LockedOut: return fmt::format("too many wrong codes; try again in {} s", secs_.value_or(0));
+    case Kind::Refused: return "refused: " + text_;
+    case Kind::NotTheRoom:
+      return "the room couldn't prove it's the one showing this code; the connection may be intercepted";
+    case Kind::NoCommonCodec:
+      return fmt::format(
+          "no video format in common: this computer can send {}, and the room can show {} (update the room server)",
+          media_types::codec::list(ours_), media_types::codec::list(room_));
+    case Kind::Protocol: return "protocol error: " + text_;
+    case Kind::Timeout: return "the room didn't answer in time";
+  }
+  return {};
+}
+
+std::string ConnectError::debug() const {
+  const auto codecs = [](const std::vector<VideoCodec>& v) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::string(v[i].debug());
+    return out + "]";
+  };
+  switch (kind_) {
+    case Kind::Unreachable: return "Unreachable(" + base::debug_quote(io_.text) + ")";
+    case Kind::Tls: return "Tls(" + base::debug_quote(text_) + ")";
+    case Kind::Busy: return "Busy";
+    case Kind::WrongCode: return secs_ ? fmt::format("WrongCode(Some({}))", *secs_) : "WrongCode(None)";
+    case Kind::LockedOut: return fmt::format("LockedOut({})", secs_.value_or(0));
+    case Kind::Refused:
+      return fmt::format("Refused {{ message: {}, code: {} }}", base::debug_quote(text_), protocol::debug(code_));
+    case Kind::NotTheRoom: return "NotTheRoom";
+    case Kind::NoCommonCodec: return "NoCommonCodec(" + codecs(ours_) + ", " + codecs(room_) + ")";
+    case Kind::Protocol: return "Protocol(" + base::debug_quote(text_) + ")";
+    case Kind::Timeout: return "Timeout";
+  }
+  return {};
+}
+
+// ---- Client ----------------------------------------------------------------------------------------
+
+asio::awaitable<std::expected<void, ConnectError>> Client::send(const Message& message) {
+  if (!co_await link.send(message)) co_return std::unexpected(ConnectError::unreachable(IoError::broken_pipe()));
+  co_return std::expected<void, ConnectError>{};
+}
+
+asio::awaitable<void> Client::bye(Client client) {
+  (void)co_await client.link.send(Message::Bye{});
+  co_await server::Link::close(std::move(client.link));
+}
+
+// ---- TLS configuration -----------------------------------------------------------------------------
+
+namespace {
+int accept_any_certificate(int /*preverify_ok*/, X509_STORE_CTX* /*ctx*/) { return 1; }
+}  // namespace
+
+void AnyCertificate::install(SSL_CTX* ctx) { SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any_certificate); }
+
+std::string AnyCertificate::debug() { return fmt::format("AnyCertificate({})", OPENSSL_VERSION_TEXT); }
+
+SslCtx tls_config() {
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  base::invariant(raw != nullptr, "TLS 1.3 is supported");
+  SslCtx ctx(raw, SSL_CTX_free);
+  base::invariant(SSL_CTX_set_min_proto_version(raw, TLS1_3_VERSION) == 1 &&
+                      SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) == 1,
+                  "TLS 1.3 is supported");
+  base::invariant(
+      SSL_CTX_set_ciphersuites(raw, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") == 1,
+      "TLS 1.3 suites are supported");
+  // X25519MLKEM768 and the ML-DSA schemes do not exist in OpenSSL 3.0; the rest keep their order.
+  base::invariant(SSL_CTX_set1_groups_list(raw, "X25519:P-256:P-384") == 1, "key-exchange groups are supported");
+  base::invariant(SSL_CTX_set1_sigalgs_list(raw,
+                                            "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ecdsa_secp521r1_sha512:"
+                                            "ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
+                                            "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256") == 1,
+                  "signature schemes are supported");
+  AnyCertificate::install(raw);
+  // Pairing binds one connection: no session resumption and no early data, ever.
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
+  SSL_CTX_set_max_early_data(raw, 0);
+  return ctx;
+}
+
+// ---- host_port -------------------------------------------------------------------------------------
+
+namespace {
+
+std::uint16_t read_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return kDefaultPort;
+  unsigned value = 0;
+  for (char c : text) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return kDefaultPort;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool is_dns_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  bool all_numeric_last = false;
+  while (start <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    all_numeric_last = std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+    start = dot + 1;
+  }
+  return !all_numeric_last;  // "1.2.3.4"-like texts are addresses, not names
+}
+
+}  // namespace
+
+std::pair<std::string, std::uint16_t> host_port(std::string_view server) {
+  const std::string_view s = base::trim_white_space(server);
+  if (s.starts_with('[')) {
+    const auto close = s.find(']');
+    if (close != std::string_view::npos) {
+      const std::string host(s.substr(1, close - 1));
+      const std::string_view rest = s.substr(close + 1);
+      if (rest.starts_with(':')) return {host, read_port(rest.substr(1))};
+      return {host, kDefaultPort};
+    }
+  }
+  const auto last = s.rfind(':');
+  if (last == std::string_view::npos) return {std::string(s), kDefaultPort};
+  const std::string_view before = s.substr(0, last);
+  if (before.find(':') != std::string_view::npos) return {std::string(s), kDefaultPort};
+  return {std::string(before), read_port(s.substr(last + 1))};
+}
+
+// ---- messages --------------------------------------------------------------------------------------
+
+Message hello(const ClientInfo& info, std::optional<protocol::Resume> resume) {
+  return Message::Hello{{kHelloMajor, kHelloMinor}, info.os, info.name, info.kind, info.codecs, info.resumes,
+                        std::move(resume)};
+}
+
+asio::awaitable<std::expected<Message, ConnectError>> recv(server::Link& link) {
+  auto item = co_await link.recv();
+  if (!item) co_return std::unexpected(ConnectError::unreachable(IoError::unexpected_eof()));
+  if (item->has_value()) co_return std::move(**item);
+  const auto& e = item->error();
+  if (e.kind() == protocol::FrameError::Kind::Io) co_return std::unexpected(ConnectError::unreachable(e.io_error()));
+  co_return std::unexpected(ConnectError::protocol(e.to_string()));
+}
+
+ConnectError refusal(const Message& message) {
+  if (message.is<Message::Busy>()) return ConnectError::busy();
+  if (const auto* f = message.get_if<Message::PakeFail>()) {
+    if (f->reason == protocol::PakeFailure::LockedOut) return ConnectError::locked_out(f->retry_after_secs.value_or(60));
+    return ConnectError::wrong_code(f->retry_after_secs);
+  }
+  if (const auto* e = message.get_if<Message::Error>()) return ConnectError::refused(e->message, e->code);
+  return ConnectError::protocol("unexpected " + message.debug());
+}
+
+// ---- the connect sequence --------------------------------------------------------------------------
+
+asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link, asio::ip::tcp::endpoint room,
+                                                               std::string password,
+                                                               std::array<std::uint8_t, 32> binding,
+                                                               const ClientInfo& info) {
+  using Result = std::expected<Client, ConnectError>;
+  const auto broken = [] { return std::unexpected(ConnectError::unreachable(IoError::broken_pipe())); };
+
+  if (!co_await link.send(hello(info, std::nullopt))) co_return Result(broken());
+
+  auto first = co_await recv(link);
+  if (!first) co_return Result(std::unexpected(first.error()));
+  const auto* pake_msg = first->get_if<Message::Pake>();
+  if (!pake_msg) co_return Result(std::unexpected(refusal(*first)));
+
+  std::vector<std::vector<std::uint8_t>> candidates;
+  candidates.reserve(pake_msg->candidates.size());
+  for (const auto& c : pake_msg->candidates) candidates.push_back(c.bytes);
+  auto exchange = pake::ClientPake::respond(candidates, password, binding);
+  std::fill(password.begin(), password.end(), '\0');
+  std::fill(binding.begin(), binding.end(), 0);
+  if (!exchange) co_return Result(std::unexpected(ConnectError::protocol(exchange.error().to_string())));
+
+  Message::Pake answer;
+  for (const auto& r : exchange->replies())
+    answer.replies.push_back({protocol::Hex{{r.packet.begin(), r.packet.end()}}, protocol::Hex{{r.mac.begin(), r.mac.end()}}});
+  if (!co_await link.send(answer)) co_return Result(broken());
+
+  auto second = co_await recv(link);
+  if (!second) co_return Result(std::unexpected(second.error()));
+  const auto* ok = second->get_if<Message::PakeOk>();
+  if (!ok) co_return Result(std::unexpected(refusal(*second)));
+
+  // Until this matches, the connection is unauthenticated: nothing from the room is trusted.
+  auto key = std::move(*exchange).verify_server(ok->mac.bytes);
+  if (!key) co_return Result(std::unexpected(ConnectError::not_the_room()));
+
+  std::optional<VideoCodec> codec;
+  for (VideoCodec c : info.codecs) {
+    if (std::find(ok->video_codecs.begin(), ok->video_codecs.end(), c) != ok->video_codecs.end()) {
+      codec = c;
+      break;
+    }
+  }
+  if (!codec) {
+    auto error = ConnectError::no_common_codec(info.codecs, ok->video_codecs);
+    (void)co_await link.send(Message::Bye{});
+    co_await server::Link::close(std::move(link));
+    co_return Result(std::unexpected(std::move(error)));
+  }
+
+  std::optional<Resumable> resumable;
+  if (ok->resume_secs)
+    resumable = Resumable{ok->token.bytes, std::chrono::seconds(*ok->resume_secs), room, *key,
+                          ok->video_tracks,  *codec,                             ok->audio};
+  const std::uint32_t tracks = ok->video_tracks;
+  const bool audio = ok->audio;
+  std::vector<std::uint8_t> token = ok->token.bytes;
+  co_return Client{std::move(link), room, *codec, tracks, audio, std::move(token), std::move(resumable)};
+}
+
+asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string server, std::string code,
+                                                                   const ClientInfo& info, ConnectOptions options) {
+  using Result = std::expected<Client, ConnectError>;
+  auto ex = co_await asio::this_coro::executor;
+
+  std::string password = base::remove_white_space(code);
+  auto [host, port] = host_port(server);
+
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+  if (rec) co_return Result(std::unexpected(ConnectError::unreachable(IoError::from(rec))));
+  std::vector<asio::ip::tcp::endpoint> addresses;
+  for (const auto& r : results) addresses.push_back(r.endpoint());
+  if (addresses.empty())
+    co_return Result(std::unexpected(ConnectError::unreachable(IoError::not_found("no address for the room"))));
+  std::stable_partition(addresses.begin(), addresses.end(), [](const auto& e) { return e.address().is_v4(); });
+
+  asio::ip::tcp::socket socket(ex);
+  asio::error_code last;
+  bool connected = false;
+  for (const auto& address : addresses) {
+    asio::ip::tcp::socket attempt(ex);
+    auto [cec] = co_await attempt.async_connect(address, use_tuple);
+    if (!cec) {
+      socket = std::move(attempt);
+      connected = true;
+      break;
+    }
+    last = cec;
+  }
+  if (!connected) co_return Result(std::unexpected(ConnectError::unreachable(IoError::from(last))));
+
+  asio::error_code pec;
+  const auto room = socket.remote_endpoint(pec);
+  if (pec) co_return Result(std::unexpected(ConnectError::unreachable(IoError::from(pec))));
+  asio::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+
+  // Only a DNS name travels in the server-name extension; an IP literal sends none.
+  asio::error_code aec;
+  (void)asio::ip::make_address(host, aec);
+  std::optional<std::string> sni;
+  if (aec) sni = is_dns_name(host) ? host : std::string(kServerNameFallback);
+
+  auto stream = std::make_shared<TlsStream>(std::move(socket), tls_config(), TlsStream::Role::Client);
+  auto shook = co_await stream->handshake(sni);
+  if (!shook) co_return Result(std::unexpected(ConnectError::tls(shook.error())));
+  auto binding = stream->export_keying_material(kExporterLabel);
+  if (!binding) co_return Result(std::unexpected(ConnectError::tls(binding.error())));
+
+  server::Link link(ex, stream, options.limits);
+  co_return co_await pair_over(std::move(link), room, std::move(password), *binding, info);
+}
+
+asio::awaitable<std::expected<Client, ConnectError>> connect(std::string server, std::string code,
+                                                             const ClientInfo& info, std::chrono::milliseconds limit,
+                                                             ConnectOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto result = co_await (connect_inner(std::move(server), std::move(code), info, options) ||
+                          timer.async_wait(use_tuple));
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  co_return std::unexpected(ConnectError::timeout());
+}
+
+}  // namespace quorvelin::control::client

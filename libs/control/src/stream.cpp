@@ -1,0 +1,179 @@
+#include "quorvelin/control/stream.h"
+
+#include "awaitables.h"
+
+#include <openssl/err.h>
+
+#include "quorvelin/base/invariant.h"
+
+namespace quorvelin::control {
+
+std::string openssl_error_text(std::string_view fallback) {
+  unsigned long code = 0;
+  unsigned long last = 0;
+  while ((code = ERR_get_error()) != 0) last = code;
+  if (last == 0) return std::string(fallback);
+  const char* reason = ERR_reason_error_string(last);
+  if (reason) return reason;
+  char buf[256];
+  ERR_error_string_n(last, buf, sizeof buf);
+  return buf;
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, SslCtx ctx, Role role)
+    : socket_(std::move(socket)), ctx_(std::move(ctx)), write_waiters_(socket_.get_executor()) {
+  ssl_ = SSL_new(ctx_.get());
+  base::invariant(ssl_ != nullptr, "TLS session can be made");
+  network_in_ = BIO_new(BIO_s_mem());
+  network_out_ = BIO_new(BIO_s_mem());
+  base::invariant(network_in_ && network_out_, "memory buffers can be made");
+  // An empty input buffer means "wait for the network", not end of stream.
+  BIO_set_mem_eof_return(network_in_, -1);
+  SSL_set_bio(ssl_, network_in_, network_out_);
+  if (role == Role::Client)
+    SSL_set_connect_state(ssl_);
+  else
+    SSL_set_accept_state(ssl_);
+}
+
+TlsStream::~TlsStream() {
+  SSL_free(ssl_);  // frees both buffers
+}
+
+asio::awaitable<std::expected<void, IoError>> TlsStream::fill() {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_buffer_), use_tuple);
+  if (ec == asio::error::eof) co_return std::unexpected(IoError::unexpected_eof());
+  if (ec) co_return std::unexpected(IoError::from(ec));
+  BIO_write(network_in_, in_buffer_.data(), static_cast<int>(n));
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> TlsStream::drain() {
+  char* data = nullptr;
+  const long pending = BIO_get_mem_data(network_out_, &data);
+  if (pending <= 0) co_return std::expected<void, IoError>{};
+  std::vector<std::uint8_t> out(data, data + pending);
+  (void)BIO_reset(network_out_);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+  if (ec) co_return std::unexpected(IoError::from(ec));
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<bool> TlsStream::lock() {
+  // One writer at a time on the socket; the runtime is single-threaded, so a flag suffices and
+  // waiters re-check it when the timer is cancelled by unlock().
+  while (writing_) {
+    write_waiters_.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await write_waiters_.async_wait(use_tuple);
+    (void)ec;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+  writing_ = true;
+  co_return true;
+}
+
+void TlsStream::unlock() {
+  writing_ = false;
+  write_waiters_.cancel();
+}
+
+class TlsStream::WriteLock {
+ public:
+  explicit WriteLock(TlsStream& s) : s_(s) {}
+  ~WriteLock() { s_.unlock(); }
+
+ private:
+  TlsStream& s_;
+};
+
+asio::awaitable<std::expected<void, std::string>> TlsStream::handshake(std::optional<std::string> sni) {
+  if (sni) SSL_set_tlsext_host_name(ssl_, sni->c_str());
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_);
+    const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    const std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string()
+                                                                                     : openssl_error_text("handshake failed");
+    // Send what OpenSSL produced (including a fatal alert) before deciding anything.
+    if (!co_await lock()) co_return std::unexpected(std::string("cancelled"));
+    {
+      WriteLock guard(*this);
+      auto sent = co_await drain();
+      if (!sent && failure.empty()) co_return std::unexpected(sent.error().text);
+    }
+    if (err == SSL_ERROR_NONE) co_return std::expected<void, std::string>{};
+    if (err != SSL_ERROR_WANT_READ) co_return std::unexpected(failure);
+    auto got = co_await fill();
+    if (!got) co_return std::unexpected(got.error().text);
+  }
+}
+
+std::expected<std::array<std::uint8_t, 32>, std::string> TlsStream::export_keying_material(std::string_view label) {
+  std::array<std::uint8_t, 32> out{};
+  ERR_clear_error();
+  if (SSL_export_keying_material(ssl_, out.data(), out.size(), label.data(), label.size(), nullptr, 0, 0) != 1)
+    return std::unexpected(openssl_error_text("keying material export failed"));
+  return out;
+}
+
+asio::awaitable<std::expected<void, IoError>> TlsStream::read_exact(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ERR_clear_error();
+    std::size_t got = 0;
+    const int r = SSL_read_ex(ssl_, out.data() + done, out.size() - done, &got);
+    if (r == 1) {
+      done += got;
+      continue;
+    }
+    const int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ) {
+      auto filled = co_await fill();
+      if (!filled) co_return std::unexpected(filled.error());
+      continue;
+    }
+    // The peer's close_notify: the stream ended, in or between frames, which framing reports as an
+    // unexpected end of file.
+    if (err == SSL_ERROR_ZERO_RETURN) co_return std::unexpected(IoError::unexpected_eof());
+    co_return std::unexpected(
+        IoError{std::make_error_code(std::errc::protocol_error), openssl_error_text("TLS read failed")});
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
+  if (!co_await lock()) co_return std::unexpected(IoError::from(asio::error::operation_aborted));
+  WriteLock guard(*this);
+  if (!bytes.empty()) {
+    ERR_clear_error();
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1 || written != bytes.size())
+      co_return std::unexpected(IoError::broken_pipe());
+  }
+  co_return co_await drain();
+}
+
+asio::awaitable<std::expected<void, IoError>> TlsStream::shutdown_write() {
+  if (!co_await lock()) co_return std::unexpected(IoError::from(asio::error::operation_aborted));
+  WriteLock guard(*this);
+  if (!close_notify_queued_) {
+    close_notify_queued_ = true;
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+  }
+  auto sent = co_await drain();
+  if (!sent) co_return sent;
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) co_return std::unexpected(IoError::from(ec));
+  co_return std::expected<void, IoError>{};
+}
+
+void TlsStream::abort() {
+  asio::error_code ec;
+  socket_.close(ec);
+  write_waiters_.cancel();
+}
+
+}  // namespace quorvelin::control
