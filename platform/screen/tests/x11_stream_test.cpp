@@ -65,7 +65,7 @@ TEST(X11Stream, PacesMergesAndFallsBackToTheWholeMonitor) {
   qs::StreamConfiguration config;
   config.width = 640;
   config.height = 480;
-  config.minimum_frame_interval = 300ms;
+  config.minimum_frame_interval = 1s;  // long enough for the drawing below even under a sanitizer
   auto recorder = std::make_shared<Recorder>();
   auto queue = std::make_shared<quorvelin::dispatch::SerialQueue>("test.screen");
   auto stream = system.create_stream(filter, config, recorder);
@@ -100,15 +100,15 @@ TEST(X11Stream, PacesMergesAndFallsBackToTheWholeMonitor) {
   EXPECT_FALSE(third->dirty.has_value());
   EXPECT_EQ(third->pixels, painter.read(0, 0, 640, 480));
 
-  // Drawing without pause for 0.9 s: one sample per interval at most, however much is drawn.
+  // Drawing without pause for 1.2 s: one sample per interval at most, however much is drawn.
   const auto t0 = std::chrono::steady_clock::now();
   int fills = 0;
-  while (std::chrono::steady_clock::now() - t0 < 900ms) painter.fill(int16_t(fills++ % 600), 5, 3, 3, 0x808080);
+  while (std::chrono::steady_clock::now() - t0 < 1200ms) painter.fill(int16_t(fills++ % 600), 5, 3, 3, 0x808080);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   size_t samples = 3;
   while (recorder->wait(samples, 0ms)) ++samples;
   EXPECT_GT(fills, 10);
-  EXPECT_LE(samples - 3, size_t(elapsed / 300ms) + 1);
+  EXPECT_LE(samples - 3, size_t(elapsed / 1s) + 1);
 
   quorvelin::dispatch::Completion<std::optional<qs::SystemError>> stopped;
   stream->stop(stopped.completer());
