@@ -114,6 +114,17 @@ void Painter::fill(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t rgb) {
   std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
 }
 
+void Painter::fill_at_once(const std::vector<Fill>& fills) {
+  xcb_grab_server(conn_);
+  for (const Fill& f : fills) {
+    xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &f.rgb);
+    const xcb_rectangle_t r{f.x, f.y, f.w, f.h};
+    xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &r);
+  }
+  xcb_ungrab_server(conn_);
+  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}
+
 std::vector<uint32_t> Painter::read(int16_t x, int16_t y, uint16_t w, uint16_t h) {
   std::vector<uint32_t> out;
   auto* reply =

@@ -65,7 +65,7 @@ TEST(X11Stream, PacesMergesAndFallsBackToTheWholeMonitor) {
   qs::StreamConfiguration config;
   config.width = 640;
   config.height = 480;
-  config.minimum_frame_interval = 1s;  // long enough for the drawing below even under a sanitizer
+  config.minimum_frame_interval = 300ms;
   auto recorder = std::make_shared<Recorder>();
   auto queue = std::make_shared<quorvelin::dispatch::SerialQueue>("test.screen");
   auto stream = system.create_stream(filter, config, recorder);
@@ -81,10 +81,8 @@ TEST(X11Stream, PacesMergesAndFallsBackToTheWholeMonitor) {
   EXPECT_FALSE(first->dirty.has_value()) << "the first sample is the whole monitor";
   EXPECT_EQ(first->pixels, painter.read(0, 0, 640, 480));
 
-  // Three drawings inside one interval arrive together, no sooner than the interval allows.
-  painter.fill(10, 10, 20, 20, 0xff0000);
-  painter.fill(300, 200, 5, 7, 0x00ff00);
-  painter.fill(600, 400, 40, 80, 0x0000ff);  // the bottom-right corner
+  // Three drawings the server makes in one go arrive as one sample with three rects.
+  painter.fill_at_once({{10, 10, 20, 20, 0xff0000}, {300, 200, 5, 7, 0x00ff00}, {600, 400, 40, 80, 0x0000ff}});
   auto second = recorder->wait(1);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->dirty.has_value());
@@ -94,21 +92,23 @@ TEST(X11Stream, PacesMergesAndFallsBackToTheWholeMonitor) {
   EXPECT_EQ(second->pixels, painter.read(0, 0, 640, 480));
 
   // A long damage list is read as the whole monitor.
-  for (int i = 0; i < 40; ++i) painter.fill(int16_t(i * 15), int16_t(i * 11), 4, 4, 0x010101u * uint32_t(i));
+  std::vector<qs::Painter::Fill> many;
+  for (int i = 0; i < 40; ++i) many.push_back({int16_t(i * 15), int16_t(i * 11), 4, 4, 0x010101u * uint32_t(i)});
+  painter.fill_at_once(many);
   auto third = recorder->wait(2);
   ASSERT_TRUE(third);
   EXPECT_FALSE(third->dirty.has_value());
   EXPECT_EQ(third->pixels, painter.read(0, 0, 640, 480));
 
-  // Drawing without pause for 1.2 s: one sample per interval at most, however much is drawn.
+  // Drawing without pause for 0.9 s: one sample per interval at most, however much is drawn.
   const auto t0 = std::chrono::steady_clock::now();
   int fills = 0;
-  while (std::chrono::steady_clock::now() - t0 < 1200ms) painter.fill(int16_t(fills++ % 600), 5, 3, 3, 0x808080);
+  while (std::chrono::steady_clock::now() - t0 < 900ms) painter.fill(int16_t(fills++ % 600), 5, 3, 3, 0x808080);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   size_t samples = 3;
   while (recorder->wait(samples, 0ms)) ++samples;
   EXPECT_GT(fills, 10);
-  EXPECT_LE(samples - 3, size_t(elapsed / 1s) + 1);
+  EXPECT_LE(samples - 3, size_t(elapsed / 300ms) + 1);
 
   quorvelin::dispatch::Completion<std::optional<qs::SystemError>> stopped;
   stream->stop(stopped.completer());

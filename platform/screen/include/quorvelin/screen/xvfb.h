@@ -43,6 +43,13 @@ class Painter {
   bool ok() const;
   // Fills a rectangle with 0xRRGGBB and waits until the server has done it.
   void fill(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t rgb);
+  struct Fill {
+    int16_t x, y;
+    uint16_t w, h;
+    uint32_t rgb;
+  };
+  // Several fills with the server grabbed: other clients see them all or none.
+  void fill_at_once(const std::vector<Fill>& fills);
   // Pixels as B,G,R,A words with opaque alpha; empty when the read fails.
   std::vector<uint32_t> read(int16_t x, int16_t y, uint16_t w, uint16_t h);
   // An existing atom's number, 0 when there is none.
