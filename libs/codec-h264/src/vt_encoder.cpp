@@ -45,16 +45,16 @@ void on_output(void* refcon, ve::Status status, const ve::SampleBuffer* sample) 
 
 std::expected<Session, CodecError> Session::create(ve::Backend& backend, const EncoderSettings& settings,
                                                    bool software) {
-  ve::EncoderSpecification spec;
+  ve::EncoderSpecification encoder_spec;
   if (!software) {
-    spec.enable_hardware = true;
-    spec.require_hardware = true;
+    encoder_spec.enable_hardware = true;
+    encoder_spec.require_hardware = true;
   }
   const auto width = static_cast<int32_t>(settings.width);
   const auto height = static_cast<int32_t>(settings.height);
   const ve::ImageAttributes attributes{ve::PixelFormat::Nv12VideoRange, width, height};
   auto slot = std::make_unique<GuardedSlot>();
-  auto created = backend.create_session(width, height, ve::CodecType::H264, spec, attributes, &on_output, slot.get());
+  auto created = backend.create_session(width, height, ve::CodecType::H264, encoder_spec, attributes, &on_output, slot.get());
   if (!created || *created == nullptr) {
     const ve::Status s = created ? ve::status::invalid_session : created.error();
     return std::unexpected(codec("create", fmt::format("compression session: {}", backend.describe(s))));

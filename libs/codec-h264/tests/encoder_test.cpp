@@ -305,14 +305,14 @@ TEST(H264Encoder, SessionIsSetUpFromTheSettings) {
 
   const auto created = of_session(events, Kind::Hardware, 1, Event::Type::Create);
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_TRUE(created[0].spec.enable_hardware);
-  EXPECT_TRUE(created[0].spec.require_hardware);
+  EXPECT_TRUE(created[0].encoder_spec.enable_hardware);
+  EXPECT_TRUE(created[0].encoder_spec.require_hardware);
   EXPECT_EQ(created[0].attributes.width, 320);
   EXPECT_EQ(created[0].attributes.height, 240);
   EXPECT_EQ(created[0].attributes.format, videoenc::PixelFormat::Nv12VideoRange);
   const auto sw_probe = of_session(events, Kind::Software, 0, Event::Type::Create);
   ASSERT_EQ(sw_probe.size(), 1u);
-  EXPECT_FALSE(sw_probe[0].spec.enable_hardware);
+  EXPECT_FALSE(sw_probe[0].encoder_spec.enable_hardware);
 
   std::vector<std::pair<videoenc::Property, int64_t>> props;
   for (const auto& e : of_session(events, Kind::Hardware, 1, Event::Type::SetProperty))

@@ -234,21 +234,21 @@ ScriptedBackend::ScriptedBackend(Script script, std::unique_ptr<Backend> inner)
 ScriptedBackend::~ScriptedBackend() = default;
 
 std::expected<std::unique_ptr<CompressionSession>, Status> ScriptedBackend::create_session(
-    int32_t width, int32_t height, CodecType codec, const EncoderSpecification& spec,
+    int32_t width, int32_t height, CodecType codec, const EncoderSpecification& encoder_spec,
     const ImageAttributes& attributes, OutputCallback callback, void* refcon) {
-  const bool hardware = script_.hardware && spec.enable_hardware;
+  const bool hardware = script_.hardware && encoder_spec.enable_hardware;
   // A request that insists on hardware counts as a hardware session even where there is none.
-  const Kind kind = hardware || spec.require_hardware ? Kind::Hardware : Kind::Software;
+  const Kind kind = hardware || encoder_spec.require_hardware ? Kind::Hardware : Kind::Software;
   int index = 0;
   {
     std::lock_guard lock(shared_->mutex);
     index = shared_->created[static_cast<int>(kind)]++;
   }
   Event e{.type = Event::Type::Create, .kind = kind, .session = index, .width = width, .height = height};
-  e.spec = spec;
+  e.encoder_spec = encoder_spec;
   e.attributes = attributes;
   shared_->record(e);
-  if (spec.require_hardware && !hardware) return std::unexpected(status::no_encoder);
+  if (encoder_spec.require_hardware && !hardware) return std::unexpected(status::no_encoder);
   if (codec != CodecType::H264) return std::unexpected(status::property_not_supported);
   if (auto f = shared_->fault(kind, index, Step::Create, 0)) return std::unexpected(f->status);
   auto session = std::make_unique<ScriptedSession>(shared_, kind, index, callback, refcon);

@@ -335,9 +335,9 @@ class X264Session final : public CompressionSession {
 class X264Backend final : public Backend {
  public:
   std::expected<std::unique_ptr<CompressionSession>, Status> create_session(
-      int32_t width, int32_t height, CodecType codec, const EncoderSpecification& spec,
+      int32_t width, int32_t height, CodecType codec, const EncoderSpecification& encoder_spec,
       const ImageAttributes& attributes, OutputCallback callback, void* refcon) override {
-    if (spec.require_hardware) return std::unexpected(status::no_encoder);
+    if (encoder_spec.require_hardware) return std::unexpected(status::no_encoder);
     if (codec != CodecType::H264 || attributes.format != PixelFormat::Nv12VideoRange)
       return std::unexpected(status::property_not_supported);
     if (width < 2 || height < 2 || width % 2 != 0 || height % 2 != 0 || width > 16384 || height > 16384 ||

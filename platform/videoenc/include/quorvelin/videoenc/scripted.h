@@ -90,7 +90,7 @@ struct Event {
   bool force_keyframe = false;
   int32_t width = 0;
   int32_t height = 0;
-  EncoderSpecification spec{};
+  EncoderSpecification encoder_spec{};
   ImageAttributes attributes{};
 };
 
@@ -100,7 +100,7 @@ class ScriptedBackend final : public Backend {
   ~ScriptedBackend() override;
 
   std::expected<std::unique_ptr<CompressionSession>, Status> create_session(
-      int32_t width, int32_t height, CodecType codec, const EncoderSpecification& spec,
+      int32_t width, int32_t height, CodecType codec, const EncoderSpecification& encoder_spec,
       const ImageAttributes& attributes, OutputCallback callback, void* refcon) override;
   std::string hardware_encoder_name() const override { return script_.hardware_name; }
   std::string software_encoder_name() const override { return script_.software_name; }

@@ -1,6 +1,6 @@
 #pragma once
 // The system video-encoder service as the H.264 encoder sees it: compression sessions made from an
-// encoder specification and image attributes, tuned with properties, fed NV12 pixel buffers from the
+// encoder's requirements and image attributes, tuned with properties, fed NV12 pixel buffers from the
 // session's pool, and answering through an output callback with length-prefixed (AVCC) sample data
 // and a format description that holds the parameter sets.
 //
@@ -149,7 +149,7 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual std::expected<std::unique_ptr<CompressionSession>, Status> create_session(
-      int32_t width, int32_t height, CodecType codec, const EncoderSpecification& spec,
+      int32_t width, int32_t height, CodecType codec, const EncoderSpecification& encoder_spec,
       const ImageAttributes& attributes, OutputCallback callback, void* refcon) = 0;
   // What this system's encoders are called in texts for the user.
   virtual std::string hardware_encoder_name() const = 0;
