@@ -2,6 +2,7 @@
 // through the source and checked against the server's own GetImage.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -165,6 +166,17 @@ TEST_F(X11Screen, MonitorsListMainFirstAndCaptureTheirOwnArea) {
     return !seen.empty();
   });
   EXPECT_EQ(seen, (std::vector<Rect>{Rect{8, 10, 16, 16}}));
+}
+
+TEST_F(X11Screen, TheDefaultSystemIsTheXServerOfDisplay) {
+  setenv("DISPLAY", xvfb->name().c_str(), 1);
+  Env defaults;
+  defaults.no_picker_variable = env.no_picker_variable;
+  EXPECT_FALSE(display_picked_by_system(defaults));
+  EXPECT_EQ(displays(defaults).value(), displays(env).value());
+  auto s = native_or_cancel(0, [] { return false; }, defaults);
+  ASSERT_TRUE(s.has_value()) << s.error().debug();
+  EXPECT_EQ((*s)->description(), fmt_description(painter->atom("screen")));
 }
 
 TEST_F(X11Screen, ALostServerStopsTheStream) {
