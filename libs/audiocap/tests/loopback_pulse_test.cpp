@@ -1,0 +1,101 @@
+// The system sound source on a real PulseAudio daemon of its own, with a null sink as the default
+// sink and a known tone played into it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "quorvelin/audiocap/loopback.h"
+#include "quorvelin/sound/pulse.h"
+#include "quorvelin/sound/pulse_daemon.h"
+
+namespace quorvelin::audiocap {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The frequency (on a 10 Hz grid from 100 to 4000 Hz) with the largest DFT magnitude in one channel.
+double dominant_frequency(const std::vector<float>& interleaved, std::size_t channel) {
+  double best = 0, best_power = -1;
+  const std::size_t n = interleaved.size() / 2;
+  for (double f = 100; f <= 4000; f += 10) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = 2 * std::numbers::pi * f * static_cast<double>(i) / 48000.0;
+      re += interleaved[2 * i + channel] * std::cos(a);
+      im += interleaved[2 * i + channel] * std::sin(a);
+    }
+    if (re * re + im * im > best_power) {
+      best_power = re * re + im * im;
+      best = f;
+    }
+  }
+  return best;
+}
+
+// Reads until `want` frames came (or the deadline passed), polling every 20 ms like the media thread.
+std::vector<float> read_frames(Loopback& source, std::size_t want, std::chrono::seconds limit) {
+  std::vector<float> all, frame(1920);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (all.size() < want * 1920 && std::chrono::steady_clock::now() < deadline) {
+    while (all.size() < want * 1920 && source.read_frame(frame)) all.insert(all.end(), frame.begin(), frame.end());
+    std::this_thread::sleep_for(20ms);
+  }
+  return all;
+}
+
+TEST(LoopbackPulseTest, CapturesWhatTheDefaultSinkPlaysAndReportsItsEnd) {
+  auto daemon = sound::testing::PulseDaemon::start();
+  if (!daemon) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon.error();
+  auto system = sound::make_pulse_system();
+  base::ManualClock clock;
+  Env env;
+  env.system = system.get();
+  env.clock = &clock;
+
+  sound::testing::TonePlayer tone(sound::testing::PulseDaemon::kSink, 1000);
+  auto source = Loopback::start_with(std::nullopt, env);
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  EXPECT_EQ(source->description(), "system audio, all apps but this one (PulseAudio, 48000 Hz)");
+
+  // Skip the start of playback, then look at a quarter of a second.
+  read_frames(*source, 5, 10s);
+  const auto frames = read_frames(*source, 12, 10s);
+  ASSERT_FALSE(tone.failed());
+  ASSERT_EQ(frames.size(), 12u * 1920) << source->diagnostics();
+  EXPECT_EQ(dominant_frequency(frames, 0), 1000);
+  EXPECT_EQ(dominant_frequency(frames, 1), 1000);
+  EXPECT_FALSE(source->absent_or_stopped());
+
+  // The once-a-second screen samples are counted.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (source->diagnostics().find(", 0 screen frames") != std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(source->diagnostics().find(", 0 screen frames"), std::string::npos) << source->diagnostics();
+
+  // The sink goes away: the stream stops with the server's text; with no sink left the reopen fails.
+  ASSERT_TRUE(daemon.value()->pactl({"unload-module", "module-null-sink"}));
+  const auto stop_deadline = std::chrono::steady_clock::now() + 10s;
+  while (!source->absent_or_stopped() && std::chrono::steady_clock::now() < stop_deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(source->absent_or_stopped());
+  EXPECT_NE(source->diagnostics().find("; last stop: "), std::string::npos) << source->diagnostics();
+  std::vector<float> frame(1920);
+  EXPECT_FALSE(source->read_frame(frame));
+  EXPECT_EQ(source->last_error(), "no playback device to capture") << source->diagnostics();
+
+  // The daemon goes away: the next reopen reports that the server cannot be reached.
+  daemon.value()->stop();
+  clock.advance(1s);
+  EXPECT_FALSE(source->read_frame(frame));
+  ASSERT_TRUE(source->last_error().has_value());
+  EXPECT_TRUE(source->last_error()->starts_with("audio capture: ")) << *source->last_error();
+  EXPECT_EQ(source->reopens(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvelin::audiocap
