@@ -97,5 +97,27 @@ TEST(LoopbackPulseTest, CapturesWhatTheDefaultSinkPlaysAndReportsItsEnd) {
   EXPECT_EQ(source->reopens(), 2u);
 }
 
+TEST(LoopbackPulseTest, DaemonThatGoesAwayStopsTheStream) {
+  auto daemon = sound::testing::PulseDaemon::start();
+  if (!daemon) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon.error();
+  auto system = sound::make_pulse_system();
+  Env env;
+  env.system = system.get();
+  auto source = Loopback::start_with("ignored device", env);
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  EXPECT_EQ(source->device(), "ignored device");
+  ASSERT_FALSE(source->absent_or_stopped());
+
+  daemon.value()->stop();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!source->absent_or_stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(source->absent_or_stopped());
+  const std::string diagnostics = source->diagnostics();
+  const auto stop = diagnostics.find("; last stop: ");
+  ASSERT_NE(stop, std::string::npos) << diagnostics;
+  EXPECT_TRUE(diagnostics.ends_with(")")) << diagnostics;  // "text (code n)"
+  EXPECT_NE(diagnostics.find(" (code "), std::string::npos) << diagnostics;
+}
+
 }  // namespace
 }  // namespace quorvelin::audiocap
