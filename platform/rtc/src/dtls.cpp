@@ -252,20 +252,21 @@ std::expected<void, std::string> Dtls::advance(base::Instant now) {
       return std::unexpected(std::string("DTLS: peer certificate does not match the fingerprint"));
     return std::unexpected("DTLS handshake: " + openssl_error());
   }
-  // After the handshake: read and discard application data, answer retransmitted flights.
+  // After the handshake: read and discard application data, answer retransmitted flights. A
+  // record that does not decrypt is dropped by OpenSSL; nothing here may loop on hostile input.
   char buf[2048];
-  while (!incoming_.empty()) {
+  for (int i = 0; i < 8 && !incoming_.empty(); ++i) {
     ERR_clear_error();
     int r = SSL_read(ssl_, buf, sizeof buf);
-    if (r <= 0) {
-      int err = SSL_get_error(ssl_, r);
-      if (err == SSL_ERROR_ZERO_RETURN) {
-        failed_ = true;
-        return std::unexpected(std::string("DTLS: closed by the peer"));
-      }
-      if (err != SSL_ERROR_WANT_READ) ERR_clear_error();
+    if (r > 0) continue;
+    if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) {
+      failed_ = true;
+      return std::unexpected(std::string("DTLS: closed by the peer"));
     }
+    ERR_clear_error();
+    break;
   }
+  incoming_.clear();
   return {};
 }
 
