@@ -42,9 +42,14 @@ bench: setup
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
 
-fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_LIBFUZZER=ON -DQUORVELIN_SANITIZE=address,undefined $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS)
+# libFuzzer needs clang; clang 16 only has a working <expected> with libc++, so the fuzz build uses
+# libc++ for our code (the fuzzer runtime keeps its own libstdc++).
+fuzz:
+	@bash scripts/setup fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_LIBFUZZER=ON \
+	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DQUORVELIN_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	@echo "fuzz targets: build-fuzz/fuzz/*/fuzz_*  (run e.g. build-fuzz/fuzz/protocol/fuzz_<name> -max_total_time=3600 <corpus>)"
 
 run: build
 	bash scripts/run
