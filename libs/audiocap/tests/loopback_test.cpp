@@ -174,6 +174,8 @@ TEST_F(LoopbackTest, CountsAndConvertsEachKindOfSoundBuffer) {
   empty_list.buffers.clear();
   auto null_data = pairs(4, 1.0f);
   null_data.null_data = {true};
+  auto null_channel = ScriptedSample::per_channel(48000, {std::vector<float>(4, 1.0f), std::vector<float>(4, 1.0f)});
+  null_channel.null_data = {false, true};
   struct Case {
     const char* name;
     ScriptedSample sample;
@@ -196,6 +198,7 @@ TEST_F(LoopbackTest, CountsAndConvertsEachKindOfSoundBuffer) {
       {"fewer buffers than channels", short_list, ""},
       {"no buffer", empty_list, ""},
       {"buffer without data", null_data, ""},
+      {"channel buffer without data", null_channel, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +315,31 @@ TEST_F(LoopbackTest, StoppedStreamReopensAtMostOnceASecond) {
   EXPECT_FALSE(source.absent_or_stopped());
   EXPECT_FALSE(source.last_error());
   EXPECT_EQ(system.streams_created(), 3u);
+}
+
+// A reopen runs on the media thread: a system that never answers holds it for the reopen's budget
+// only, and a stream the system already stopped is not waited for. (With the full waits this test
+// would hang until its time limit.)
+TEST_F(LoopbackTest, ReopenWaitsAreBounded) {
+  Env e = env();
+  e.timing.content_wait = e.timing.start_wait = e.timing.stop_wait = std::chrono::hours(1);
+  e.timing.reopen_wait = 20ms;
+  auto source = Loopback::start_with(std::nullopt, e);
+  ASSERT_TRUE(source.has_value());
+  std::vector<float> out(1920);
+
+  system.stop_answer = sound::Answer::Never;
+  system.last()->stop_with({-3805, "gone"});
+  system.content_answer = sound::Answer::Never;
+  source->read_frame(out);
+  EXPECT_TRUE(system.record(0)->stop_asked);
+  EXPECT_EQ(source->last_error(), "audio capture: the system didn't answer");
+
+  system.content_answer = sound::Answer::Now;
+  system.start_answer = sound::Answer::Never;
+  clock.advance(1s);
+  source->read_frame(out);
+  EXPECT_EQ(source->last_error(), "audio capture: system audio didn't start");
 }
 
 TEST_F(LoopbackTest, CallbacksOfAReplacedStreamLeaveTheNewOneAlone) {
