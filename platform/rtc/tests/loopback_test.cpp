@@ -18,6 +18,7 @@ struct CodecCase {
   const char* sdp_name;
   const char* encoder;
   const char* decoder;
+  const char* ip = "127.0.0.1";
 };
 
 class Loopback : public ::testing::TestWithParam<CodecCase> {};
@@ -28,8 +29,10 @@ TEST_P(Loopback, MediaArrivesDecodableAndFeedbackWorks) {
   oc.set_extension(5, kAbsCaptureTimeUri);
   RtcConfig ac = oc;
   ac.ice_lite = true;
-  auto offerer = UdpSession::open(oc);
-  auto answerer = UdpSession::open(ac);
+  IpAddr ip = *IpAddr::parse(c.ip);
+  auto offerer = UdpSession::open(oc, ip);
+  auto answerer = UdpSession::open(ac, ip);
+  if (ip.v6 && !(offerer && answerer)) GTEST_SKIP() << "no IPv6 loopback on this machine";
   ASSERT_TRUE(offerer && answerer);
   std::string vmid = offerer->rtc().add_media(MediaKind::Video, sdp::Direction::SendOnly);
   std::string amid = offerer->rtc().add_media(MediaKind::Audio, sdp::Direction::SendOnly);
@@ -133,8 +136,11 @@ TEST_P(Loopback, MediaArrivesDecodableAndFeedbackWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, Loopback,
-                         ::testing::Values(CodecCase{"VP8", "libvpx", "vp8"}, CodecCase{"H264", "libx264", "h264"}),
-                         [](const auto& info) { return std::string(info.param.sdp_name); });
+                         ::testing::Values(CodecCase{"VP8", "libvpx", "vp8"}, CodecCase{"H264", "libx264", "h264"},
+                                           CodecCase{"VP8", "libvpx", "vp8", "::1"}),
+                         [](const auto& info) {
+                           return std::string(info.param.sdp_name) + (IpAddr::parse(info.param.ip)->v6 ? "_IPv6" : "");
+                         });
 
 }  // namespace
 }  // namespace quorvelin::rtc

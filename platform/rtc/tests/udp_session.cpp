@@ -7,12 +7,12 @@
 
 namespace quorvelin::rtc::testing {
 
-std::unique_ptr<UdpSession> UdpSession::open(const RtcConfig& config) {
+std::unique_ptr<UdpSession> UdpSession::open(const RtcConfig& config, IpAddr ip) {
   std::unique_ptr<UdpSession> s(new UdpSession());
-  s->fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  s->fd_ = ::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s->fd_ < 0) return nullptr;
   sockaddr_storage ss;
-  SocketAddr want{IpAddr::v4(127, 0, 0, 1), 0};
+  SocketAddr want{ip, 0};
   socklen_t len = want.to_sockaddr(ss);
   if (::bind(s->fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return nullptr;
   len = sizeof ss;

@@ -11,8 +11,8 @@ namespace quorvelin::rtc::testing {
 
 class UdpSession {
  public:
-  // Binds 127.0.0.1 on a port the system picks; nullptr when that fails.
-  static std::unique_ptr<UdpSession> open(const RtcConfig& config);
+  // Binds `ip` (a loopback address) on a port the system picks; nullptr when that fails.
+  static std::unique_ptr<UdpSession> open(const RtcConfig& config, IpAddr ip = IpAddr::v4(127, 0, 0, 1));
   ~UdpSession();
 
   Rtc& rtc() { return *rtc_; }
