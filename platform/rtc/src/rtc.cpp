@@ -740,11 +740,12 @@ void Rtc::send_reports(base::Instant now) {
   }
 }
 
-void Rtc::request_keyframe(std::string_view mid) {
+void Rtc::request_keyframe(std::string_view mid, bool full_intra) {
   Line* l = line_by_mid(mid);
   if (!l || !l->remote_ssrc || !l->receives()) return;
   std::vector<std::uint8_t> buf(64);
-  auto r = rtp::rtcp::write_pli(l->ssrc, *l->remote_ssrc, buf);
+  auto r = full_intra ? rtp::rtcp::write_fir(l->ssrc, *l->remote_ssrc, l->fir_seq++, buf)
+                      : rtp::rtcp::write_pli(l->ssrc, *l->remote_ssrc, buf);
   if (!r) return;
   buf.resize(*r);
   send_rtcp(std::move(buf));

@@ -4,7 +4,7 @@
 
 namespace quorvelin::rtc::testing {
 
-Wire Wire::negotiated(std::size_t video, bool audio) {
+Wire Wire::negotiated(std::size_t video, bool audio, bool answerer_rtx) {
   Wire w;
   RtcConfig oc = RtcConfig::standard();
   oc.set_extension(5, kAbsCaptureTimeUri);
@@ -22,6 +22,8 @@ Wire Wire::negotiated(std::size_t video, bool audio) {
   RtcConfig ac = RtcConfig::standard();
   ac.set_extension(5, kAbsCaptureTimeUri);
   ac.ice_lite = true;
+  if (!answerer_rtx)
+    for (auto& c : ac.video) c.rtx_pt.reset();
   auto a = Rtc::create(ac, w.now);
   EXPECT_TRUE(a.has_value());
   w.answerer.rtc = std::move(*a);

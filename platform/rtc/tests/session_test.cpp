@@ -46,54 +46,64 @@ TEST(Session, ConnectsAndDeliversVp8FramesWhole) {
   }
 }
 
-TEST(Session, PliFromTheAnswererBecomesAKeyframeRequestForThatLine) {
-  Wire w = Wire::negotiated(2, false);
-  ASSERT_TRUE(w.run_until([&] { return w.connected(); }, 5000ms));
-  for (const char* mid : {"0", "1"}) {
-    auto writer = w.offerer.rtc->writer(mid);
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->write(96, w.now, 0, fake_vp8(100, true, 1)));
+TEST(Session, KeyframeRequestsFromTheAnswererNameTheirLine) {
+  for (bool fir : {false, true}) {
+    SCOPED_TRACE(fir ? "FIR" : "PLI");
+    Wire w = Wire::negotiated(2, false);
+    ASSERT_TRUE(w.run_until([&] { return w.connected(); }, 5000ms));
+    for (const char* mid : {"0", "1"}) {
+      auto writer = w.offerer.rtc->writer(mid);
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(writer->write(96, w.now, 0, fake_vp8(100, true, 1)));
+    }
+    ASSERT_TRUE(w.run_until([&] { return take_events<MediaData>(w.answerer).size() >= 1; }, 500ms));
+    w.answerer.rtc->request_keyframe("1", fir);
+    std::vector<KeyframeRequest> requests;
+    ASSERT_TRUE(w.run_until(
+        [&] {
+          requests = take_events<KeyframeRequest>(w.offerer);
+          return !requests.empty();
+        },
+        500ms));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].mid, "1");
+    EXPECT_EQ(requests[0].full_intra, fir);
   }
-  ASSERT_TRUE(w.run_until([&] { return take_events<MediaData>(w.answerer).size() >= 1; }, 500ms));
-  w.answerer.rtc->request_keyframe("1");
-  std::vector<KeyframeRequest> requests;
-  ASSERT_TRUE(w.run_until(
-      [&] {
-        requests = take_events<KeyframeRequest>(w.offerer);
-        return !requests.empty();
-      },
-      500ms));
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].mid, "1");
 }
 
-TEST(Session, LostPacketIsNackedAndRetransmittedOverRtx) {
-  Wire w = Wire::negotiated(1, false);
-  ASSERT_TRUE(w.run_until([&] { return w.connected(); }, 5000ms));
-  int media_seen = 0;
-  bool dropped = false;
-  w.filter = [&](const Transmit& t, bool from_offerer) {
-    // Drop the third media packet of the frame once.
-    if (from_offerer && t.contents.size() > 200 && (t.contents[1] & 0x7F) == 96 && ++media_seen == 3 && !dropped) {
-      dropped = true;
-      return false;
-    }
-    return true;
-  };
-  auto frame = fake_vp8(8000, true, 9);
-  ASSERT_TRUE(w.offerer.rtc->writer("0")->write(96, w.now, 0, frame));
-  std::vector<MediaData> got;
-  ASSERT_TRUE(w.run_until(
-      [&] {
-        for (auto& m : take_events<MediaData>(w.answerer)) got.push_back(std::move(m));
-        return !got.empty();
-      },
-      1000ms));
-  EXPECT_TRUE(dropped);
-  EXPECT_EQ(got[0].data, frame);
-  EXPECT_GE(w.answerer.rtc->stats().nacks_sent, 1u);
-  EXPECT_GE(w.offerer.rtc->stats().rtx_sent, 1u);
-  EXPECT_GE(w.answerer.rtc->stats().rtx_received, 1u);
+TEST(Session, LostPacketIsNackedAndRetransmitted) {
+  // With RTX agreed the repair comes on its own payload type; without (as webrtcbin answers) the
+  // original packet is sent again.
+  for (bool rtx : {true, false}) {
+    SCOPED_TRACE(rtx ? "rtx" : "no rtx");
+    Wire w = Wire::negotiated(1, false, rtx);
+    ASSERT_TRUE(w.run_until([&] { return w.connected(); }, 5000ms));
+    ASSERT_EQ(w.offerer.rtc->payload_params()[0].rtx_pt.has_value(), rtx);
+    int media_seen = 0;
+    bool dropped = false;
+    w.filter = [&](const Transmit& t, bool from_offerer) {
+      // Drop the third media packet of the frame once.
+      if (from_offerer && t.contents.size() > 200 && (t.contents[1] & 0x7F) == 96 && ++media_seen == 3 && !dropped) {
+        dropped = true;
+        return false;
+      }
+      return true;
+    };
+    auto frame = fake_vp8(8000, true, 9);
+    ASSERT_TRUE(w.offerer.rtc->writer("0")->write(96, w.now, 0, frame));
+    std::vector<MediaData> got;
+    ASSERT_TRUE(w.run_until(
+        [&] {
+          for (auto& m : take_events<MediaData>(w.answerer)) got.push_back(std::move(m));
+          return !got.empty();
+        },
+        1000ms));
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(got[0].data, frame);
+    EXPECT_GE(w.answerer.rtc->stats().nacks_sent, 1u);
+    EXPECT_GE(w.offerer.rtc->stats().rtx_sent, 1u);
+    EXPECT_EQ(w.answerer.rtc->stats().rtx_received >= 1, rtx);
+  }
 }
 
 TEST(Session, ConsentLossReportsDisconnectedAndRecovers) {

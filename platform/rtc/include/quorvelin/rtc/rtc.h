@@ -174,8 +174,8 @@ class Rtc {
   // --- answerer ---
   // Answers an offer: accepts each audio/video line it has a codec for, receiving only.
   std::expected<std::string, RtcError> accept_offer(const sdp::Session& offer);
-  // Asks the sender of a receiving line for a keyframe (PLI).
-  void request_keyframe(std::string_view mid);
+  // Asks the sender of a receiving line for a keyframe: a PLI, or a FIR when full_intra.
+  void request_keyframe(std::string_view mid, bool full_intra = false);
 
   // --- both ---
   const std::vector<PayloadParams>& payload_params() const { return negotiated_; }
