@@ -233,8 +233,6 @@ struct Rtc::Impl {
   std::chrono::system_clock::time_point anchor_wall{};
   std::optional<base::Instant> next_report;
   std::uint16_t transport_seq = 0;
-  bool ever_connected = false;
-  IceConnectionState last_ice = IceConnectionState::New;
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(2048);
 
   std::chrono::system_clock::time_point wall(base::Instant t) const {
@@ -989,13 +987,11 @@ std::expected<void, RtcError> Rtc::handle_receive(base::Instant now, SocketAddr 
       ++stats_.dropped;
       return {};
     }
-    bool was_connected = s.dtls->connected();
     if (auto r = s.dtls->handle_datagram(d, now); !r) {
       pump_components(now);
       close();
       return std::unexpected(RtcError(RtcError::Kind::Dtls, r.error()));
     }
-    (void)was_connected;
   } else if (b >= 128 && b <= 191 && d.size() >= 3) {
     if (!s.srtp || !s.ice->is_valid_remote(source)) {
       ++stats_.dropped;
@@ -1060,7 +1056,6 @@ void Rtc::pump_components(base::Instant now) {
     } else if (*st == IceConnectionState::Disconnected) {
       media_ready_ = false;
     }
-    s.last_ice = *st;
   }
   if (s.dtls) {
     auto sel = s.ice->selected();
@@ -1080,7 +1075,6 @@ void Rtc::pump_components(base::Instant now) {
         s.srtp = std::move(*srtp);
         if (s.ice->state() == IceConnectionState::Connected) {
           media_ready_ = true;
-          s.ever_connected = true;
           s.next_report = now + kReportInterval;
           s.events.emplace_back(Connected{});
         }
