@@ -108,12 +108,18 @@ std::string ConnectError::debug() const {
 // ---- Client ----------------------------------------------------------------------------------------
 
 asio::awaitable<std::expected<void, ConnectError>> Client::send(const Message& message) {
-  if (!co_await link.send(message)) co_return std::unexpected(ConnectError::unreachable(IoError::broken_pipe()));
+  {
+    const bool awaited7 = co_await link.send(message);
+    if (!awaited7) co_return std::unexpected(ConnectError::unreachable(IoError::broken_pipe()));
+  }
   co_return std::expected<void, ConnectError>{};
 }
 
 asio::awaitable<void> Client::bye(Client client) {
-  (void)co_await client.link.send(Message::Bye{});
+  {
+        const Message sent_message = Message::Bye{};
+        (void)co_await client.link.send(sent_message);
+      }
   co_await server::Link::close(std::move(client.link));
 }
 
@@ -240,7 +246,14 @@ asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link
   using Result = std::expected<Client, ConnectError>;
   const auto broken = [] { return std::unexpected(ConnectError::unreachable(IoError::broken_pipe())); };
 
-  if (!co_await link.send(hello(info, std::nullopt))) co_return Result(broken());
+  {
+
+    const Message hello_message = hello(info, std::nullopt);
+    const bool awaited8 = co_await link.send(hello_message);
+
+    if (!awaited8) co_return Result(broken());
+
+  }
 
   auto first = co_await recv(link);
   if (!first) co_return Result(std::unexpected(first.error()));
@@ -258,7 +271,10 @@ asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link
   Message::Pake answer;
   for (const auto& r : exchange->replies())
     answer.replies.push_back({protocol::Hex{{r.packet.begin(), r.packet.end()}}, protocol::Hex{{r.mac.begin(), r.mac.end()}}});
-  if (!co_await link.send(answer)) co_return Result(broken());
+  {
+    const bool awaited9 = co_await link.send(answer);
+    if (!awaited9) co_return Result(broken());
+  }
 
   auto second = co_await recv(link);
   if (!second) co_return Result(std::unexpected(second.error()));
@@ -278,7 +294,10 @@ asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link
   }
   if (!codec) {
     auto error = ConnectError::no_common_codec(info.codecs, ok->video_codecs);
-    (void)co_await link.send(Message::Bye{});
+    {
+        const Message sent_message = Message::Bye{};
+        (void)co_await link.send(sent_message);
+      }
     co_await server::Link::close(std::move(link));
     co_return Result(std::unexpected(std::move(error)));
   }
@@ -344,7 +363,8 @@ asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string s
   if (!binding) co_return Result(std::unexpected(ConnectError::tls(binding.error())));
 
   server::Link link(ex, stream, options.limits);
-  co_return co_await pair_over(std::move(link), room, std::move(password), *binding, info);
+  auto paired = co_await pair_over(std::move(link), room, std::move(password), *binding, info);
+  co_return paired;
 }
 
 asio::awaitable<std::expected<Client, ConnectError>> connect(std::string server, std::string code,

@@ -17,11 +17,17 @@ asio::awaitable<bool> cancelled() {
 
 asio::awaitable<Item> read_frame(AsyncStream& stream) {
   std::array<std::uint8_t, 4> prefix{};
-  if (auto r = co_await stream.read_exact(prefix); !r) co_return std::unexpected(protocol::FrameError::io(r.error()));
+  {
+    auto r = co_await stream.read_exact(prefix);
+    if (!r) co_return std::unexpected(protocol::FrameError::io(r.error()));
+  }
   auto n = protocol::frame_length(prefix);
   if (!n) co_return std::unexpected(n.error());  // the body is left unread; the task stops after this
   std::vector<std::uint8_t> body(*n, 0);
-  if (auto r = co_await stream.read_exact(body); !r) co_return std::unexpected(protocol::FrameError::io(r.error()));
+  {
+    auto r = co_await stream.read_exact(body);
+    if (!r) co_return std::unexpected(protocol::FrameError::io(r.error()));
+  }
   co_return protocol::decode(body);
 }
 
@@ -29,7 +35,10 @@ asio::awaitable<void> reader_task(std::shared_ptr<AsyncStream> stream, std::shar
   for (;;) {
     Item item = co_await read_frame(*stream);
     const bool failed = !item.has_value();
-    if (!co_await queue->push(std::move(item))) break;
+    {
+      const bool awaited1 = co_await queue->push(std::move(item));
+      if (!awaited1) break;
+    }
     if (failed) break;
   }
   queue->end();
@@ -45,7 +54,10 @@ asio::awaitable<bool> Incoming::push(Item item) {
     wake_sender_.expires_at(asio::steady_timer::time_point::max());
     auto [ec] = co_await wake_sender_.async_wait(use_tuple);
     (void)ec;
-    if (co_await cancelled()) co_return false;
+    {
+      const bool awaited2 = co_await cancelled();
+      if (awaited2) co_return false;
+    }
   }
   if (receiver_gone_) co_return false;
   items_.push_back(std::move(item));
@@ -58,7 +70,10 @@ asio::awaitable<std::optional<Item>> Incoming::recv() {
     wake_receiver_.expires_at(asio::steady_timer::time_point::max());
     auto [ec] = co_await wake_receiver_.async_wait(use_tuple);
     (void)ec;
-    if (co_await cancelled()) co_return std::nullopt;
+    {
+      const bool awaited3 = co_await cancelled();
+      if (awaited3) co_return std::nullopt;
+    }
   }
   if (items_.empty()) co_return std::nullopt;
   Item item = std::move(items_.front());
@@ -117,7 +132,8 @@ asio::awaitable<bool> Link::send(const protocol::Message& message) {
 asio::awaitable<std::optional<Item>> Link::recv() {
   if (!incoming_) co_return std::nullopt;
   auto queue = incoming_;
-  co_return co_await queue->recv();
+  auto item = co_await queue->recv();
+  co_return item;
 }
 
 asio::awaitable<void> Link::close(Link link) {

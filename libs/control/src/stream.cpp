@@ -96,7 +96,10 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::handshake(std::opti
     const std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string()
                                                                                      : openssl_error_text("handshake failed");
     // Send what OpenSSL produced (including a fatal alert) before deciding anything.
-    if (!co_await lock()) co_return std::unexpected(std::string("cancelled"));
+    {
+      const bool awaited4 = co_await lock();
+      if (!awaited4) co_return std::unexpected(std::string("cancelled"));
+    }
     {
       WriteLock guard(*this);
       auto sent = co_await drain();
@@ -143,7 +146,10 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::read_exact(std::span<st
 }
 
 asio::awaitable<std::expected<void, IoError>> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
-  if (!co_await lock()) co_return std::unexpected(IoError::from(asio::error::operation_aborted));
+  {
+    const bool awaited5 = co_await lock();
+    if (!awaited5) co_return std::unexpected(IoError::from(asio::error::operation_aborted));
+  }
   WriteLock guard(*this);
   if (!bytes.empty()) {
     ERR_clear_error();
@@ -151,11 +157,15 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::write_all(std::span<con
     if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1 || written != bytes.size())
       co_return std::unexpected(IoError::broken_pipe());
   }
-  co_return co_await drain();
+  auto sent = co_await drain();
+  co_return sent;
 }
 
 asio::awaitable<std::expected<void, IoError>> TlsStream::shutdown_write() {
-  if (!co_await lock()) co_return std::unexpected(IoError::from(asio::error::operation_aborted));
+  {
+    const bool awaited6 = co_await lock();
+    if (!awaited6) co_return std::unexpected(IoError::from(asio::error::operation_aborted));
+  }
   WriteLock guard(*this);
   if (!close_notify_queued_) {
     close_notify_queued_ = true;

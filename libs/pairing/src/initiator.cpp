@@ -42,14 +42,26 @@ std::expected<RoomPake, pake::PairingError> RoomPake::start(std::size_t count, s
   return out;
 }
 
+std::optional<Accepted> RoomPake::confirm_unchecked(std::size_t index, std::span<const std::uint8_t> packet) const {
+  if (index >= candidates_.size() || packet.size() != kPointSize) return std::nullopt;
+  std::vector<std::uint8_t> mac(kMacSize, 0);
+  const ReplyBytes reply{std::vector<std::uint8_t>(packet.begin(), packet.end()), mac};
+  return check(index, reply, false);
+}
+
 std::optional<Accepted> RoomPake::finish(std::span<const ReplyBytes> replies) const {
-  for (std::size_t i = 0; i < replies.size() && i < candidates_.size(); ++i) {
-    const auto& r = replies[i];
-    if (r.packet.size() != kPointSize || r.mac.size() != kMacSize) continue;
+  for (std::size_t i = 0; i < replies.size() && i < candidates_.size(); ++i)
+    if (auto a = check(i, replies[i], true)) return a;
+  return std::nullopt;
+}
+
+std::optional<Accepted> RoomPake::check(std::size_t i, const ReplyBytes& r, bool verify_mac) const {
+  {
+    if (r.packet.size() != kPointSize || r.mac.size() != kMacSize) return std::nullopt;
     const std::span<const std::uint8_t, 32> yb(r.packet.data(), 32);
-    if (crypto_core_ristretto255_is_valid_point(yb.data()) != 1 || sodium_is_zero(yb.data(), 32)) continue;
+    if (crypto_core_ristretto255_is_valid_point(yb.data()) != 1 || sodium_is_zero(yb.data(), 32)) return std::nullopt;
     pake::Bytes32 k{};
-    if (crypto_scalarmult_ristretto255(k.data(), scalars_[i].data(), yb.data()) != 0) continue;
+    if (crypto_scalarmult_ristretto255(k.data(), scalars_[i].data(), yb.data()) != 0) return std::nullopt;
     const std::span<const std::uint8_t, 48> candidate(candidates_[i].data(), 48);
     auto h2 = cpace::derive(k, candidate.last<32>(), yb);
     sodium_memzero(k.data(), k.size());
@@ -58,17 +70,16 @@ std::optional<Accepted> RoomPake::finish(std::span<const ReplyBytes> replies) co
     std::memcpy(k2.data(), h2.data() + 32, 32);
     sodium_memzero(h2.data(), h2.size());
     const auto expect = pake::mac(label(kClientConfirmLabel), k1, candidate, yb);
-    if (!pake::ct_eq(expect, r.mac)) {
+    if (verify_mac && !pake::ct_eq(expect, r.mac)) {
       sodium_memzero(k1.data(), 32);
       sodium_memzero(k2.data(), 32);
-      continue;
+      return std::nullopt;
     }
     Accepted a{i, pake::mac(label(kServerConfirmLabel), k1, candidate, yb), pake::SessionKey(k2)};
     sodium_memzero(k1.data(), 32);
     sodium_memzero(k2.data(), 32);
     return a;
   }
-  return std::nullopt;
 }
 
 }  // namespace quorvelin::pairing::initiator

@@ -38,8 +38,13 @@ class RoomPake {
   // Checks the client's replies (one per candidate, in order); the first whose mac verifies wins.
   std::optional<Accepted> finish(std::span<const ReplyBytes> replies) const;
 
+  // The confirmation and key for candidate index and the client's reply packet, without checking the
+  // reply's mac: what a careless room would send. None when the packet is not a valid point.
+  std::optional<Accepted> confirm_unchecked(std::size_t index, std::span<const std::uint8_t> packet) const;
+
  private:
   RoomPake() = default;
+  std::optional<Accepted> check(std::size_t index, const ReplyBytes& reply, bool verify_mac) const;
   std::vector<std::vector<std::uint8_t>> candidates_;
   std::vector<pake::Bytes32> scalars_;
 };
