@@ -1,0 +1,128 @@
+#pragma once
+// The media sender: a send-only WebRTC session on our own UDP socket. It makes the offer, applies
+// the room's answer, hands frames and sound to the stack, paces video and reports the few events
+// the share engine acts on.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvelin/base/clock.h"
+#include "quorvelin/media_types/codec.h"
+#include "quorvelin/rtc/rtc.h"
+#include "quorvelin/transport/error.h"
+#include "quorvelin/transport/pacer.h"
+#include "quorvelin/transport/transport.h"
+
+namespace quorvelin::transport::send {
+
+using media_types::VideoCodec;
+using WallTime = std::chrono::system_clock::time_point;
+
+inline constexpr std::uint64_t kDropSeed = 0x2545F4914F6CDD1D;
+inline constexpr std::size_t kReceiveBuffer = 2000;
+inline constexpr std::size_t kDropMinSize = 200;
+inline constexpr auto kKeyframeHold = std::chrono::milliseconds(500);
+
+class SendEvent {
+ public:
+  enum class Kind { Connected, KeyframeRequest, Disconnected };
+  static SendEvent connected() { return SendEvent(Kind::Connected, 0); }
+  static SendEvent keyframe_request(std::size_t track) { return SendEvent(Kind::KeyframeRequest, track); }
+  static SendEvent disconnected() { return SendEvent(Kind::Disconnected, 0); }
+  Kind kind() const { return kind_; }
+  // The video line of a KeyframeRequest (0 = first).
+  std::size_t track() const { return track_; }
+  std::string debug() const;
+  bool operator==(const SendEvent&) const = default;
+
+ private:
+  SendEvent(Kind k, std::size_t t) : kind_(k), track_(t) {}
+  Kind kind_;
+  std::size_t track_;
+};
+
+// The loss simulation: whether to drop `packet`, advancing `state` (xorshift64 13/7/17) for every
+// packet it considers. Packets under 200 bytes always pass, and so do DTLS records, so that a high
+// drop rate cannot keep the media connection from ever being made.
+bool drop_test(double drop_pct, std::uint64_t& state, std::span<const std::uint8_t> packet);
+
+class Sender {
+ public:
+  // `clock` must outlive the sender.
+  static std::expected<Sender, Error> with_media(const IpAddr& room, std::span<const VideoCodec> codecs,
+                                                 std::size_t tracks, bool audio,
+                                                 base::Clock& clock = base::SteadyClock::instance());
+  Sender(Sender&&) noexcept;
+  Sender& operator=(Sender&&) noexcept;
+  ~Sender();
+
+  // Applies the room's answer (once) and returns the codec chosen from it.
+  std::expected<VideoCodec, Error> accept_answer(std::string_view answer);
+
+  std::expected<void, Error> write_track(std::size_t track, std::span<const std::uint8_t> data, bool keyframe,
+                                         WallTime capture_time);
+  // One Opus packet; `rtp_time` on the 48 kHz clock (the low 32 bits travel).
+  std::expected<void, Error> write_audio(std::span<const std::uint8_t> data, std::uint64_t rtp_time,
+                                         WallTime capture_time);
+  // Drives socket, timers and pacer until an event is appended to `events` or `deadline` passed;
+  // always at least one turn.
+  std::expected<void, Error> run_until(base::Instant deadline, std::vector<SendEvent>& events);
+
+  // Takes everything the stack has to output.
+  std::expected<void, Error> drain();
+  // Sends the paced packets that are due.
+  void flush();
+
+  rtc::Rtc& session() { return *rtc; }
+  std::size_t video_lines() const { return mids.size(); }
+
+  SocketAddr local;
+  UdpSocket socket;
+  std::unique_ptr<rtc::Rtc> rtc;
+  std::string offer;
+  std::optional<rtc::PendingOffer> pending_offer;
+  std::vector<std::string> mids;
+  std::optional<std::string> audio_mid;
+  std::vector<VideoCodec> codecs;
+  std::optional<VideoCodec> codec;
+  bool video_ready = false;
+  std::uint8_t video_pt = 0;
+  std::optional<std::uint8_t> rtx_pt;
+  bool audio_accepted = false;
+  std::uint8_t audio_pt = 0;
+  bool connected = false;
+  base::Instant started;
+  base::Instant timeout;
+  std::vector<std::optional<base::Instant>> keyframe_until;
+  pacer::Pacer pacer;
+  std::vector<rtc::Event> events;
+  std::vector<std::uint8_t> buffer;
+  double drop_pct = 0.0;
+  std::uint64_t drop_state = kDropSeed;
+
+  std::uint64_t video_frames = 0;
+  std::uint64_t video_bytes = 0;
+  std::uint64_t keyframes = 0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t retransmits = 0;
+  std::uint64_t keyframe_requests = 0;
+  std::uint64_t requests_ignored = 0;
+  std::uint64_t packets_dropped = 0;
+  std::uint64_t audio_packets = 0;
+  std::uint64_t audio_bytes = 0;
+
+ private:
+  Sender(base::Clock& clock, base::Instant now);
+  void send_packet(std::span<const std::uint8_t> packet, const SocketAddr& destination);
+
+  base::Clock* clock_;
+};
+
+}  // namespace quorvelin::transport::send

@@ -1,0 +1,60 @@
+#include "quorvelin/transport/error.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "quorvelin/base/debug.h"
+
+namespace quorvelin::transport {
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+template <class... F>
+struct Visitor : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string Error::to_string() const {
+  return std::visit(
+      Visitor{
+          [](const Io& e) { return e.code.message(); },
+          [](const Rtc& e) { return fmt::format("WebRTC: {}", e.text); },
+          [](const Sdp& e) { return fmt::format("SDP: {}", e.text); },
+          [](const NoCommonCodec& e) {
+            std::string offered = e.offered.empty() ? "none" : lower(fmt::format("{}", fmt::join(e.offered, ", ")));
+            return fmt::format("no video format in common: the sender offers {}, the room accepts {}", offered,
+                               media_types::codec::list(e.supported));
+          },
+          [](const NotStarted&) { return std::string("no media session"); },
+      },
+      value_);
+}
+
+std::string Error::debug() const {
+  return std::visit(
+      Visitor{
+          [](const Io& e) {
+            return fmt::format("Io(Os {{ code: {}, message: {} }})", e.code.value(), base::debug_quote(e.code.message()));
+          },
+          [](const Rtc& e) { return fmt::format("Rtc({})", base::debug_quote(e.text)); },
+          [](const Sdp& e) { return fmt::format("Sdp({})", base::debug_quote(e.text)); },
+          [](const NoCommonCodec& e) {
+            std::vector<std::string> offered, supported;
+            for (const auto& o : e.offered) offered.push_back(base::debug_quote(o));
+            for (auto c : e.supported) supported.emplace_back(c.debug());
+            return fmt::format("NoCommonCodec {{ offered: [{}], supported: [{}] }}", fmt::join(offered, ", "),
+                               fmt::join(supported, ", "));
+          },
+          [](const NotStarted&) { return std::string("NotStarted"); },
+      },
+      value_);
+}
+
+}  // namespace quorvelin::transport

@@ -1,0 +1,305 @@
+#include "quorvelin/transport/send.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "quorvelin/transport/init.h"
+
+namespace quorvelin::transport::send {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kH264Fmtp = "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1";
+
+// The codec's name in the SDP (and in the stack's negotiated parameters).
+std::string_view sdp_name(VideoCodec c) { return c == VideoCodec::H264 ? "H264" : "VP8"; }
+
+Error rtc_error(const rtc::RtcError& e) { return Error::rtc(e.to_string()); }
+
+}  // namespace
+
+std::string SendEvent::debug() const {
+  switch (kind_) {
+    case Kind::Connected: return "Connected";
+    case Kind::KeyframeRequest: return fmt::format("KeyframeRequest({})", track_);
+    case Kind::Disconnected: return "Disconnected";
+  }
+  return "?";
+}
+
+bool drop_test(double drop_pct, std::uint64_t& state, std::span<const std::uint8_t> packet) {
+  if (packet.size() < kDropMinSize || !(drop_pct > 0)) return false;
+  // DTLS records pass: losing the handshake to the simulation would leave the media unconnected
+  // for good, which is not the loss being simulated.
+  if (packet[0] >= 20 && packet[0] <= 63) return false;
+  std::uint64_t x = state;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  state = x;
+  double r = static_cast<double>(x % 10000) / 100.0;
+  return drop_pct > r;
+}
+
+Sender::Sender(base::Clock& clock, base::Instant now)
+    : started(now), timeout(now), pacer(now), buffer(kReceiveBuffer), clock_(&clock) {}
+Sender::Sender(Sender&&) noexcept = default;
+Sender& Sender::operator=(Sender&&) noexcept = default;
+Sender::~Sender() = default;
+
+std::expected<Sender, Error> Sender::with_media(const IpAddr& room, std::span<const VideoCodec> codecs,
+                                                std::size_t tracks, bool audio, base::Clock& clock) {
+  auto ip = local_ip_towards(room);
+  if (!ip) return std::unexpected(Error::io(ip.error()));
+  auto socket = media_socket(SocketAddr{*ip, 0});
+  if (!socket) return std::unexpected(Error::io(socket.error()));
+  auto local = socket->local_addr();
+  if (!local) return std::unexpected(Error::io(local.error()));
+  init();
+
+  rtc::RtcConfig config = rtc::RtcConfig::standard();
+  config.clear_codecs();
+  config.enable_opus(audio);
+  config.set_extension(5, rtc::kAbsCaptureTimeUri);
+  config.reorder_audio = 2;
+  config.reorder_video = 3;
+  config.stats_interval = milliseconds(1000);
+  for (std::size_t i = 0; i < codecs.size(); ++i) {
+    auto pt = static_cast<std::uint8_t>(96 + 2 * i);
+    config.add_video_codec(pt, std::string(sdp_name(codecs[i])),
+                           codecs[i] == VideoCodec::H264 ? std::string(kH264Fmtp) : std::string(),
+                           static_cast<std::uint8_t>(pt + 1));
+  }
+
+  base::Instant now = clock.now();
+  auto session = rtc::Rtc::create(std::move(config), now);
+  if (!session) return std::unexpected(rtc_error(session.error()));
+  if (auto r = (*session)->add_local_candidate(*local); !r) return std::unexpected(rtc_error(r.error()));
+
+  std::vector<std::string> mids;
+  for (std::size_t i = 0; i < std::max<std::size_t>(tracks, 1); ++i)
+    mids.push_back((*session)->add_media(rtc::MediaKind::Video, rtc::sdp::Direction::SendOnly));
+  std::optional<std::string> audio_mid;
+  if (audio) audio_mid = (*session)->add_media(rtc::MediaKind::Audio, rtc::sdp::Direction::SendOnly);
+  auto offer = (*session)->apply_changes();
+  if (!offer) return std::unexpected(Error::sdp("nothing to offer"));
+
+  Sender s(clock, now);
+  s.local = *local;
+  s.socket = std::move(*socket);
+  s.rtc = std::move(*session);
+  s.offer = std::move(offer->first);
+  s.pending_offer.emplace(std::move(offer->second));
+  s.keyframe_until.assign(mids.size(), std::nullopt);
+  s.mids = std::move(mids);
+  s.audio_mid = std::move(audio_mid);
+  s.codecs.assign(codecs.begin(), codecs.end());
+  return s;
+}
+
+std::expected<VideoCodec, Error> Sender::accept_answer(std::string_view answer) {
+  std::vector<std::string> names = video_codecs_in(answer);
+  std::optional<VideoCodec> chosen;
+  for (const auto& n : names) {
+    auto c = VideoCodec::from_name(n);
+    if (c && std::find(codecs.begin(), codecs.end(), *c) != codecs.end()) {
+      chosen = *c;
+      break;
+    }
+  }
+  if (!chosen) {
+    std::vector<VideoCodec> supported;
+    for (const auto& n : names)
+      if (auto c = VideoCodec::from_name(n); c && std::find(supported.begin(), supported.end(), *c) == supported.end())
+        supported.push_back(*c);
+    return std::unexpected(Error(Error::NoCommonCodec{video_codecs_in(offer), std::move(supported)}));
+  }
+  auto parsed = rtc::sdp::parse(answer);
+  if (!parsed) return std::unexpected(Error::sdp(parsed.error().to_string()));
+  if (!pending_offer) return std::unexpected(Error(Error::NotStarted{}));
+  rtc::PendingOffer pending = std::move(*pending_offer);
+  pending_offer.reset();
+  if (auto r = rtc->accept_answer(std::move(pending), *parsed); !r) return std::unexpected(rtc_error(r.error()));
+
+  const auto& params = rtc->payload_params();
+  auto video = std::find_if(params.begin(), params.end(), [&](const rtc::PayloadParams& p) {
+    return p.kind == rtc::MediaKind::Video && p.name == sdp_name(*chosen);
+  });
+  if (video == params.end()) return std::unexpected(Error::sdp(fmt::format("no payload type for {}", chosen->to_string())));
+  video_pt = video->pt;
+  rtx_pt = video->rtx_pt;
+  pacer.video_pt = video_pt;
+  pacer.rtx_pt = rtx_pt;
+  codec = chosen;
+  video_ready = true;
+
+  if (audio_mid && transport::audio_accepted(answer)) {
+    auto opus = std::find_if(params.begin(), params.end(), [](const rtc::PayloadParams& p) {
+      return p.kind == rtc::MediaKind::Audio && p.name == "opus";
+    });
+    if (opus != params.end()) {
+      audio_pt = opus->pt;
+      audio_accepted = true;
+    }
+  }
+  if (auto r = drain(); !r) return std::unexpected(r.error());
+  return *chosen;
+}
+
+void Sender::send_packet(std::span<const std::uint8_t> packet, const SocketAddr& destination) {
+  if (drop_test(drop_pct, drop_state, packet)) {
+    ++packets_dropped;
+    return;
+  }
+  ++packets_sent;
+  sockaddr_storage ss{};
+  socklen_t len = destination.to_sockaddr(ss);
+  // A lost send is a lost packet; the receiver's NACK or the next keyframe repairs it.
+  (void)::sendto(socket.fd(), packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+std::expected<void, Error> Sender::drain() {
+  base::Instant now = clock_->now();
+  for (;;) {
+    rtc::Output out = rtc->poll_output();
+    if (auto* t = std::get_if<rtc::Transmit>(&out)) {
+      if (rtx_pt && pacer::is_rtp_with_pt(t->contents, *rtx_pt)) ++retransmits;
+      if (auto back = pacer.offer(t->contents, t->destination, now)) send_packet(*back, t->destination);
+    } else if (auto* e = std::get_if<rtc::Event>(&out)) {
+      events.push_back(std::move(*e));
+    } else {
+      timeout = std::get<base::Instant>(out);
+      return {};
+    }
+  }
+}
+
+void Sender::flush() {
+  base::Instant now = clock_->now();
+  while (auto q = pacer.pop_due(now)) {
+    send_packet(q->bytes, q->destination);
+    pacer.recycle(std::move(q->bytes));
+  }
+}
+
+std::expected<void, Error> Sender::write_track(std::size_t track, std::span<const std::uint8_t> data, bool keyframe,
+                                               WallTime capture_time) {
+  if (!connected) return {};
+  base::Instant now = clock_->now();
+  auto elapsed = now > started ? now - started : base::Duration::zero();
+  if (!video_ready || track >= mids.size()) return {};
+  auto us = static_cast<std::uint64_t>(duration_cast<microseconds>(elapsed).count());
+  // The wire carries the low 32 bits of the 90 kHz time; it wraps after about 13 hours.
+  auto rtp_time = static_cast<std::uint32_t>(us * 9 / 100);
+  auto writer = rtc->writer(mids[track]);
+  if (!writer) return {};
+  if (auto r = writer->write(video_pt, now, rtp_time, data, rtc::ExtensionValues{capture_time, std::nullopt}); !r)
+    return std::unexpected(rtc_error(r.error()));
+  if (auto r = rtc->handle_timeout(now); !r) return std::unexpected(rtc_error(r.error()));
+  ++video_frames;
+  video_bytes += data.size();
+  if (keyframe) {
+    ++keyframes;
+    base::Duration hold = kKeyframeHold;
+    if (pacer.rate > 0) {
+      auto t = std::chrono::round<base::Duration>(
+          std::chrono::duration<double>(static_cast<double>(data.size()) * 8.0 / pacer.rate));
+      if (t + milliseconds(10) > hold) hold = t + milliseconds(10);
+    }
+    keyframe_until[track] = now + hold;
+  }
+  if (auto r = drain(); !r) return r;
+  flush();
+  return {};
+}
+
+std::expected<void, Error> Sender::write_audio(std::span<const std::uint8_t> data, std::uint64_t rtp_time,
+                                               WallTime capture_time) {
+  if (!audio_mid || !audio_accepted || !connected) return {};
+  base::Instant now = clock_->now();
+  auto writer = rtc->writer(*audio_mid);
+  if (!writer) return {};
+  if (auto r = writer->write(audio_pt, now, static_cast<std::uint32_t>(rtp_time), data,
+                             rtc::ExtensionValues{capture_time, std::nullopt});
+      !r)
+    return std::unexpected(rtc_error(r.error()));
+  if (auto r = rtc->handle_timeout(now); !r) return std::unexpected(rtc_error(r.error()));
+  ++audio_packets;
+  audio_bytes += data.size();
+  if (auto r = drain(); !r) return r;
+  flush();
+  return {};
+}
+
+std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector<SendEvent>& out) {
+  for (;;) {
+    flush();
+    base::Instant now = clock_->now();
+    base::Instant wake = std::min(deadline, timeout);
+    if (!pacer.empty()) wake = std::min(wake, pacer.next);
+    base::Duration wait = wake > now ? wake - now : base::Duration::zero();
+    // Never a zero time-out: that would block for ever.
+    if (wait <= milliseconds(1)) wait = milliseconds(1);
+    auto us = std::chrono::ceil<microseconds>(wait).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+      return std::unexpected(Error::io_errno(errno));
+
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(socket.fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      int err = errno;
+      if (err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT && err != EINTR && err != ECONNRESET &&
+          err != ECONNREFUSED)
+        return std::unexpected(Error::io_errno(err));
+    } else if (auto source = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from))) {
+      auto r = rtc->handle_receive(clock_->now(), *source, local,
+                                   std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+      if (!r) return std::unexpected(rtc_error(r.error()));
+    }
+
+    now = clock_->now();
+    if (!(now < timeout)) {
+      if (auto r = rtc->handle_timeout(now); !r) return std::unexpected(rtc_error(r.error()));
+    }
+    if (auto r = drain(); !r) return r;
+
+    std::vector<rtc::Event> gathered = std::move(events);
+    events.clear();
+    for (auto& e : gathered) {
+      if (std::holds_alternative<rtc::Connected>(e)) {
+        connected = true;
+        out.push_back(SendEvent::connected());
+      } else if (auto* s = std::get_if<rtc::IceStateChange>(&e)) {
+        if (s->state == rtc::IceConnectionState::Disconnected) {
+          connected = false;
+          out.push_back(SendEvent::disconnected());
+        }
+      } else if (auto* k = std::get_if<rtc::KeyframeRequest>(&e)) {
+        auto it = std::find(mids.begin(), mids.end(), k->mid);
+        if (it == mids.end()) continue;
+        auto track = static_cast<std::size_t>(it - mids.begin());
+        ++keyframe_requests;
+        if (keyframe_until[track] && clock_->now() < *keyframe_until[track]) {
+          ++requests_ignored;
+          continue;
+        }
+        out.push_back(SendEvent::keyframe_request(track));
+      }
+    }
+    flush();
+    if (!out.empty() || !(clock_->now() < deadline)) return {};
+  }
+}
+
+}  // namespace quorvelin::transport::send
