@@ -126,20 +126,23 @@ TEST(Sdp, WriteThenParseKeepsEverything) {
   }
 }
 
-// Answers as GStreamer's webrtcbin (captured from it on this machine) and Chromium write them.
+// Answers captured from GStreamer 1.22's webrtcbin and from Chromium 156 on this machine, both to
+// our offer in our-offer.sdp. Chromium, in a network namespace with only loopback, answered
+// without any candidate: it can only be reached as a peer-reflexive candidate.
 TEST(Sdp, RealPeersAnswersAreAccepted) {
   struct Case {
     const char* file;
     std::optional<std::uint8_t> vp8_rtx;
-    const char* ice_target;  // where our first check must go: the a=candidate, never m=/c=
+    std::optional<std::string> ice_target;  // where our first check goes: an a=candidate, never m=/c=
   } cases[] = {
       {"webrtcbin-answer.sdp", std::nullopt, "127.0.0.1:58231"},
-      {"chromium-style-answer.sdp", 97, "127.0.0.1:50123"},
+      {"chromium-answer.sdp", 97, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto answer = sdp::parse(fixture(c.file));
     ASSERT_TRUE(answer) << answer.error().to_string();
+    for (const auto& m : answer->media) EXPECT_EQ(m.setup, "active");
     auto o = make_offerer(false, 1, true);
     o.rtc->add_local_candidate({IpAddr::v4(127, 0, 0, 1), 50000}).value();
     auto r = o.rtc->accept_answer(std::move(*o.pending), *answer);
@@ -154,10 +157,17 @@ TEST(Sdp, RealPeersAnswersAreAccepted) {
     EXPECT_TRUE(o.rtc->writer("0"));
     EXPECT_TRUE(o.rtc->writer("1"));
     ASSERT_TRUE(o.rtc->handle_timeout(t0() + std::chrono::milliseconds(10)));
-    auto out = o.rtc->poll_output();
-    auto* t = std::get_if<Transmit>(&out);
-    ASSERT_TRUE(t) << "no connectivity check";
-    EXPECT_EQ(t->destination.to_string(), c.ice_target);
+    std::vector<std::string> targets;
+    for (;;) {
+      auto out = o.rtc->poll_output();
+      if (auto* t = std::get_if<Transmit>(&out)) targets.push_back(t->destination.to_string());
+      else if (std::holds_alternative<base::Instant>(out)) break;
+    }
+    if (c.ice_target) {
+      EXPECT_EQ(targets, std::vector<std::string>{*c.ice_target});
+    } else {
+      EXPECT_TRUE(targets.empty());
+    }
   }
 }
 
