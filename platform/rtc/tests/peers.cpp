@@ -4,7 +4,8 @@
 
 namespace quorvelin::rtc::testing {
 
-Wire Wire::negotiated(std::size_t video, bool audio, bool answerer_rtx) {
+Wire Wire::negotiated(std::size_t video, bool audio, bool answerer_rtx,
+                      const std::function<void(sdp::Session&)>& edit_offer) {
   Wire w;
   RtcConfig oc = RtcConfig::standard();
   oc.set_extension(5, kAbsCaptureTimeUri);
@@ -31,6 +32,7 @@ Wire Wire::negotiated(std::size_t video, bool audio, bool answerer_rtx) {
   EXPECT_TRUE(w.answerer.rtc->add_local_candidate(w.answerer.address));
   auto parsed_offer = sdp::parse(offer->first);
   EXPECT_TRUE(parsed_offer.has_value());
+  if (edit_offer) edit_offer(*parsed_offer);
   auto answer = w.answerer.rtc->accept_offer(*parsed_offer);
   EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().to_string());
   auto parsed_answer = sdp::parse(*answer);

@@ -26,7 +26,9 @@ struct Wire {
   std::size_t delivered = 0;
 
   // Offer with `video` lines (VP8 and H.264) and optionally sound; answer with our answerer.
-  static Wire negotiated(std::size_t video, bool audio, bool answerer_rtx = true);
+  // `edit_offer` may change the offer on its way to the answerer.
+  static Wire negotiated(std::size_t video, bool audio, bool answerer_rtx = true,
+                         const std::function<void(sdp::Session&)>& edit_offer = {});
 
   // Drains both sides once, delivering datagrams; returns whether anything moved.
   bool step();

@@ -46,6 +46,21 @@ TEST(Session, ConnectsAndDeliversVp8FramesWhole) {
   }
 }
 
+TEST(Session, DtlsRolesFollowTheSetupAttributes) {
+  // The offer normally says actpass and our answerer takes the client role; an offer that says
+  // active makes the answerer the server, and the offerer must then act as the client.
+  for (bool offer_active : {false, true}) {
+    SCOPED_TRACE(offer_active ? "offer says active" : "offer says actpass");
+    Wire w = Wire::negotiated(1, false, true, [&](sdp::Session& offer) {
+      if (offer_active)
+        for (auto& m : offer.media) m.setup = "active";
+    });
+    ASSERT_TRUE(w.run_until([&] { return w.connected(); }, 5000ms));
+    ASSERT_TRUE(w.offerer.rtc->writer("0")->write(96, w.now, 0, fake_vp8(3000, true, 5)));
+    ASSERT_TRUE(w.run_until([&] { return !take_events<MediaData>(w.answerer).empty(); }, 500ms));
+  }
+}
+
 TEST(Session, KeyframeRequestsFromTheAnswererNameTheirLine) {
   for (bool fir : {false, true}) {
     SCOPED_TRACE(fir ? "FIR" : "PLI");
