@@ -1,0 +1,304 @@
+// The sender's pieces that need no peer: SDP readers, error texts, pacer, loss simulation, the
+// offer it makes and the answers it refuses.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+
+#include "quorvelin/base/debug.h"
+#include "quorvelin/rtc/sdp.h"
+#include "quorvelin/transport/error.h"
+#include "quorvelin/transport/pacer.h"
+#include "quorvelin/transport/send.h"
+#include "quorvelin/transport/transport.h"
+
+namespace quorvelin::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using send::Sender;
+
+const IpAddr kLoopback = IpAddr::v4(127, 0, 0, 1);
+
+TEST(SdpReaders, VideoCodecsOfTheFirstAcceptedVideoSection) {
+  struct Case {
+    const char* sdp;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\n", {"VP8"}},
+      // A rejected first video line gives way to the next one; the audio section ends it.
+      {"m=video 0 UDP 96\na=rtpmap:96 VP8/90000\nm=video 9 UDP 98 99 100\na=rtpmap:98 h264/90000\n"
+       "a=rtpmap:99 RTX/90000\na=rtpmap:100 H264/90000\nm=audio 9 UDP 111\na=rtpmap:111 opus/48000/2\n",
+       {"h264"}},
+      {"m=audio 9 UDP 111\na=rtpmap:111 opus/48000/2\nm=video 9 UDP 96 97\na=rtpmap:96 AV1\na=rtpmap:97 VP8/90000\n",
+       {"AV1", "VP8"}},
+      // The section closes at the next m= line even when it is rejected.
+      {"m=video 9 UDP 96\na=rtpmap:96 VP8/90000\nm=video 9 UDP 98\na=rtpmap:98 H264/90000\n", {"VP8"}},
+      // Lines without a blank or with an empty name are skipped; rtpmap outside video is ignored.
+      {"a=rtpmap:96 VP9/90000\nm=video 9 UDP 96\na=rtpmap:96\na=rtpmap:97 /90000\na=rtpmap:98 H264\n", {"H264"}},
+      {"m=video 0 UDP 96\na=rtpmap:96 VP8/90000\n", {}},
+      {"m=video 0\na=rtpmap:96 VP8/90000\n", {"VP8"}},  // one character after the media word: accepted
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(video_codecs_in(c.sdp), c.names) << base::debug_quote(c.sdp);
+}
+
+TEST(SdpReaders, AudioAcceptedUnlessItsPortIsZero) {
+  struct Case {
+    const char* sdp;
+    bool accepted;
+  } cases[] = {
+      {"m=video 9 UDP 96\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", true},
+      {"m=audio 0 UDP/TLS/RTP/SAVPF 111\r\n", false},
+      {"m=audio 0 UDP 111\nm=audio 9 UDP 111\n", true},
+      {"m=audio ", true},
+      {"m=audio 0", true},
+      {"m=audio 00 UDP 111", true},
+      {"m=video 9 UDP 96\n", false},
+      {" m=audio 9 UDP 111", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(audio_accepted(c.sdp), c.accepted) << base::debug_quote(c.sdp);
+}
+
+TEST(TransportError, DisplayAndDebugTexts) {
+  struct Case {
+    Error error;
+    std::string display;
+    std::string debug;
+  } cases[] = {
+      {Error::io_errno(ECONNREFUSED), "Connection refused", "Io(Os { code: 111, message: \"Connection refused\" })"},
+      {Error::rtc("ICE bad candidate: invalid ip 169.254.0.9"), "WebRTC: ICE bad candidate: invalid ip 169.254.0.9",
+       "Rtc(\"ICE bad candidate: invalid ip 169.254.0.9\")"},
+      {Error::sdp("nothing to offer"), "SDP: nothing to offer", "Sdp(\"nothing to offer\")"},
+      {Error(Error::NoCommonCodec{{"H264", "VP8"}, {}}),
+       "no video format in common: the sender offers h264, vp8, the room accepts none",
+       "NoCommonCodec { offered: [\"H264\", \"VP8\"], supported: [] }"},
+      {Error(Error::NoCommonCodec{{}, {VideoCodec::Vp8, VideoCodec::H264}}),
+       "no video format in common: the sender offers none, the room accepts vp8, h264",
+       "NoCommonCodec { offered: [], supported: [Vp8, H264] }"},
+      {Error(Error::NotStarted{}), "no media session", "NotStarted"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+std::vector<std::uint8_t> rtp_packet(std::uint8_t pt, std::size_t size, std::uint8_t tag = 0) {
+  std::vector<std::uint8_t> p(size, tag);
+  p[0] = 0x80;
+  p[1] = static_cast<std::uint8_t>(0x80 | pt);  // marker bit set: it must not matter
+  return p;
+}
+
+TEST(Pacer, SpreadsVideoAtTheFixedRateRetransmissionsFirst) {
+  base::Instant t0 = base::Instant{} + 1h;
+  pacer::Pacer p(t0 - 10s);
+  p.video_pt = 96;
+  p.rtx_pt = 97;
+  SocketAddr to{kLoopback, 5000};
+  for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_FALSE(p.offer(rtp_packet(96, 1200, i), to, t0)) << int(i);
+  EXPECT_FALSE(p.offer(rtp_packet(97, 1200, 9), to, t0));
+  // An idle pacer starts from now, not from its old slot; each 1200-byte slot is 384 us.
+  std::vector<std::pair<std::uint8_t, base::Duration>> left;
+  for (auto t = t0; t <= t0 + 2ms; t += 1us)
+    while (auto q = p.pop_due(t)) {
+      left.emplace_back(q->bytes[2], t - t0);
+      EXPECT_EQ(q->destination, to);
+      p.recycle(std::move(q->bytes));
+    }
+  std::vector<std::pair<std::uint8_t, base::Duration>> want{{9, 0us}, {1, 384us}, {2, 768us}, {3, 1152us}};
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(p.empty());
+  // Sent buffers are reused for the next packets.
+  EXPECT_EQ(p.free.size(), 4u);
+  EXPECT_FALSE(p.offer(rtp_packet(96, 100), to, t0 + 1s));
+  EXPECT_EQ(p.free.size(), 3u);
+  EXPECT_EQ(p.next, t0 + 1s);
+}
+
+TEST(Pacer, HandsBackEverythingItDoesNotPace) {
+  base::Instant now = base::Instant{} + 1h;
+  SocketAddr to{kLoopback, 5000};
+  pacer::Pacer before(now);  // no payload types yet: the answer has not been applied
+  EXPECT_TRUE(before.offer(rtp_packet(96, 1200), to, now));
+  pacer::Pacer p(now);
+  p.video_pt = 96;
+  p.rtx_pt = 97;
+  std::vector<std::uint8_t> opus = rtp_packet(111, 200), short_rtp = rtp_packet(96, 11), dtls(300, 22),
+                            stun(60, 0), rtcp = rtp_packet(72, 40), version1 = rtp_packet(96, 1200);
+  version1[0] = 0x40;
+  for (const auto* packet : {&opus, &short_rtp, &dtls, &stun, &rtcp, &version1}) {
+    auto back = p.offer(*packet, to, now);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->data(), packet->data());
+  }
+  EXPECT_TRUE(p.empty());
+  p.rate = 0;
+  EXPECT_TRUE(p.offer(rtp_packet(96, 1200), to, now));
+}
+
+TEST(DropTest, FollowsTheGeneratorAndSparesSmallPacketsAndDtls) {
+  // Expected decisions from an independent xorshift64 (13, 7, 17) run from the starting state:
+  // r = 69.51, 74.08, 1.35, 75.74, 77.10, 98.57, 5.76, 20.77, 1.75, 47.77.
+  std::vector<bool> want{false, false, true, false, false, false, true, true, true, true};
+  std::uint64_t state = send::kDropSeed;
+  std::vector<std::uint8_t> big = rtp_packet(96, 200), small = rtp_packet(96, 199), dtls(1000, 22);
+  std::vector<bool> got;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_FALSE(send::drop_test(50, state, small));  // never considered, the state stays
+    EXPECT_FALSE(send::drop_test(50, state, dtls));
+    got.push_back(send::drop_test(50, state, big));
+  }
+  EXPECT_EQ(got, want);
+  std::uint64_t untouched = send::kDropSeed;
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(send::drop_test(0, untouched, big));
+  EXPECT_EQ(untouched, send::kDropSeed);
+  int dropped = 0;
+  for (int i = 0; i < 10000; ++i) dropped += send::drop_test(100, state, big);
+  EXPECT_EQ(dropped, 10000);
+}
+
+struct OfferCase {
+  std::vector<VideoCodec> codecs;
+  std::size_t tracks;
+  bool audio;
+  std::size_t video_lines;
+  std::vector<std::string> video_rtpmaps;  // per video line, in order
+};
+
+TEST(SenderOffer, VideoLinesPayloadsAndSound) {
+  OfferCase cases[] = {
+      {{VideoCodec::H264}, 1, true, 1, {"96 H264/90000", "97 rtx/90000"}},
+      {{VideoCodec::H264, VideoCodec::Vp8}, 1, false, 1,
+       {"96 H264/90000", "97 rtx/90000", "98 VP8/90000", "99 rtx/90000"}},
+      {{VideoCodec::Vp8}, 0, false, 1, {"96 VP8/90000", "97 rtx/90000"}},
+      {{VideoCodec::Vp8}, 2, true, 2, {"96 VP8/90000", "97 rtx/90000"}},
+  };
+  for (const auto& c : cases) {
+    auto s = Sender::with_media(kLoopback, c.codecs, c.tracks, c.audio);
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto offer = rtc::sdp::parse(s->offer);
+    ASSERT_TRUE(offer) << offer.error().to_string();
+    std::size_t video = 0, audio = 0;
+    for (const auto& m : offer->media) {
+      EXPECT_EQ(m.direction, rtc::sdp::Direction::SendOnly);
+      ASSERT_EQ(m.candidates.size(), 1u);
+      EXPECT_EQ(m.candidates[0].address, s->local);
+      bool abs_capture = false;
+      for (const auto& e : m.extmaps) abs_capture |= e.id == 5 && e.uri == rtc::kAbsCaptureTimeUri;
+      EXPECT_TRUE(abs_capture);
+      if (m.kind == "video") {
+        EXPECT_EQ(audio, 0u) << "video lines come first";
+        EXPECT_EQ(m.mid, s->mids.at(video));
+        ++video;
+      } else {
+        ++audio;
+        EXPECT_EQ(m.kind, "audio");
+        ASSERT_EQ(m.codecs.size(), 1u);
+        EXPECT_EQ(m.codecs[0].name, "opus");
+        EXPECT_EQ(s->audio_mid, m.mid);
+      }
+    }
+    EXPECT_EQ(video, c.video_lines);
+    EXPECT_EQ(audio, c.audio ? 1u : 0u);
+    EXPECT_EQ(s->keyframe_until.size(), c.video_lines);
+    // Every video line lists the same payloads; the H.264 line carries its fixed parameters.
+    std::regex rtpmap("a=rtpmap:([^\r\n]*)");
+    std::vector<std::string> maps;
+    for (std::sregex_iterator it(s->offer.begin(), s->offer.end(), rtpmap), end; it != end; ++it)
+      if ((*it)[1].str().find("opus") == std::string::npos) maps.push_back((*it)[1].str());
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < c.video_lines; ++i) want.insert(want.end(), c.video_rtpmaps.begin(), c.video_rtpmaps.end());
+    EXPECT_EQ(maps, want);
+    bool h264 = std::find(c.codecs.begin(), c.codecs.end(), VideoCodec::H264) != c.codecs.end();
+    EXPECT_EQ(s->offer.find("profile-level-id=42e01f") != std::string::npos, h264);
+    EXPECT_EQ(s->offer.find("packetization-mode=1") != std::string::npos, h264);
+    EXPECT_EQ(s->offer.find("level-asymmetry-allowed=1") != std::string::npos, h264);
+    EXPECT_EQ(s->local.ip, kLoopback);
+    EXPECT_NE(s->local.port, 0);
+  }
+}
+
+TEST(SenderOffer, RefusedLocalRouteIsAnIoError) {
+  // The broadcast address cannot be connected to without asking for broadcast.
+  auto s = Sender::with_media(IpAddr::v4(255, 255, 255, 255), std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
+  ASSERT_FALSE(s);
+  ASSERT_TRUE(s.error().get_if<Error::Io>()) << s.error().debug();
+  EXPECT_EQ(s.error().to_string(), std::error_code(EACCES, std::system_category()).message());
+}
+
+// An answer made by the stack's own answerer, for the sender's offer.
+std::string answer_for(const std::string& offer) {
+  auto room = rtc::Rtc::create([] {
+    auto c = rtc::RtcConfig::standard();
+    c.ice_lite = true;
+    return c;
+  }(), std::chrono::steady_clock::now());
+  (void)(*room)->add_local_candidate(SocketAddr{kLoopback, 9});
+  return *(*room)->accept_offer(*rtc::sdp::parse(offer));
+}
+
+TEST(SenderAnswer, ChoosesTheOfferedCodecOnceAndRefusesAgain) {
+  std::vector<VideoCodec> codecs{VideoCodec::H264, VideoCodec::Vp8};
+  auto s = Sender::with_media(kLoopback, codecs, 1, true);
+  ASSERT_TRUE(s);
+  std::string answer = answer_for(s->offer);
+  auto chosen = s->accept_answer(answer);
+  ASSERT_TRUE(chosen) << chosen.error().to_string();
+  // The stack's answerer lists VP8 first, so VP8 is the first accepted name that was offered.
+  EXPECT_EQ(*chosen, video_codecs_in(answer).front() == "VP8" ? VideoCodec::Vp8 : VideoCodec::H264);
+  EXPECT_TRUE(s->video_ready);
+  EXPECT_EQ(s->pacer.video_pt, s->video_pt);
+  EXPECT_EQ(s->pacer.rtx_pt, s->rtx_pt);
+  EXPECT_EQ(s->rtx_pt, static_cast<std::uint8_t>(s->video_pt + 1));
+  EXPECT_TRUE(s->audio_accepted);
+  EXPECT_EQ(s->audio_pt, 111);
+  auto again = s->accept_answer(answer);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "no media session");
+  // Before the media connection stands, frames and sound are dropped quietly and uncounted.
+  std::vector<std::uint8_t> frame(5000, 1);
+  EXPECT_TRUE(s->write_track(0, frame, true, std::chrono::system_clock::now()));
+  EXPECT_TRUE(s->write_audio(frame, 960, std::chrono::system_clock::now()));
+  EXPECT_EQ(s->video_frames + s->keyframes + s->audio_packets, 0u);
+}
+
+TEST(SenderAnswer, RefusedAnswers) {
+  struct Case {
+    std::vector<VideoCodec> offered;
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      {{VideoCodec::H264}, "m=video 9 UDP 96 97\na=rtpmap:96 AV1/90000\na=rtpmap:97 rtx/90000\n",
+       "no video format in common: the sender offers h264, the room accepts none"},
+      {{VideoCodec::H264}, "m=video 9 UDP 96\na=rtpmap:96 VP8/90000\na=rtpmap:97 vp8/90000\n",
+       "no video format in common: the sender offers h264, the room accepts vp8"},
+      {{VideoCodec::Vp8}, "m=video 0 UDP 96\na=rtpmap:96 VP8/90000\n",
+       "no video format in common: the sender offers vp8, the room accepts none"},
+      {{VideoCodec::Vp8}, "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n", "SDP: SDP "},
+  };
+  for (const auto& c : cases) {
+    auto s = Sender::with_media(kLoopback, c.offered, 1, false);
+    ASSERT_TRUE(s);
+    auto r = s->accept_answer(c.answer);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+    // The offer is still pending after a refusal before the stack saw the answer.
+    EXPECT_TRUE(s->pending_offer.has_value());
+  }
+}
+
+TEST(SenderAnswer, RejectedSoundLineLeavesSoundOff) {
+  auto s = Sender::with_media(kLoopback, std::vector<VideoCodec>{VideoCodec::Vp8}, 1, true);
+  ASSERT_TRUE(s);
+  std::string answer = answer_for(s->offer);
+  auto at = answer.find("m=audio ");
+  ASSERT_NE(at, std::string::npos);
+  answer.replace(at, answer.find(' ', at + 8) - at, "m=audio 0");
+  ASSERT_TRUE(s->accept_answer(answer));
+  EXPECT_FALSE(s->audio_accepted);
+}
+
+}  // namespace
+}  // namespace quorvelin::transport

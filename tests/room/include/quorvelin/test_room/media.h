@@ -1,0 +1,114 @@
+#pragma once
+// The room's media side. An Answerer turns the client's SDP offer into the room's answer. The
+// built-in one (MediaRoom) receives on platform/rtc as a lite answerer on loopback, decodes the
+// video with libavcodec and the sound with libopus, counts what arrived, asks for keyframes on
+// command and can record each video line to a file (IVF for VP8, Annex B for H.264). The other
+// (CommandAnswerer) relays the offer to an external program, so any WebRTC peer can play the
+// room's screen.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "quorvelin/rtc/net.h"
+
+namespace quorvelin::test_room::media {
+
+class Answerer {
+ public:
+  virtual ~Answerer() = default;
+  // The answer SDP for `offer`, or why there is none.
+  virtual std::expected<std::string, std::string> answer(std::string_view offer) = 0;
+};
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> luma;  // tightly packed
+};
+
+struct VideoTrack {
+  std::string mid;
+  std::string codec;  // "VP8" or "H264"
+  std::uint64_t frames = 0;
+  std::uint64_t keyframes = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t decoded = 0;
+  std::uint64_t undecodable = 0;
+  std::vector<std::uint32_t> rtp_times;
+  std::vector<Picture> pictures;  // kept when Options::keep_pictures
+};
+
+struct Received {
+  bool connected = false;
+  std::vector<VideoTrack> video;  // in the order of the offer's video lines
+  std::uint64_t audio_packets = 0;
+  std::uint64_t audio_decoded = 0;
+  std::vector<std::uint32_t> audio_rtp_times;
+  std::uint64_t retransmissions = 0;  // RTX packets that arrived
+  std::uint64_t nacks_sent = 0;
+  std::vector<std::string> errors;
+};
+
+class MediaRoom final : public Answerer {
+ public:
+  struct Options {
+    rtc::IpAddr ip = rtc::IpAddr::v4(127, 0, 0, 1);
+    bool keep_pictures = false;
+    // When set, video line i is written to "<record_prefix><i>.ivf" (VP8) or ".h264" (Annex B).
+    std::string record_prefix;
+  };
+  explicit MediaRoom(Options options);
+  ~MediaRoom() override;
+
+  // Answers once; starts the media loop on its own thread.
+  std::expected<std::string, std::string> answer(std::string_view offer) override;
+
+  // Asks the sender for a keyframe on video line `track` (PLI).
+  void request_keyframe(std::size_t track);
+  Received received();
+  // Waits until `done(received)` holds or `limit` passes.
+  bool wait_for(const std::function<bool(const Received&)>& done, std::chrono::milliseconds limit);
+
+  struct State;
+
+ private:
+  void loop();
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Runs `command` through /bin/sh: the offer and then a line "." go to its standard input; its
+// standard output gives the answer (lines from the first "v=" up to a line "." or "answer-end",
+// or the end of the output). Its standard input stays open while the answerer lives, and what it
+// prints afterwards is kept as lines.
+class CommandAnswerer final : public Answerer {
+ public:
+  explicit CommandAnswerer(std::string command, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  ~CommandAnswerer() override;
+  std::expected<std::string, std::string> answer(std::string_view offer) override;
+  std::vector<std::string> lines();
+
+ private:
+  void read_output();
+  std::string command_;
+  std::chrono::milliseconds limit_;
+  int pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+}  // namespace quorvelin::test_room::media

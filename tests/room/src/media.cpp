@@ -1,0 +1,424 @@
+#include "quorvelin/test_room/media.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+#include <opus/opus.h>
+
+#include "quorvelin/rtc/rtc.h"
+#include "quorvelin/rtc/sdp.h"
+
+namespace quorvelin::test_room::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+// libavcodec's own decoder for one video line.
+class Decoder {
+ public:
+  explicit Decoder(const std::string& codec) {
+    const AVCodec* c = avcodec_find_decoder(codec == "H264" ? AV_CODEC_ID_H264 : AV_CODEC_ID_VP8);
+    if (!c) return;
+    ctx_ = avcodec_alloc_context3(c);
+    ctx_->thread_count = 1;
+    if (avcodec_open2(ctx_, c, nullptr) < 0) avcodec_free_context(&ctx_);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+  }
+  ~Decoder() {
+    avcodec_free_context(&ctx_);
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  std::optional<Picture> decode(const std::vector<std::uint8_t>& data) {
+    if (!ctx_ || av_new_packet(packet_, static_cast<int>(data.size())) < 0) return std::nullopt;
+    std::memcpy(packet_->data, data.data(), data.size());
+    int r = avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
+    if (r < 0 || avcodec_receive_frame(ctx_, frame_) < 0) return std::nullopt;
+    Picture p;
+    p.width = frame_->width;
+    p.height = frame_->height;
+    p.luma.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height));
+    for (int y = 0; y < p.height; ++y)
+      std::memcpy(&p.luma[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width)],
+                  frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0], static_cast<std::size_t>(p.width));
+    av_frame_unref(frame_);
+    return p;
+  }
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+};
+
+void put_le(std::FILE* f, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) std::fputc(static_cast<int>((v >> (8 * i)) & 0xFF), f);
+}
+
+// One video line written to a file for inspection: IVF for VP8, a plain Annex B stream for H.264.
+class Recorder {
+ public:
+  Recorder(const std::string& path, bool ivf) : ivf_(ivf), file_(std::fopen(path.c_str(), "wb")) {
+    if (file_ && ivf_) write_ivf_header(0, 0);
+  }
+  ~Recorder() {
+    if (!file_) return;
+    if (ivf_) {
+      std::fseek(file_, 0, SEEK_SET);
+      write_ivf_header(width_, height_);
+    }
+    std::fclose(file_);
+  }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  void write(const std::vector<std::uint8_t>& frame, std::uint32_t rtp_time, const Picture* picture) {
+    if (!file_) return;
+    if (picture && width_ == 0) {
+      width_ = picture->width;
+      height_ = picture->height;
+    }
+    if (ivf_) {
+      put_le(file_, frame.size(), 4);
+      put_le(file_, rtp_time, 8);
+    }
+    std::fwrite(frame.data(), 1, frame.size(), file_);
+    ++count_;
+  }
+
+ private:
+  void write_ivf_header(int width, int height) {
+    std::fwrite("DKIF", 1, 4, file_);
+    put_le(file_, 0, 2);
+    put_le(file_, 32, 2);
+    std::fwrite("VP80", 1, 4, file_);
+    put_le(file_, static_cast<std::uint64_t>(width), 2);
+    put_le(file_, static_cast<std::uint64_t>(height), 2);
+    put_le(file_, 90000, 4);
+    put_le(file_, 1, 4);
+    put_le(file_, count_, 4);
+    put_le(file_, 0, 4);
+  }
+  bool ivf_;
+  std::FILE* file_;
+  int width_ = 0, height_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace
+
+struct MediaRoom::State {
+  Options options;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> stop{false};
+  int fd = -1;
+  rtc::SocketAddr local;
+  std::unique_ptr<rtc::Rtc> rtc;
+  base::Instant timeout{};
+  std::string audio_mid;
+  std::map<std::string, std::size_t> video_index;  // mid -> line index
+  std::vector<std::unique_ptr<Decoder>> decoders;
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  OpusDecoder* opus = nullptr;
+  Received received;
+
+  void drain() {
+    for (;;) {
+      rtc::Output out = rtc->poll_output();
+      if (auto* t = std::get_if<rtc::Transmit>(&out)) {
+        sockaddr_storage ss{};
+        socklen_t len = t->destination.to_sockaddr(ss);
+        (void)::sendto(fd, t->contents.data(), t->contents.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+      } else if (auto* e = std::get_if<rtc::Event>(&out)) {
+        on_event(*e);
+      } else {
+        timeout = std::get<base::Instant>(out);
+        return;
+      }
+    }
+  }
+
+  void on_event(rtc::Event& e) {
+    if (std::holds_alternative<rtc::Connected>(e)) {
+      received.connected = true;
+    } else if (auto* s = std::get_if<rtc::IceStateChange>(&e)) {
+      if (s->state == rtc::IceConnectionState::Disconnected) received.connected = false;
+    } else if (auto* m = std::get_if<rtc::MediaData>(&e)) {
+      if (m->mid == audio_mid) {
+        ++received.audio_packets;
+        received.audio_rtp_times.push_back(m->rtp_time);
+        float pcm[5760 * 2];
+        if (opus && opus_decode_float(opus, m->data.data(), static_cast<opus_int32>(m->data.size()), pcm, 5760, 0) > 0)
+          ++received.audio_decoded;
+        return;
+      }
+      auto it = video_index.find(m->mid);
+      if (it == video_index.end()) return;
+      VideoTrack& t = received.video[it->second];
+      if (t.codec.empty())
+        for (const auto& p : rtc->payload_params())
+          if (p.mid == m->mid && p.pt == m->pt) t.codec = p.name;
+      if (!decoders[it->second]) decoders[it->second] = std::make_unique<Decoder>(t.codec);
+      ++t.frames;
+      t.bytes += m->data.size();
+      if (m->keyframe) ++t.keyframes;
+      t.rtp_times.push_back(m->rtp_time);
+      auto picture = decoders[it->second]->decode(m->data);
+      if (picture) ++t.decoded;
+      else ++t.undecodable;
+      if (!options.record_prefix.empty()) {
+        if (!recorders[it->second])
+          recorders[it->second] = std::make_unique<Recorder>(
+              options.record_prefix + std::to_string(it->second) + (t.codec == "H264" ? ".h264" : ".ivf"),
+              t.codec != "H264");
+        recorders[it->second]->write(m->data, m->rtp_time, picture ? &*picture : nullptr);
+      }
+      if (picture && options.keep_pictures) t.pictures.push_back(std::move(*picture));
+    }
+  }
+};
+
+MediaRoom::MediaRoom(Options options) : state_(std::make_unique<State>()) { state_->options = std::move(options); }
+
+MediaRoom::~MediaRoom() {
+  state_->stop = true;
+  if (thread_.joinable()) thread_.join();
+  if (state_->fd >= 0) ::close(state_->fd);
+  if (state_->opus) opus_decoder_destroy(state_->opus);
+}
+
+std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer_text) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.rtc) return std::unexpected(std::string("the room has answered already"));
+  auto offer = rtc::sdp::parse(offer_text);
+  if (!offer) return std::unexpected(offer.error().to_string());
+
+  s.fd = ::socket(s.options.ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s.fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  sockaddr_storage ss{};
+  socklen_t len = rtc::SocketAddr{s.options.ip, 0}.to_sockaddr(ss);
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(std::string("bind: ") + std::strerror(errno));
+  len = sizeof ss;
+  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return std::unexpected(std::string("getsockname: ") + std::strerror(errno));
+  s.local = *rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+
+  rtc::RtcConfig config = rtc::RtcConfig::standard();
+  config.ice_lite = true;
+  config.set_extension(5, rtc::kAbsCaptureTimeUri);
+  auto session = rtc::Rtc::create(std::move(config), std::chrono::steady_clock::now());
+  if (!session) return std::unexpected(session.error().to_string());
+  s.rtc = std::move(*session);
+  if (auto r = s.rtc->add_local_candidate(s.local); !r) return std::unexpected(r.error().to_string());
+  auto answer = s.rtc->accept_offer(*offer);
+  if (!answer) return std::unexpected(answer.error().to_string());
+
+  for (const auto& m : offer->media) {
+    if (m.rejected()) continue;
+    if (m.kind == "video") {
+      s.video_index[m.mid] = s.received.video.size();
+      s.received.video.push_back(VideoTrack{m.mid, {}, 0, 0, 0, 0, 0, {}, {}});
+      s.decoders.emplace_back();
+      s.recorders.emplace_back();
+    } else if (m.kind == "audio" && s.audio_mid.empty()) {
+      s.audio_mid = m.mid;
+    }
+  }
+  int err = 0;
+  s.opus = opus_decoder_create(48000, 2, &err);
+  s.drain();
+  thread_ = std::thread([this] { loop(); });
+  return *answer;
+}
+
+void MediaRoom::loop() {
+  State& s = *state_;
+  std::vector<std::uint8_t> buffer(2000);
+  while (!s.stop) {
+    base::Duration wait = 5ms;
+    {
+      std::lock_guard lock(s.mutex);
+      auto now = std::chrono::steady_clock::now();
+      wait = std::clamp<base::Duration>(s.timeout - now, 0ms, 5ms);
+    }
+    pollfd p{s.fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    std::lock_guard lock(s.mutex);
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(s.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) break;
+      auto source = rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
+      if (!source) continue;
+      auto r = s.rtc->handle_receive(std::chrono::steady_clock::now(), *source, s.local,
+                                     std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+      if (!r) s.received.errors.push_back(r.error().to_string());
+      s.drain();
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= s.timeout) {
+      if (auto r = s.rtc->handle_timeout(now); !r) s.received.errors.push_back(r.error().to_string());
+    }
+    s.drain();
+    s.received.retransmissions = s.rtc->stats().rtx_received;
+    s.received.nacks_sent = s.rtc->stats().nacks_sent;
+    s.changed.notify_all();
+  }
+}
+
+void MediaRoom::request_keyframe(std::size_t track) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (!s.rtc || track >= s.received.video.size()) return;
+  s.rtc->request_keyframe(s.received.video[track].mid);
+  s.drain();
+}
+
+Received MediaRoom::received() {
+  std::lock_guard lock(state_->mutex);
+  return state_->received;
+}
+
+bool MediaRoom::wait_for(const std::function<bool(const Received&)>& done, std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return done(state_->received); });
+}
+
+CommandAnswerer::CommandAnswerer(std::string command, std::chrono::milliseconds limit)
+    : command_(std::move(command)), limit_(limit) {}
+
+CommandAnswerer::~CommandAnswerer() {
+  if (to_ >= 0) ::close(to_);
+  if (pid_ > 0) {
+    int status = 0;
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!gone) ::usleep(10000);
+    }
+    if (!gone) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  if (from_ >= 0) ::close(from_);
+}
+
+std::expected<std::string, std::string> CommandAnswerer::answer(std::string_view offer) {
+  if (pid_ > 0) return std::unexpected(std::string("the room has answered already"));
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execl("/bin/sh", "sh", "-c", command_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid_ < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  }
+  to_ = in[1];
+  from_ = out[0];
+  reader_ = std::thread([this] { read_output(); });
+  // A program that went away must not take the room with it.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string text(offer);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += ".\n";
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(to_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(std::string("the answering program does not read its input"));
+    done += static_cast<std::size_t>(n);
+  }
+
+  std::unique_lock lock(mutex_);
+  std::optional<std::string> found;
+  auto complete = [&] {
+    std::string sdp;
+    bool in_sdp = false;
+    for (const auto& l : lines_) {
+      if (!in_sdp && l.starts_with("v=")) in_sdp = true;
+      if (!in_sdp) continue;
+      if (l == "." || l == "answer-end") {
+        found = sdp;
+        return true;
+      }
+      sdp += l + "\r\n";
+    }
+    if (ended_) {
+      if (in_sdp) found = sdp;
+      return true;
+    }
+    return false;
+  };
+  changed_.wait_for(lock, limit_, complete);
+  if (!found) return std::unexpected(std::string(ended_ ? "the answering program ended without an answer"
+                                                        : "the answering program gave no answer in time"));
+  return *found;
+}
+
+void CommandAnswerer::read_output() {
+  std::string partial;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(from_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mutex_);
+    if (n <= 0) {
+      if (!partial.empty()) lines_.push_back(partial);
+      ended_ = true;
+      changed_.notify_all();
+      return;
+    }
+    partial.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+      std::string line = partial.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines_.push_back(std::move(line));
+      partial.erase(0, nl + 1);
+    }
+    changed_.notify_all();
+  }
+}
+
+std::vector<std::string> CommandAnswerer::lines() {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+}  // namespace quorvelin::test_room::media
