@@ -1,0 +1,337 @@
+#include "quorvelin/client/control.h"
+
+#include <pthread.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "quorvelin/base/debug.h"
+
+namespace quorvelin::client::share::detail {
+
+void RequestQueue::push(control::ToRoom request) {
+  std::lock_guard lock(mutex);
+  if (!receiver_alive) return;
+  queue.push_back(std::move(request));
+  if (wake) wake();
+}
+
+void RequestQueue::close_sender() {
+  std::lock_guard lock(mutex);
+  sender_alive = false;
+  if (wake) wake();
+}
+
+}  // namespace quorvelin::client::share::detail
+
+namespace quorvelin::client::control {
+namespace {
+
+namespace cc = ::quorvelin::control;
+using namespace asio::experimental::awaitable_operators;
+using share::detail::RequestQueue;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+asio::awaitable<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// What the request side yields: a request, the end of the queue, or nothing (lost a race).
+struct RequestEvent {
+  enum Kind { Request, QueueEnded, Nothing } kind = Nothing;
+  std::optional<ToRoom> request;
+};
+
+RequestEvent take_request(RequestQueue& rq) {
+  std::lock_guard lock(rq.mutex);
+  if (!rq.queue.empty()) {
+    RequestEvent e{RequestEvent::Request, std::move(rq.queue.front())};
+    rq.queue.pop_front();
+    return e;
+  }
+  if (!rq.sender_alive) return {RequestEvent::QueueEnded, std::nullopt};
+  return {};
+}
+
+// Waits for a request; consumes nothing once cancelled, so losing a race loses no request.
+asio::awaitable<RequestEvent> recv_request(RequestQueue& rq, asio::steady_timer& wake) {
+  for (;;) {
+    // g++ 12 miscompiles a co_await inside an if condition: keep the result in a variable first.
+    const bool stop = co_await cancelled();
+    if (stop) co_return RequestEvent{};
+    RequestEvent e = take_request(rq);
+    if (e.kind != RequestEvent::Nothing) co_return e;
+    wake.expires_at(asio::steady_timer::time_point::max());
+    co_await wake.async_wait(use_tuple);
+  }
+}
+
+// A 2 s heartbeat whose first tick is at once; ticks that fall due while the loop is busy come one
+// after another afterwards, none is dropped.
+class Heartbeat {
+ public:
+  Heartbeat(asio::any_io_executor ex, std::chrono::milliseconds period)
+      : timer_(ex), period_(period), next_(std::chrono::steady_clock::now()) {}
+  bool due_now() const { return std::chrono::steady_clock::now() >= next_; }
+  void consume() { next_ += period_; }
+  // True for a tick; false when cancelled (the tick stays due).
+  asio::awaitable<bool> tick() {
+    timer_.expires_at(next_);
+    co_await timer_.async_wait(use_tuple);
+    const bool stop = co_await cancelled();
+    if (stop) co_return false;
+    consume();
+    co_return true;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+struct LoopResult {
+  std::string reason;
+};
+
+std::string incoming_end_reason(const std::optional<cc::server::Item>& item) {
+  if (!item) return "the room closed the connection";
+  const auto& err = item->error();
+  if (err.is_eof()) return "the room closed the connection";
+  return fmt::format("connection error: {}", err.to_string());
+}
+
+asio::awaitable<void> control_loop(std::string server, std::string code, cc::client::ClientInfo info,
+                                   std::shared_ptr<RequestQueue> rq, std::shared_ptr<asio::steady_timer> wake,
+                                   base::Sender<FromRoom>& reports, Limits limits, std::string& reason) {
+  auto ex = co_await asio::this_coro::executor;
+  cc::client::ConnectOptions options;
+  options.limits = limits.link;
+  auto connected = co_await cc::client::connect(std::move(server), std::move(code), info, limits.connect, options);
+  if (!connected) {
+    reason = fmt::format("not paired: {}", connected.error().to_string());
+    co_return;
+  }
+  cc::client::Client client = std::move(*connected);
+  reports.send(FromRoom{from_room::Paired{client.room, client.codec, client.video_tracks, client.audio}});
+
+  Heartbeat heartbeat(ex, limits.heartbeat);
+  for (;;) {
+    // Whatever is ready now is taken without racing; only an idle loop waits on all three sources.
+    std::optional<cc::server::Item> incoming;
+    bool have_incoming = false;
+    RequestEvent request;
+    bool tick = false;
+    if (client.link.queued() > 0) {
+      incoming = co_await client.link.recv();
+      have_incoming = true;
+    } else if (heartbeat.due_now()) {
+      heartbeat.consume();
+      tick = true;
+    } else if (request = take_request(*rq); request.kind != RequestEvent::Nothing) {
+    } else {
+      // The link first (it may report its end at once), the request queue last (the only source
+      // another thread can fill while the wait is being set up).
+      auto won = co_await (client.link.recv() || heartbeat.tick() || recv_request(*rq, *wake));
+      switch (won.index()) {
+        case 0:
+          incoming = std::move(std::get<0>(won));
+          have_incoming = true;
+          break;
+        case 1: tick = std::get<1>(won); break;
+        case 2: request = std::move(std::get<2>(won)); break;
+      }
+    }
+
+    if (have_incoming) {
+      if (!incoming || !incoming->has_value()) {
+        reason = incoming_end_reason(incoming);
+        break;
+      }
+      const protocol::Message& m = **incoming;
+      if (auto* a = m.get_if<protocol::Message::Answer>()) {
+        reports.send(FromRoom{from_room::Answer{a->sdp}});
+      } else if (auto* v = m.get_if<protocol::Message::View>()) {
+        reports.send(FromRoom{from_room::View{v->width, v->height}});
+      } else if (m.is<protocol::Message::Bye>()) {
+        reason = "the room ended the session";
+        break;
+      } else if (auto* e = m.get_if<protocol::Message::Error>()) {
+        reason = fmt::format("the room refused: {}", e->message);
+        break;
+      }
+      continue;  // every other message is ignored
+    }
+    if (request.kind == RequestEvent::QueueEnded ||
+        (request.kind == RequestEvent::Request && std::holds_alternative<to_room::Bye>(*request.request))) {
+      co_await cc::client::Client::bye(std::move(client));
+      reason = "stopped";
+      co_return;
+    }
+    if (request.kind == RequestEvent::Request) {
+      auto sent = co_await client.send(*message_for(*request.request));
+      if (!sent) {
+        reason = "connection lost";
+        break;
+      }
+      continue;
+    }
+    if (tick) {
+      auto sent = co_await client.send(protocol::Message::Heartbeat{});
+      if (!sent) {
+        reason = "connection lost";
+        break;
+      }
+    }
+  }
+}
+
+void thread_body(std::string server, std::string code, cc::client::ClientInfo info, std::shared_ptr<RequestQueue> rq,
+                 base::Sender<FromRoom> reports, Limits limits) {
+  pthread_setname_np(pthread_self(), "control");
+  std::string reason = "stopped";
+  {
+    asio::io_context io(1);
+    auto wake = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(rq->mutex);
+      rq->wake = [&io, weak = std::weak_ptr<asio::steady_timer>(wake)] {
+        asio::post(io, [weak] {
+          if (auto t = weak.lock()) t->cancel();
+        });
+      };
+    }
+    asio::co_spawn(io, control_loop(std::move(server), std::move(code), std::move(info), rq, wake, reports, limits, reason),
+                   [&reason](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       reason = fmt::format("connection error: {}", ex.what());
+                     } catch (...) {
+                       reason = "connection error: unknown failure";
+                     }
+                   });
+    io.run();
+    std::lock_guard lock(rq->mutex);
+    rq->wake = nullptr;
+    rq->receiver_alive = false;
+    rq->queue.clear();
+  }  // the runtime goes first: the link's reader task ends and the connection is closed
+  // Reported last, so a share thread that stops waiting here finds the channel fully wound down.
+  reports.send(FromRoom{from_room::Ended{std::move(reason)}});
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+}  // namespace
+
+std::string FromRoom::debug() const {
+  struct Visitor {
+    std::string operator()(const from_room::Paired& p) const {
+      return fmt::format("Paired({}, {}, {}, {})", endpoint_text(p.room), p.codec.debug(), p.video_tracks, p.audio);
+    }
+    std::string operator()(const from_room::Answer& a) const {
+      return fmt::format("Answer({})", base::debug_quote(a.sdp));
+    }
+    std::string operator()(const from_room::View& v) const { return fmt::format("View({}, {})", v.width, v.height); }
+    std::string operator()(const from_room::Ended& e) const {
+      return fmt::format("Ended({})", base::debug_quote(e.reason));
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::optional<protocol::Message> message_for(const ToRoom& request) {
+  struct Visitor {
+    std::optional<protocol::Message> operator()(const to_room::Offer& o) const {
+      return protocol::Message(protocol::Message::Offer{o.sdp, std::nullopt});
+    }
+    std::optional<protocol::Message> operator()(const to_room::State& s) const {
+      return protocol::Message(protocol::Message::State{s.state});
+    }
+    std::optional<protocol::Message> operator()(const to_room::VideoRegion& v) const {
+      protocol::Message::VideoRegion m;
+      if (v.region) m = {true, v.region->x, v.region->y, v.region->width, v.region->height};
+      return protocol::Message(m);
+    }
+    std::optional<protocol::Message> operator()(const to_room::Audio& a) const {
+      return protocol::Message(protocol::Message::Audio{a.on ? protocol::OnOff::On : protocol::OnOff::Off});
+    }
+    std::optional<protocol::Message> operator()(const to_room::Bye&) const { return std::nullopt; }
+  };
+  return std::visit(Visitor{}, request);
+}
+
+share::Room start(std::string server, std::string code, cc::client::ClientInfo info, Limits limits) {
+  // No exit-time cleanup of OpenSSL: the detached thread may still be closing TLS when the process ends.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  auto rq = std::make_shared<RequestQueue>();
+  auto [tx, rx] = base::channel<FromRoom>();
+  try {
+    std::thread(thread_body, std::move(server), std::move(code), std::move(info), rq, std::move(tx), limits).detach();
+  } catch (const std::system_error&) {
+    // No thread: the report queue is closed at once, so the share ends with a failure, not a wait.
+  }
+  return share::Room(rq, std::move(rx));
+}
+
+}  // namespace quorvelin::client::control
+
+namespace quorvelin::client::share {
+
+Room::Room(std::shared_ptr<detail::RequestQueue> to_room, base::Receiver<control::FromRoom> from_room)
+    : to_room_(std::move(to_room)), from_room_(std::move(from_room)) {}
+Room::Room(Room&&) noexcept = default;
+Room& Room::operator=(Room&& o) noexcept {
+  if (this != &o) {
+    if (to_room_) to_room_->close_sender();
+    to_room_ = std::move(o.to_room_);
+    from_room_ = std::move(o.from_room_);
+  }
+  return *this;
+}
+Room::~Room() {
+  if (to_room_) to_room_->close_sender();
+}
+
+Room::Outcome Room::next(const base::Receiver<Command>& commands, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (auto c = commands.try_recv()) {
+      if (std::holds_alternative<command::Stop>(*c)) return Stopped{};
+    }
+    auto m = from_room_.recv_for(std::chrono::milliseconds(100));
+    if (m) return std::move(*m);
+    if (m.error() == base::RecvError::Disconnected) return Failed{"the connection to the room closed"};
+    if (std::chrono::steady_clock::now() >= deadline) return Failed{"the room didn't answer in time"};
+  }
+}
+
+void Room::send(control::ToRoom request) const {
+  if (to_room_) to_room_->push(std::move(request));
+}
+
+void Room::bye() const {
+  send(control::to_room::Bye{});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = from_room_.recv_for(std::chrono::milliseconds(50));
+    if (!m) return;
+    if (std::holds_alternative<control::from_room::Ended>(m->value)) return;
+  }
+}
+
+}  // namespace quorvelin::client::share
