@@ -1,4 +1,5 @@
 # make test  — install what is missing, build, run every test, then the unit tests again under ASan + UBSan
+#              and the threaded ones under TSan
 # make run   — build and start the program
 # make bench — build and run the benchmarks (Release)
 # make asan  — the sanitizer run alone;  make tsan — threaded tests under ThreadSanitizer
@@ -24,7 +25,7 @@ build: configure
 unit: build
 	bash scripts/with-test-env ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-test: unit asan
+test: unit asan tsan
 
 asan: setup
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVELIN_WERROR=ON -DQUORVELIN_STRICT=ON -DQUORVELIN_SANITIZE=address,undefined $(CMAKE_FLAGS)
@@ -33,8 +34,8 @@ asan: setup
 	  bash scripts/with-test-env ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit -LE noasan --timeout 900
 
 tsan: setup
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS)
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_STRICT=ON -DQUORVELIN_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target tsan_tests
 	TSAN_OPTIONS=halt_on_error=1 bash scripts/with-test-env ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan --timeout 900
 
 bench: setup

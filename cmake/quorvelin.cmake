@@ -53,6 +53,9 @@ function(quorvelin_test name)
   # ("unit-tsan", "integration-noasan"); `ctest -L` matches by regular expression, so -L unit,
   # -L tsan and -LE noasan still select by each part.
   set(_labels ${A_LABELS})
+  if("tsan" IN_LIST _labels)
+    set_property(GLOBAL APPEND PROPERTY QUORVELIN_TSAN_TESTS ${name})
+  endif()
   if(NOT "integration" IN_LIST _labels)
     list(PREPEND _labels unit)
   endif()
