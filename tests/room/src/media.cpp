@@ -301,6 +301,11 @@ Received MediaRoom::received() {
   return state_->received;
 }
 
+void MediaRoom::inspect(const std::function<void(const Received&)>& look) {
+  std::lock_guard lock(state_->mutex);
+  look(state_->received);
+}
+
 bool MediaRoom::wait_for(const std::function<bool(const Received&)>& done, std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return done(state_->received); });

@@ -74,7 +74,10 @@ class MediaRoom final : public Answerer {
 
   // Asks the sender for a keyframe on video line `track` (PLI).
   void request_keyframe(std::size_t track);
+  // A copy of everything received so far (pictures included).
   Received received();
+  // Calls `look` with what was received so far, without copying it.
+  void inspect(const std::function<void(const Received&)>& look);
   // Waits until `done(received)` holds or `limit` passes.
   bool wait_for(const std::function<bool(const Received&)>& done, std::chrono::milliseconds limit);
 

@@ -1,0 +1,298 @@
+// The media sender against the test room's receiver over UDP on 127.0.0.1: what is written
+// arrives whole and decodes (libavcodec, libopus) to the written pictures, keyframe requests and
+// their hold, loss repaired by retransmission, and the RTP clock. Then GStreamer's webrtcbin, an
+// independent WebRTC implementation, as the room's screen through the external-command answerer.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+
+#include "media_codecs.h"
+#include "quorvelin/test_room/media.h"
+#include "quorvelin/transport/send.h"
+
+#ifndef QV_WEBRTCBIN_PEER
+#define QV_WEBRTCBIN_PEER ""
+#endif
+
+namespace quorvelin::test_room::media {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::send::SendEvent;
+using transport::send::Sender;
+using transport::VideoCodec;
+namespace rtct = rtc::testing;
+
+// Real time, which a test may move forward or hold still.
+class TestClock final : public base::Clock {
+ public:
+  base::Instant now() override {
+    std::lock_guard lock(mutex_);
+    return frozen_ ? *frozen_ : std::chrono::steady_clock::now() + offset_;
+  }
+  void sleep_until(base::Instant deadline) override {
+    while (now() < deadline) std::this_thread::sleep_for(100us);
+  }
+  void advance(base::Duration d) {
+    std::lock_guard lock(mutex_);
+    offset_ += d;
+  }
+  void freeze(base::Instant at) {
+    std::lock_guard lock(mutex_);
+    frozen_ = at;
+  }
+  // Runs on from the frozen instant without going back.
+  void thaw() {
+    std::lock_guard lock(mutex_);
+    if (frozen_) offset_ = std::max(offset_, *frozen_ - std::chrono::steady_clock::now());
+    frozen_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  base::Duration offset_{};
+  std::optional<base::Instant> frozen_;
+};
+
+struct Link {
+  TestClock clock;
+  std::unique_ptr<Answerer> answerer;
+  std::optional<Sender> sender;
+  std::vector<SendEvent> events;
+
+  // Offer, answer and connect; the answerer defaults to the built-in receiver.
+  void connect(VideoCodec codec, bool audio, std::unique_ptr<Answerer> with = nullptr) {
+    if (with) {
+      answerer = std::move(with);
+    } else {
+      MediaRoom::Options options;
+      options.keep_pictures = true;
+      answerer = std::make_unique<MediaRoom>(options);
+    }
+    auto s = Sender::with_media(rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{codec}, 1, audio, clock);
+    ASSERT_TRUE(s) << s.error().to_string();
+    sender.emplace(std::move(*s));
+    auto answer = answerer->answer(sender->offer);
+    ASSERT_TRUE(answer) << answer.error();
+    auto chosen = sender->accept_answer(*answer);
+    ASSERT_TRUE(chosen) << chosen.error().to_string();
+    EXPECT_EQ(*chosen, codec);
+    ASSERT_TRUE(pump([&] { return sender->connected; }, 10s)) << "no media connection";
+    EXPECT_EQ(events.front(), SendEvent::connected());
+    events.clear();
+  }
+  MediaRoom& room() { return static_cast<MediaRoom&>(*answerer); }
+  std::uint64_t frames_arrived() {
+    std::uint64_t n = 0;
+    room().inspect([&](const Received& r) { n = r.video.at(0).frames; });
+    return n;
+  }
+
+  // Runs the sender in short slices until `done` or the real-time limit.
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      auto r = sender->run_until(clock.now() + 5ms, events);
+      EXPECT_TRUE(r) << r.error().to_string();
+      if (!r) return false;
+    }
+    return true;
+  }
+};
+
+struct CodecCase {
+  VideoCodec codec;
+  const char* encoder;
+};
+
+class SenderToRoom : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(SenderToRoom, FramesAndSoundArriveWholeAndDecode) {
+  const auto& c = GetParam();
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(link.connect(c.codec, true));
+  auto encoder = rtct::VideoEncoder::open(c.encoder, 320, 240);
+  ASSERT_TRUE(encoder);
+  rtct::OpusPair opus;
+  constexpr int kFrames = 30, kSound = 25;
+  std::vector<std::vector<std::uint8_t>> pictures;
+  std::uint64_t written = 0;
+  // Sound RTP times start just under the 32-bit wrap: the wire carries the low 32 bits.
+  const std::uint64_t sound_start = (std::uint64_t{1} << 32) - 960 * 10;
+  for (int k = 0; k < std::max(kFrames, kSound); ++k) {
+    if (k < kFrames) {
+      pictures.push_back(rtct::test_picture(k, 320, 240));
+      for (auto& f : encoder->encode(pictures.back(), k == 0)) {
+        ASSERT_TRUE(link.sender->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
+        written += f.data.size();
+      }
+    }
+    if (k < kSound) {
+      ASSERT_TRUE(link.sender->write_audio(opus.encode_tone(k), sound_start + 960u * static_cast<unsigned>(k),
+                                           std::chrono::system_clock::now()));
+    }
+    ASSERT_TRUE(link.sender->run_until(link.clock.now() + 10ms, link.events));
+  }
+  ASSERT_TRUE(link.pump(
+      [&] {
+        bool done = false;
+        link.room().inspect([&](const Received& r) { done = r.video.at(0).frames >= kFrames && r.audio_packets >= kSound; });
+        return done;
+      },
+      10s));
+  auto r = link.room().received();
+  const VideoTrack& t = r.video.at(0);
+  EXPECT_EQ(t.codec, c.codec == VideoCodec::H264 ? "H264" : "VP8");
+  EXPECT_EQ(t.frames, static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(t.undecodable, 0u);
+  EXPECT_EQ(t.keyframes, link.sender->keyframes);
+  // H.264 start codes may change length on the way (Annex B allows three or four bytes).
+  if (c.codec == VideoCodec::Vp8) {
+    EXPECT_EQ(t.bytes, written);
+  }
+  ASSERT_EQ(t.pictures.size(), static_cast<std::size_t>(kFrames));
+  for (int k = 0; k < kFrames; ++k) {
+    ASSERT_EQ(t.pictures[k].width, 320);
+    EXPECT_GT(rtct::luma_psnr(t.pictures[k].luma.data(), pictures[k].data(), 320 * 240), 30.0) << "frame " << k;
+  }
+  EXPECT_EQ(link.sender->video_frames, static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(link.sender->video_bytes, written);
+  EXPECT_EQ(link.sender->keyframes, 1u);
+  EXPECT_EQ(r.audio_decoded, static_cast<std::uint64_t>(kSound));
+  EXPECT_EQ(link.sender->audio_packets, static_cast<std::uint64_t>(kSound));
+  ASSERT_EQ(r.audio_rtp_times.size(), static_cast<std::size_t>(kSound));
+  EXPECT_EQ(r.audio_rtp_times.front(), static_cast<std::uint32_t>(sound_start));
+  for (std::size_t i = 1; i < r.audio_rtp_times.size(); ++i)
+    EXPECT_EQ(static_cast<std::uint32_t>(r.audio_rtp_times[i] - r.audio_rtp_times[i - 1]), 960u) << i;
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(link.sender->packets_dropped, 0u);
+  EXPECT_EQ(link.sender->retransmits, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SenderToRoom,
+                         ::testing::Values(CodecCase{VideoCodec::Vp8, "libvpx"}, CodecCase{VideoCodec::H264, "libx264"}),
+                         [](const auto& info) { return std::string(info.param.codec.debug()); });
+
+TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, false));
+  auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
+  ASSERT_TRUE(encoder);
+  auto request = [&] {
+    std::uint64_t before = link.sender->keyframe_requests;
+    link.room().request_keyframe(0);
+    EXPECT_TRUE(link.pump([&] { return link.sender->keyframe_requests > before; }, 5s));
+  };
+  // No keyframe written yet: the request comes through.
+  request();
+  EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
+  link.events.clear();
+
+  auto key = encoder->encode(rtct::test_picture(0, 320, 240), true);
+  ASSERT_TRUE(link.sender->write_track(0, key.at(0).data, true, std::chrono::system_clock::now()));
+  ASSERT_TRUE(link.sender->keyframe_until[0]);
+  // A small keyframe holds for 500 ms.
+  EXPECT_LE(*link.sender->keyframe_until[0] - link.clock.now(), 500ms);
+  EXPECT_GT(*link.sender->keyframe_until[0] - link.clock.now(), 400ms);
+  link.clock.advance(300ms);
+  request();
+  EXPECT_TRUE(link.events.empty());
+  EXPECT_EQ(link.sender->requests_ignored, 1u);
+  link.clock.advance(300ms);
+  request();
+  EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
+  EXPECT_EQ(link.sender->keyframe_requests, 3u);
+  EXPECT_EQ(link.sender->requests_ignored, 1u);
+}
+
+TEST(SenderToRoomVp8, RtpTimesFollowTheSenderClock) {
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, false));
+  auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
+  ASSERT_TRUE(encoder);
+  for (auto [k, after] : {std::pair{0, 33ms}, std::pair{1, 1000ms}}) {
+    link.clock.freeze(link.sender->started + after);
+    for (auto& f : encoder->encode(rtct::test_picture(k, 320, 240), k == 0))
+      ASSERT_TRUE(link.sender->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
+  }
+  link.clock.thaw();
+  ASSERT_TRUE(link.pump([&] { return link.frames_arrived() >= 2; }, 5s));
+  EXPECT_EQ(link.room().received().video.at(0).rtp_times, (std::vector<std::uint32_t>{2970, 90000}));
+}
+
+TEST(SenderToRoomVp8, LossIsRepairedByRetransmission) {
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, false));
+  link.sender->drop_pct = 5;
+  auto encoder = rtct::VideoEncoder::open("libvpx", 640, 480);
+  auto local = rtct::VideoDecoder::open("vp8");
+  ASSERT_TRUE(encoder && local);
+  constexpr std::size_t kFrames = 60;
+  // What each frame decodes to here, before it travels: the room must decode exactly this. Loss
+  // shows only when later packets arrive, so frames keep coming until the first ones are whole.
+  std::vector<std::vector<std::uint8_t>> expected;
+  auto arrived = [&] { return link.frames_arrived(); };
+  for (int k = 0; arrived() < kFrames; ++k) {
+    ASSERT_LT(k, 600) << "frames arrived: " << arrived();
+    for (auto& f : encoder->encode(rtct::test_picture(k, 640, 480), k == 0)) {
+      int w = 0, h = 0;
+      auto y = local->decode(f.data, w, h);
+      ASSERT_TRUE(y);
+      expected.push_back(std::move(*y));
+      ASSERT_TRUE(link.sender->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
+    }
+    ASSERT_TRUE(link.sender->run_until(link.clock.now() + 20ms, link.events));
+  }
+  auto r = link.room().received();
+  EXPECT_GT(link.sender->packets_dropped, 0u);
+  EXPECT_GT(link.sender->retransmits, 0u);
+  EXPECT_GT(r.retransmissions, 0u);
+  EXPECT_EQ(r.video[0].undecodable, 0u);
+  ASSERT_GE(r.video[0].pictures.size(), kFrames);
+  for (std::size_t k = 0; k < kFrames; ++k) EXPECT_EQ(r.video[0].pictures[k].luma, expected[k]) << "frame " << k;
+}
+
+// GStreamer's webrtcbin receives a sender stream (VP8 + Opus) through the external-command answerer
+// and decodes it.
+TEST(SenderToWebrtcbin, DecodesVp8AndOpus) {
+  if (std::string(QV_WEBRTCBIN_PEER).empty()) GTEST_SKIP() << "webrtcbin peer not built (GStreamer dev files missing)";
+  auto peer = std::make_unique<CommandAnswerer>(QV_WEBRTCBIN_PEER);
+  CommandAnswerer* command = peer.get();
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, true, std::move(peer)));
+  EXPECT_TRUE(link.sender->audio_accepted);
+  auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
+  ASSERT_TRUE(encoder);
+  rtct::OpusPair opus;
+  auto decoded = [&](const std::string& what) {
+    int n = 0;
+    for (const auto& l : command->lines())
+      if (l.starts_with("decoded " + what + " ")) n = std::stoi(l.substr(9 + what.size()));
+    return n;
+  };
+  auto start = link.clock.now();
+  int frame = 0, packet = 0;
+  bool done = false;
+  while (!done && link.clock.now() - start < 20s) {
+    auto elapsed = link.clock.now() - start;
+    if (elapsed >= frame * 33333us) {
+      for (auto& f : encoder->encode(rtct::test_picture(frame, 320, 240), frame == 0))
+        ASSERT_TRUE(link.sender->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
+      ++frame;
+    }
+    if (elapsed >= packet * 20ms) {
+      ASSERT_TRUE(link.sender->write_audio(opus.encode_tone(packet), 960u * static_cast<unsigned>(packet),
+                                           std::chrono::system_clock::now()));
+      ++packet;
+    }
+    ASSERT_TRUE(link.sender->run_until(link.clock.now() + 5ms, link.events));
+    done = decoded("VP8") >= 20 && decoded("OPUS") >= 20;
+  }
+  EXPECT_GE(decoded("VP8"), 20);
+  EXPECT_GE(decoded("OPUS"), 20);
+}
+
+}  // namespace
+}  // namespace quorvelin::test_room::media
