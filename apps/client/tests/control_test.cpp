@@ -304,3 +304,26 @@ TEST(ControlThreadDeathTest, ProcessMayExitRightAfterBye) {
   };
   EXPECT_EXIT(share_then_exit(), testing::ExitedWithCode(0), "");
 }
+
+TEST(ControlThread, ByeRequestEndsWithStoppedAndAStalledWriteWithConnectionLost) {
+  {
+    RoomThread room_thread(tr::Script{});
+    qs::Room room = cc::start(room_thread.address(), "123456", info(), fast_limits());
+    ASSERT_TRUE(std::holds_alternative<cc::from_room::Paired>(next_report(room).value));
+    room.send(cc::to_room::Bye{});
+    EXPECT_EQ(ended_reason(next_report(room)), "stopped");
+  }
+  {
+    // A room that stops reading: once the socket buffers are full, a write misses its limit.
+    tr::Script script;
+    script.stop_reading = true;
+    RoomThread room_thread(script);
+    auto limits = fast_limits();
+    limits.link.send = 200ms;
+    qs::Room room = cc::start(room_thread.address(), "123456", info(), limits);
+    ASSERT_TRUE(std::holds_alternative<cc::from_room::Paired>(next_report(room).value));
+    const std::string big(60000, 'x');
+    for (int i = 0; i < 2000; ++i) room.send(cc::to_room::Offer{big});
+    EXPECT_EQ(ended_reason(next_report(room, 30s)), "connection lost");
+  }
+}
