@@ -83,6 +83,9 @@ TEST(Connect, PairsAndChoosesTheCodecInOurOrder) {
 
   const auto& session = h.room->sessions().at(0);
   EXPECT_TRUE(session.paired);
+  // The room follows our preference order: the first suite and the first group.
+  EXPECT_EQ(session.cipher, "TLS_AES_256_GCM_SHA384");
+  EXPECT_EQ(session.group, "X25519");
   EXPECT_FALSE(session.sni.has_value()) << "an IP literal sends no server name";
   ASSERT_GE(session.received.size(), 2u);
   EXPECT_EQ(session.received[0], qc::hello(info, std::nullopt));
@@ -196,6 +199,7 @@ TEST(Connect, EveryRefusalReachesTheUserAsItsText) {
       {"closes after hello", [](auto& s) { s.behaviour = qr::Behaviour::CloseAfterHello; }, "can't reach the room: *"},
       {"closes during handshake", [](auto& s) { s.behaviour = qr::Behaviour::CloseDuringHandshake; },
        "secure connection failed: *"},
+      {"TLS 1.2 only", [](auto& s) { s.tls12_only = true; }, "secure connection failed: *"},
       {"no codec in common", [](auto& s) { s.codecs = {VideoCodec::Vp8}; },
        "no video format in common: this computer can send h264, and the room can show vp8 (update the room server)",
        "123456", {VideoCodec::H264}},

@@ -1,6 +1,7 @@
 #include "quorvelin/test_room/room.h"
 
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -57,6 +58,12 @@ struct Serve {
     for (;;) {
       auto m = co_await next(link);
       if (!m) break;
+      const auto* offer = m->get_if<Message::Offer>();
+      if (!offer || !script.answer_offer) continue;
+      auto answer = script.answer_offer(offer->sdp);
+      if (!answer) continue;
+      const Message reply = Message::Answer{std::move(*answer), std::nullopt};
+      if (!co_await link.send(reply)) break;
     }
   }
 
@@ -78,7 +85,7 @@ struct Serve {
         if (ec) co_return;
       }
     }
-    auto stream = std::make_shared<TlsStream>(std::move(socket), server_context(script.certificate),
+    auto stream = std::make_shared<TlsStream>(std::move(socket), server_context(script.certificate, script.tls12_only),
                                               TlsStream::Role::Server);
     auto shook = co_await stream->handshake(std::nullopt);
     if (!shook) {
@@ -87,6 +94,8 @@ struct Serve {
     }
     session().handshake_done = true;
     if (const char* name = SSL_get_servername(stream->ssl(), TLSEXT_NAMETYPE_host_name)) session().sni = name;
+    session().cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(stream->ssl()));
+    if (const char* g = OBJ_nid2sn(SSL_get_negotiated_group(stream->ssl()))) session().group = g;
     auto binding = stream->export_keying_material(control::kExporterLabel);
     base::invariant(binding.has_value(), "a finished handshake exports keying material");
     Link link(ex, stream, script.limits);
@@ -252,7 +261,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
 
 }  // namespace
 
-control::SslCtx server_context(Certificate certificate) {
+control::SslCtx server_context(Certificate certificate, bool tls12_only) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   base::invariant(key != nullptr, "a key can be generated");
   X509* x = X509_new();
@@ -274,8 +283,9 @@ control::SslCtx server_context(Certificate certificate) {
 
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
   control::SslCtx ctx(raw, SSL_CTX_free);
-  SSL_CTX_set_min_proto_version(raw, TLS1_3_VERSION);
-  SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
+  const int version = tls12_only ? TLS1_2_VERSION : TLS1_3_VERSION;
+  SSL_CTX_set_min_proto_version(raw, version);
+  SSL_CTX_set_max_proto_version(raw, version);
   SSL_CTX_set_num_tickets(raw, 0);
   base::invariant(SSL_CTX_use_certificate(raw, x) == 1 && SSL_CTX_use_PrivateKey(raw, key) == 1,
                   "the room's certificate and key fit");

@@ -4,6 +4,8 @@
 // what each client sent. The media side (an answerer) is added next to the control side later.
 #include <asio.hpp>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,17 +54,23 @@ struct Script {
   // Send pake_ok even when no reply verifies (a careless or hostile room); the client must still refuse.
   bool accept_unverified = false;
   Certificate certificate = Certificate::SelfSigned;
+  bool tls12_only = false;  // a room that cannot speak TLS 1.3
   // After pake_ok: these messages, then stop reading entirely when stop_reading is set.
   std::vector<Message> after_pairing;
   bool stop_reading = false;
   bool close_after_pairing = false;
   control::server::Link::Limits limits;
+  // After pairing, each offer is answered with what this returns (the room's media side); unset,
+  // offers go unanswered. It runs on the room's thread.
+  std::function<std::expected<std::string, std::string>(std::string_view offer)> answer_offer;
 };
 
 // What one connection brought.
 struct Session {
   std::vector<Message> received;
   std::optional<std::string> sni;
+  std::string cipher;  // negotiated suite and key-exchange group
+  std::string group;
   bool handshake_done = false;
   bool paired = false;
   std::optional<std::string> ended;  // the read error that ended the session
@@ -104,6 +112,6 @@ class Relay {
 };
 
 // A server context for TLS 1.3 with a freshly generated ECDSA P-256 certificate.
-control::SslCtx server_context(Certificate certificate);
+control::SslCtx server_context(Certificate certificate, bool tls12_only = false);
 
 }  // namespace quorvelin::test_room
