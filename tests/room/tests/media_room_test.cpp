@@ -34,21 +34,25 @@ TEST(RoomMedia, AnswersTheOfferSentOverTheControlChannel) {
   qr::Script script;
   script.answer_offer = [media](std::string_view offer) { return media->answer(offer); };
   auto room = qr::Room::start(io, script);
-  auto client = run<std::expected<qc::Client, qc::ConnectError>>(io, [&] {
-    return qc::connect(room->address(), "123456", {"linux", "test desk", {VideoCodec::Vp8}, qp::ClientKind::Desktop, false},
-                       10s, {});
-  });
+  // The connect coroutine holds references: its arguments live here.
+  const std::string address = room->address(), code = "123456";
+  const qc::ClientInfo info{"linux", "test desk", {VideoCodec::Vp8}, qp::ClientKind::Desktop, false};
+  auto client = run<std::expected<qc::Client, qc::ConnectError>>(io, [&] { return qc::connect(address, code, info, 10s, {}); });
   ASSERT_TRUE(client && *client) << (client ? client->error().to_string() : "no result");
   auto sender = quorvelin::transport::send::Sender::with_media(quorvelin::rtc::IpAddr::v4(127, 0, 0, 1),
                                                                std::vector<VideoCodec>{(*client)->codec}, 1, false);
   ASSERT_TRUE(sender);
   auto answer = run<std::optional<std::string>>(io, [&]() -> asio::awaitable<std::optional<std::string>> {
-    if (!co_await (*client)->send(qp::Message::Offer{sender->offer, std::nullopt})) co_return std::nullopt;
-    for (;;) {
+    // Named values only around co_await: g++ 12 may destroy temporaries there twice.
+    const qp::Message offer = qp::Message::Offer{sender->offer, std::nullopt};
+    const auto sent = co_await (*client)->send(offer);
+    std::optional<std::string> sdp;
+    while (sent && !sdp) {
       auto item = co_await (*client)->link.recv();
-      if (!item || !item->has_value()) co_return std::nullopt;
-      if (const auto* a = (**item).get_if<qp::Message::Answer>()) co_return a->sdp;
+      if (!item || !item->has_value()) break;
+      if (const auto* a = (**item).get_if<qp::Message::Answer>()) sdp = a->sdp;
     }
+    co_return sdp;
   });
   ASSERT_TRUE(answer && *answer) << "no answer on the control channel";
   ASSERT_TRUE(sender->accept_answer(**answer));
