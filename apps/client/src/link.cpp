@@ -1,0 +1,206 @@
+#include "quorvelin/client/link.h"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include "quorvelin/client/audio.h"
+#include "quorvelin/client/log.h"
+
+namespace quorvelin::client::link {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kPumpPeriod = 20ms;
+constexpr auto kSlice = 5ms;
+constexpr auto kReplyWait = 10s;
+constexpr auto kWakeEarly = 16ms;
+constexpr const char* kThreadEnded = "the media thread ended";
+
+// Reads the sender's counters and starts them again from zero.
+LinkStats take_sender_counters(transport::send::Sender& s) {
+  LinkStats st;
+  st.video_frames = std::exchange(s.video_frames, 0);
+  st.video_bytes = std::exchange(s.video_bytes, 0);
+  st.keyframes = std::exchange(s.keyframes, 0);
+  st.packets_sent = std::exchange(s.packets_sent, 0);
+  st.retransmits = std::exchange(s.retransmits, 0);
+  st.keyframe_requests = std::exchange(s.keyframe_requests, 0);
+  st.requests_ignored = std::exchange(s.requests_ignored, 0);
+  st.packets_dropped = std::exchange(s.packets_dropped, 0);
+  st.audio_packets = std::exchange(s.audio_packets, 0);
+  st.audio_bytes = std::exchange(s.audio_bytes, 0);
+  return st;
+}
+
+}  // namespace
+
+std::expected<void, transport::Error> run(transport::send::Sender& sender, const base::Receiver<ToLink>& requests,
+                                          const base::Sender<FromLink>& events, std::atomic<bool>& device_missing,
+                                          const audiocap::Env& audio_env) {
+  bool sending = true;
+  std::optional<audio::AudioShare> share;
+  auto next_pump = std::chrono::steady_clock::now();
+  std::vector<SendEvent> gathered;
+  for (;;) {
+    // 1. Every waiting request is served before the transport gets its next slice.
+    for (;;) {
+      auto request = requests.try_recv();
+      if (!request) {
+        if (request.error() == base::RecvError::Disconnected) return {};
+        break;
+      }
+      if (auto* f = std::get_if<to_link::Frame>(&*request)) {
+        // Frames go out whether sending is on or off: only the sound honours a pause.
+        auto written = sender.write_track(f->track, f->data, f->keyframe, f->time);
+        if (!written) return std::unexpected(written.error());
+      } else if (auto* s = std::get_if<to_link::SetSending>(&*request)) {
+        sending = s->on;
+      } else if (auto* a = std::get_if<to_link::SetAudio>(&*request)) {
+        share.reset();  // its capture stops before anything new starts
+        AudioState state;
+        if (a->device.kind != AudioDevice::Kind::Off) {
+          std::optional<std::string> device;
+          if (a->device.kind == AudioDevice::Kind::Named) device = a->device.name;
+          auto started = audio::AudioShare::start(a->synthetic, device, audio_env);
+          if (started) {
+            state = started->source_name();
+            log(fmt::format("audio on: {}", *state));
+            share.emplace(std::move(*started));
+          } else {
+            log(fmt::format("no audio: {}", started.error()));
+          }
+        }
+        device_missing.store(false, std::memory_order_relaxed);
+        next_pump = std::chrono::steady_clock::now();
+        a->reply.send(std::move(state));
+      } else if (auto* st = std::get_if<to_link::Stats>(&*request)) {
+        LinkStats stats = take_sender_counters(sender);
+        if (share) {
+          const audio::Counters c = share->take_counters();
+          stats.audio_captured = c.captured;
+          stats.audio_sent = c.sent;
+          stats.audio_encoded_bytes = c.bytes;
+          stats.audio_source = share->system_sound() ? share->diagnostics() : std::nullopt;
+        }
+        st->reply.send(std::move(stats));
+      }
+    }
+
+    // 2. The sound pump, every 20 ms.
+    auto now = std::chrono::steady_clock::now();
+    if (share && now >= next_pump) {
+      auto pumped = share->pump(sender, sending);
+      if (!pumped) return std::unexpected(pumped.error());
+      device_missing.store(share->device_missing(), std::memory_order_relaxed);
+      now = std::chrono::steady_clock::now();
+      next_pump = now + kPumpPeriod;
+    }
+
+    // 3. One transport slice.
+    auto slice_end = now + kSlice;
+    if (share && next_pump < slice_end) slice_end = next_pump;
+    auto ran = sender.run_until(slice_end, gathered);
+    if (!ran) return std::unexpected(ran.error());
+
+    // 4. Events to the share thread; nobody listening ends the thread.
+    for (const auto& e : gathered)
+      if (!events.send(from_link::Event{e})) return {};
+    gathered.clear();
+  }
+}
+
+std::expected<std::unique_ptr<Link>, std::string> Link::start(transport::send::Sender sender, audiocap::Env audio_env) {
+  std::unique_ptr<Link> link(new Link());
+  auto [to_tx, to_rx] = base::channel<ToLink>();
+  auto [from_tx, from_rx] = base::channel<FromLink>();
+  link->sound_ = sender.audio_accepted;
+  link->device_missing_ = std::make_shared<std::atomic<bool>>(false);
+  link->to_link_ = std::move(to_tx);
+  link->from_link_ = std::move(from_rx);
+  try {
+    link->thread_ = std::thread(
+        [sender = std::move(sender), requests = std::move(to_rx), events = std::move(from_tx),
+         flag = link->device_missing_, env = std::move(audio_env)]() mutable {
+          pthread_setname_np(pthread_self(), "media");
+          auto outcome = run(sender, requests, events, *flag, env);
+          if (!outcome) events.send(from_link::Failed{outcome.error().to_string()});
+          requests.close();
+          events.close();
+        });
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("spawn the media thread"));
+  }
+  return link;
+}
+
+Link::~Link() {
+  to_link_.close();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string Link::ended_text() {
+  for (;;) {
+    auto m = from_link_.try_recv();
+    if (!m) return kThreadEnded;
+    if (auto* f = std::get_if<from_link::Failed>(&*m)) return f->text;
+  }
+}
+
+std::expected<void, std::string> Link::send(ToLink request) {
+  if (!to_link_.send(std::move(request))) return std::unexpected(ended_text());
+  return {};
+}
+
+std::expected<void, std::string> Link::write_track(size_t track, std::span<const uint8_t> bytes, bool keyframe,
+                                                   WallTime time) {
+  return send(to_link::Frame{std::vector<uint8_t>(bytes.begin(), bytes.end()), time, track, keyframe});
+}
+
+template <typename T>
+std::expected<T, std::string> Link::ask(ToLink request, base::Receiver<T>& reply) {
+  if (auto sent = send(std::move(request)); !sent) return std::unexpected(sent.error());
+  auto answer = reply.recv_for(kReplyWait);
+  if (!answer) return std::unexpected(ended_text());
+  return std::move(*answer);
+}
+
+std::expected<AudioState, std::string> Link::set_audio(bool synthetic, AudioDevice device) {
+  auto [tx, rx] = base::channel<AudioState>();
+  return ask<AudioState>(to_link::SetAudio{synthetic, std::move(device), std::move(tx)}, rx);
+}
+
+std::expected<LinkStats, std::string> Link::take_stats() {
+  auto [tx, rx] = base::channel<LinkStats>();
+  return ask<LinkStats>(to_link::Stats{std::move(tx)}, rx);
+}
+
+std::expected<void, std::string> Link::wait(base::Instant until, std::vector<SendEvent>& events) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto budget = until - now > kWakeEarly ? until - now - kWakeEarly : base::Duration::zero();
+  auto first = from_link_.recv_until(now + budget);
+  if (first) {
+    if (auto* f = std::get_if<from_link::Failed>(&*first)) return std::unexpected(f->text);
+    events.push_back(std::get<from_link::Event>(*first).event);
+    // Whatever else is queued comes along; the rest of the time is not slept.
+    for (;;) {
+      auto m = from_link_.try_recv();
+      if (!m) {
+        if (m.error() == base::RecvError::Disconnected) return std::unexpected(std::string(kThreadEnded));
+        return {};
+      }
+      if (auto* f = std::get_if<from_link::Failed>(&*m)) return std::unexpected(f->text);
+      events.push_back(std::get<from_link::Event>(*m).event);
+    }
+  }
+  if (first.error() == base::RecvError::Disconnected) return std::unexpected(std::string(kThreadEnded));
+  std::this_thread::sleep_until(until);
+  for (;;) {
+    auto m = from_link_.try_recv();
+    if (!m) return {};
+    if (auto* f = std::get_if<from_link::Failed>(&*m)) return std::unexpected(f->text);
+    events.push_back(std::get<from_link::Event>(*m).event);
+  }
+}
+
+}  // namespace quorvelin::client::link

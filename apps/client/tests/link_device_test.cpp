@@ -1,0 +1,72 @@
+// The media thread's "sound device missing" flag over a scripted sound system that loses its
+// device and gets it back.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "quorvelin/client/link.h"
+#include "quorvelin/sound/scripted.h"
+#include "quorvelin/test_room/media.h"
+
+namespace ql = quorvelin::client::link;
+namespace trm = quorvelin::test_room::media;
+using quorvelin::media_types::VideoCodec;
+using quorvelin::transport::send::SendEvent;
+using quorvelin::transport::send::Sender;
+using namespace std::chrono_literals;
+
+namespace {
+bool becomes(const ql::Link& link, bool value, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (link.device_missing() == value) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return link.device_missing() == value;
+}
+}  // namespace
+
+TEST(MediaLinkSound, DeviceMissingFollowsTheSystemSound) {
+  quorvelin::sound::ScriptedSystem system;
+  quorvelin::audiocap::Env env;
+  env.system = &system;
+  env.timing.content_wait = env.timing.start_wait = env.timing.stop_wait = env.timing.reopen_wait = 200ms;
+
+  trm::MediaRoom room(trm::MediaRoom::Options{});
+  auto sender = Sender::with_media(quorvelin::rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8}, 1,
+                                   true);
+  ASSERT_TRUE(sender);
+  auto answer = room.answer(sender->offer);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(sender->accept_answer(*answer));
+  std::vector<SendEvent> events;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!sender->connected && std::chrono::steady_clock::now() < end)
+    ASSERT_TRUE(sender->run_until(std::chrono::steady_clock::now() + 5ms, events));
+  ASSERT_TRUE(sender->connected);
+  auto link = ql::Link::start(std::move(*sender), env);
+  ASSERT_TRUE(link) << link.error();
+
+  auto on = (*link)->set_audio(false, ql::AudioDevice::system_default());
+  ASSERT_TRUE(on) << on.error();
+  ASSERT_TRUE(on->has_value());
+  EXPECT_NE(on->value().find("Scripted"), std::string::npos) << **on;
+  EXPECT_FALSE((*link)->device_missing());
+
+  // The device goes away: the stream stops and no display is left to reopen on.
+  system.displays.clear();
+  system.last()->stop_with({-3805, "the device went away"});
+  EXPECT_TRUE(becomes(**link, true, 2s));
+
+  // It comes back: the next reopen (at most once a second) finds it.
+  system.displays = {1};
+  EXPECT_TRUE(becomes(**link, false, 3s));
+
+  // Switching the sound off clears the flag too.
+  system.displays.clear();
+  system.last()->stop_with({-3805, "gone again"});
+  EXPECT_TRUE(becomes(**link, true, 2s));
+  auto off = (*link)->set_audio(false, ql::AudioDevice::off());
+  ASSERT_TRUE(off);
+  EXPECT_FALSE((*link)->device_missing());
+}

@@ -1,0 +1,203 @@
+// The media thread with the real sender against the test room's receiver over 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "media_codecs.h"
+#include "quorvelin/client/link.h"
+#include "quorvelin/test_room/media.h"
+
+namespace ql = quorvelin::client::link;
+namespace trm = quorvelin::test_room::media;
+namespace rtct = quorvelin::rtc::testing;
+using quorvelin::transport::send::SendEvent;
+using quorvelin::transport::send::Sender;
+using quorvelin::media_types::VideoCodec;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Connected {
+  std::unique_ptr<trm::MediaRoom> room;
+  std::unique_ptr<ql::Link> link;
+  int socket_fd = -1;  // the sender's socket, kept to break it from outside
+
+  // Offer, answer and connect on this thread, then hand the sender to a media thread.
+  void start(bool audio) {
+    room = std::make_unique<trm::MediaRoom>(trm::MediaRoom::Options{});
+    auto sender = Sender::with_media(quorvelin::rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8},
+                                     1, audio);
+    ASSERT_TRUE(sender) << sender.error().to_string();
+    auto answer = room->answer(sender->offer);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(sender->accept_answer(*answer));
+    std::vector<SendEvent> events;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!sender->connected && std::chrono::steady_clock::now() < end)
+      ASSERT_TRUE(sender->run_until(std::chrono::steady_clock::now() + 5ms, events));
+    ASSERT_TRUE(sender->connected) << "no media connection";
+    socket_fd = sender->socket.fd();
+    auto started = ql::Link::start(std::move(*sender));
+    ASSERT_TRUE(started) << started.error();
+    link = std::move(*started);
+  }
+
+  uint64_t frames() {
+    uint64_t n = 0;
+    room->inspect([&](const trm::Received& r) { n = r.video.empty() ? 0 : r.video[0].frames; });
+    return n;
+  }
+  uint64_t audio_packets() {
+    uint64_t n = 0;
+    room->inspect([&](const trm::Received& r) { n = r.audio_packets; });
+    return n;
+  }
+};
+
+std::vector<rtct::EncodedFrame> encode_frames(int count) {
+  auto encoder = rtct::VideoEncoder::open("libvpx", 160, 120);
+  std::vector<rtct::EncodedFrame> out;
+  for (int k = 0; k < count; ++k)
+    for (auto& f : encoder->encode(rtct::test_picture(k, 160, 120), k == 0)) out.push_back(std::move(f));
+  return out;
+}
+
+}  // namespace
+
+TEST(MediaLink, FramesGoOutWhileSendingIsOffAndStatsMatchTheRoom) {
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(c.start(false));
+  EXPECT_FALSE(c.link->sound());
+  ASSERT_TRUE(c.link->send(ql::to_link::SetSending{false}));
+  const auto frames = encode_frames(12);
+  uint64_t bytes = 0, keys = 0;
+  for (const auto& f : frames) {
+    ASSERT_TRUE(c.link->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
+    bytes += f.data.size();
+    keys += f.keyframe;
+  }
+  ASSERT_TRUE(c.room->wait_for([&](const trm::Received& r) { return !r.video.empty() && r.video[0].frames >= frames.size(); },
+                               10s));
+  auto stats = c.link->take_stats();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->video_frames, frames.size());
+  EXPECT_EQ(stats->video_bytes, bytes);
+  EXPECT_EQ(stats->keyframes, keys);
+  EXPECT_GE(stats->packets_sent, frames.size());
+  EXPECT_EQ(stats->audio_packets, 0u);
+  EXPECT_FALSE(stats->audio_source.has_value());
+  auto again = c.link->take_stats();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->video_frames, 0u);  // read once, reset
+  EXPECT_EQ(again->video_bytes, 0u);
+}
+
+TEST(MediaLink, TestToneReachesTheRoomUntilSoundIsSwitchedOff) {
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(c.start(true));
+  EXPECT_TRUE(c.link->sound());
+  auto on = c.link->set_audio(true, ql::AudioDevice::system_default());
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(*on, std::optional<std::string>("test tone"));
+  ASSERT_TRUE(c.room->wait_for([](const trm::Received& r) { return r.audio_decoded >= 10; }, 10s));
+  auto stats = c.link->take_stats();
+  ASSERT_TRUE(stats);
+  EXPECT_GT(stats->audio_packets, 0u);
+  EXPECT_GT(stats->audio_sent, 0u);
+  EXPECT_GE(stats->audio_captured, stats->audio_sent);
+  ASSERT_TRUE(stats->audio_source.has_value());
+  EXPECT_FALSE(stats->audio_source->has_value());  // the tone has no diagnostics
+
+  auto off = c.link->set_audio(false, ql::AudioDevice::off());
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, std::nullopt);
+  std::this_thread::sleep_for(100ms);  // packets already on their way
+  const uint64_t settled = c.audio_packets();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(c.audio_packets(), settled);
+  EXPECT_FALSE(c.link->device_missing());
+}
+
+TEST(MediaLink, DroppingTheLinkServesQueuedRequestsThenJoins) {
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(c.start(false));
+  const auto frames = encode_frames(20);
+  for (const auto& f : frames) ASSERT_TRUE(c.link->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
+  // A statistics request queued behind the frames, whose answer is read only after the drop.
+  auto [tx, rx] = quorvelin::base::channel<ql::LinkStats>();
+  ASSERT_TRUE(c.link->send(ql::to_link::Stats{std::move(tx)}));
+  c.link.reset();  // returns once the thread has served its queue and ended
+  auto stats = rx.try_recv();
+  ASSERT_TRUE(stats.has_value()) << "the queued request was not served before the thread ended";
+  EXPECT_EQ(stats->video_frames, frames.size());
+}
+
+TEST(MediaLink, FailureQueuedBehindEventsIsFoundByEveryCall) {
+  struct Case {
+    const char* call;
+    std::function<std::string(ql::Link&)> failing_call;
+  } cases[] = {
+      {"send", [](ql::Link& l) { return l.send(ql::to_link::SetSending{true}).error(); }},
+      {"take_stats", [](ql::Link& l) { return l.take_stats().error(); }},
+      {"set_audio", [](ql::Link& l) { return l.set_audio(true, ql::AudioDevice::system_default()).error(); }},
+      {"wait",
+       [](ql::Link& l) {
+         std::vector<SendEvent> events;
+         auto waited = l.wait(std::chrono::steady_clock::now() + 50ms, events);
+         EXPECT_FALSE(events.empty()) << "the keyframe requests queued before the failure";
+         return waited.error();
+       }},
+  };
+  for (const auto& call : cases) {
+    SCOPED_TRACE(call.call);
+    Connected c;
+    ASSERT_NO_FATAL_FAILURE(c.start(false));
+    // Keyframe requests from the room become events that nobody reads yet.
+    const auto frames = encode_frames(2);
+    ASSERT_TRUE(c.link->write_track(0, frames[0].data, true, std::chrono::system_clock::now()));
+    c.room->request_keyframe(0);
+    std::this_thread::sleep_for(700ms);  // past the sender's keyframe hold
+    c.room->request_keyframe(0);
+    std::this_thread::sleep_for(200ms);
+    // The socket turns into something that is no socket: the transport's error ends the thread
+    // behind those events.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_GE(::dup2(pipe_fds[0], c.socket_fd), 0);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ASSERT_TRUE(c.link->write_track(0, frames[1].data, false, std::chrono::system_clock::now()));
+    std::this_thread::sleep_for(300ms);
+    const std::string text = call.failing_call(*c.link);
+    EXPECT_NE(text, "the media thread ended");
+    EXPECT_FALSE(text.empty());
+    // The text was taken; now only the closed channel is left.
+    EXPECT_EQ(c.link->send(ql::to_link::SetSending{true}).error(), "the media thread ended");
+  }
+}
+
+TEST(MediaLink, WaitReturnsAtTheFirstEventOrSleepsToTheDeadline) {
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(c.start(false));
+  std::vector<SendEvent> events;
+  // Deadlines under 16 ms away: nothing queued, so it sleeps to the deadline and collects again.
+  for (auto ahead : {0ms, 5ms, 15ms}) {
+    const auto until = std::chrono::steady_clock::now() + ahead;
+    ASSERT_TRUE(c.link->wait(until, events));
+    EXPECT_GE(std::chrono::steady_clock::now(), until);
+  }
+  EXPECT_TRUE(events.empty());
+  // A keyframe request arrives as an event and ends the wait early.
+  const auto frames = encode_frames(1);
+  ASSERT_TRUE(c.link->write_track(0, frames[0].data, true, std::chrono::system_clock::now()));
+  std::this_thread::sleep_for(600ms);
+  c.room->request_keyframe(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.link->wait(t0 + 5s, events));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), SendEvent::keyframe_request(0));
+}
