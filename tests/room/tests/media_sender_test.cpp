@@ -4,6 +4,11 @@
 // independent WebRTC implementation, as the room's screen through the external-command answerer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -62,12 +67,13 @@ struct Link {
   std::vector<SendEvent> events;
 
   // Offer, answer and connect; the answerer defaults to the built-in receiver.
-  void connect(VideoCodec codec, bool audio, std::unique_ptr<Answerer> with = nullptr) {
+  void connect(VideoCodec codec, bool audio, std::unique_ptr<Answerer> with = nullptr, std::string record = {}) {
     if (with) {
       answerer = std::move(with);
     } else {
       MediaRoom::Options options;
       options.keep_pictures = true;
+      options.record_prefix = std::move(record);
       answerer = std::make_unique<MediaRoom>(options);
     }
     auto s = Sender::with_media(rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{codec}, 1, audio, clock);
@@ -106,13 +112,15 @@ struct CodecCase {
   VideoCodec codec;
   const char* encoder;
 };
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.codec.debug(); }
 
 class SenderToRoom : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(SenderToRoom, FramesAndSoundArriveWholeAndDecode) {
   const auto& c = GetParam();
   Link link;
-  ASSERT_NO_FATAL_FAILURE(link.connect(c.codec, true));
+  const std::string record = ::testing::TempDir() + "room-media-" + std::to_string(::getpid()) + "-";
+  ASSERT_NO_FATAL_FAILURE(link.connect(c.codec, true, nullptr, record));
   auto encoder = rtct::VideoEncoder::open(c.encoder, 320, 240);
   ASSERT_TRUE(encoder);
   rtct::OpusPair opus;
@@ -169,6 +177,46 @@ TEST_P(SenderToRoom, FramesAndSoundArriveWholeAndDecode) {
   EXPECT_TRUE(r.errors.empty());
   EXPECT_EQ(link.sender->packets_dropped, 0u);
   EXPECT_EQ(link.sender->retransmits, 0u);
+
+  // What the room recorded: the frames as they arrived, in a file a player reads.
+  link.answerer.reset();
+  const std::string path = record + (c.codec == VideoCodec::H264 ? "0.h264" : "0.ivf");
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  auto le = [&](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | file.at(at + static_cast<std::size_t>(i));
+    return v;
+  };
+  if (c.codec == VideoCodec::H264) {
+    ASSERT_EQ(file.size(), t.bytes);
+    EXPECT_TRUE(le(0, 4) == 0x01000000 || le(0, 3) == 0x010000) << "no Annex B start code";
+    return;
+  }
+  ASSERT_GE(file.size(), 32u);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "DKIF");
+  EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 12), "VP80");
+  EXPECT_EQ(le(12, 2), 320u);
+  EXPECT_EQ(le(14, 2), 240u);
+  EXPECT_EQ(le(24, 4), static_cast<std::uint64_t>(kFrames));
+  auto decoder = rtct::VideoDecoder::open("vp8");
+  ASSERT_TRUE(decoder);
+  std::size_t at = 32;
+  for (int k = 0; k < kFrames; ++k) {
+    ASSERT_LE(at + 12, file.size());
+    auto size = static_cast<std::size_t>(le(at, 4));
+    EXPECT_EQ(static_cast<std::uint32_t>(le(at + 4, 8)), t.rtp_times[static_cast<std::size_t>(k)]);
+    ASSERT_LE(at + 12 + size, file.size());
+    int w = 0, h = 0;
+    auto y = decoder->decode(std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(at + 12),
+                                                       file.begin() + static_cast<std::ptrdiff_t>(at + 12 + size)),
+                             w, h);
+    ASSERT_TRUE(y) << "frame " << k;
+    EXPECT_EQ(*y, t.pictures[static_cast<std::size_t>(k)].luma) << "frame " << k;
+    at += 12 + size;
+  }
+  EXPECT_EQ(at, file.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SenderToRoom,
@@ -220,6 +268,27 @@ TEST(SenderToRoomVp8, RtpTimesFollowTheSenderClock) {
   link.clock.thaw();
   ASSERT_TRUE(link.pump([&] { return link.frames_arrived() >= 2; }, 5s));
   EXPECT_EQ(link.room().received().video.at(0).rtp_times, (std::vector<std::uint32_t>{2970, 90000}));
+}
+
+TEST(SenderToRoomVp8, ConnectionFallsAndRisesAgain) {
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, false));
+  // Seven seconds pass on the sender without a consent answer: the link counts as lost, and the
+  // room's next answer brings it back.
+  link.clock.advance(7s);
+  auto saw = [&](SendEvent e) { return std::find(link.events.begin(), link.events.end(), e) != link.events.end(); };
+  ASSERT_TRUE(link.pump([&] { return saw(SendEvent::disconnected()); }, 5s));
+  EXPECT_EQ(link.events.front(), SendEvent::disconnected());
+  EXPECT_EQ(link.sender->connected, link.events.back() == SendEvent::connected());
+  // While it is down, frames are dropped quietly.
+  std::vector<std::uint8_t> frame(3000, 7);
+  if (!link.sender->connected) {
+    ASSERT_TRUE(link.sender->write_track(0, frame, true, std::chrono::system_clock::now()));
+    EXPECT_EQ(link.sender->video_frames, 0u);
+  }
+  ASSERT_TRUE(link.pump([&] { return saw(SendEvent::connected()); }, 5s));
+  EXPECT_TRUE(link.sender->connected);
+  EXPECT_EQ(link.events.back(), SendEvent::connected());
 }
 
 TEST(SenderToRoomVp8, LossIsRepairedByRetransmission) {
