@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <regex>
 
 #include "quorvelin/base/debug.h"
@@ -286,6 +287,40 @@ TEST(SenderAnswer, RefusedAnswers) {
     EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
     // The offer is still pending after a refusal before the stack saw the answer.
     EXPECT_TRUE(s->pending_offer.has_value());
+  }
+}
+
+TEST(SenderOffer, NothingToOffer) {
+  auto s = Sender::with_media(kLoopback, std::vector<VideoCodec>{}, 1, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "SDP: nothing to offer");
+}
+
+// Answers that pass the codec names but not the stack, each with the text it ends in.
+TEST(SenderAnswer, AnswersTheStackRefusesOrCannotUse) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::string error;
+    bool pending_after;
+  } cases[] = {
+      // Without the room's certificate fingerprint no DTLS can be checked: the stack refuses.
+      {"a=fingerprint:", "a=x-fingerprint:", "WebRTC: ", false},
+      // The room would only send: nothing it accepts can carry our media.
+      {"a=recvonly", "a=sendonly", "SDP: no payload type for vp8", false},
+      // VP8 named at another clock rate is not the VP8 that was offered; the sound line still stands.
+      {"VP8/90000", "VP8/48000", "SDP: no payload type for vp8", false},
+  };
+  for (const auto& c : cases) {
+    auto s = Sender::with_media(kLoopback, std::vector<VideoCodec>{VideoCodec::Vp8}, 1, true);
+    ASSERT_TRUE(s);
+    std::string answer = answer_for(s->offer);
+    for (std::size_t at; (at = answer.find(c.from)) != std::string::npos;) answer.replace(at, std::strlen(c.from), c.to);
+    auto r = s->accept_answer(answer);
+    ASSERT_FALSE(r) << c.from;
+    EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+    EXPECT_EQ(s->pending_offer.has_value(), c.pending_after);
+    EXPECT_FALSE(s->video_ready);
   }
 }
 

@@ -253,6 +253,16 @@ TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
   EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
   EXPECT_EQ(link.sender->keyframe_requests, 3u);
   EXPECT_EQ(link.sender->requests_ignored, 1u);
+
+  // The hold covers the keyframe's time on the wire at the pacing rate, plus 10 ms, when that is
+  // longer than 500 ms.
+  for (auto [bytes, hold] : {std::pair{std::size_t{100000}, 500ms}, std::pair{std::size_t{2000000}, 650ms}}) {
+    const auto at = link.clock.now();
+    link.clock.freeze(at);
+    ASSERT_TRUE(link.sender->write_track(0, std::vector<std::uint8_t>(bytes, 0x5A), true, std::chrono::system_clock::now()));
+    link.clock.thaw();
+    EXPECT_EQ(*link.sender->keyframe_until[0] - at, hold) << bytes;
+  }
 }
 
 TEST(SenderToRoomVp8, RtpTimesFollowTheSenderClock) {
