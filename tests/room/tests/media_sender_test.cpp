@@ -43,6 +43,10 @@ class TestClock final : public base::Clock {
     std::lock_guard lock(mutex_);
     offset_ += d;
   }
+  bool frozen() {
+    std::lock_guard lock(mutex_);
+    return frozen_.has_value();
+  }
   void freeze(base::Instant at) {
     std::lock_guard lock(mutex_);
     frozen_ = at;
@@ -100,7 +104,8 @@ struct Link {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
-      auto r = sender->run_until(clock.now() + 5ms, events);
+      // On a held clock a later deadline would never come: one turn per call then.
+      auto r = sender->run_until(clock.frozen() ? clock.now() : clock.now() + 5ms, events);
       EXPECT_TRUE(r) << r.error().to_string();
       if (!r) return false;
     }
@@ -238,19 +243,21 @@ TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
   EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
   link.events.clear();
 
+  // The sender's clock is held at the instants that matter, so a slow machine cannot move them.
+  const auto written = link.clock.now();
+  link.clock.freeze(written);
   auto key = encoder->encode(rtct::test_picture(0, 320, 240), true);
   ASSERT_TRUE(link.sender->write_track(0, key.at(0).data, true, std::chrono::system_clock::now()));
-  ASSERT_TRUE(link.sender->keyframe_until[0]);
   // A small keyframe holds for 500 ms.
-  EXPECT_LE(*link.sender->keyframe_until[0] - link.clock.now(), 500ms);
-  EXPECT_GT(*link.sender->keyframe_until[0] - link.clock.now(), 400ms);
-  link.clock.advance(300ms);
+  EXPECT_EQ(link.sender->keyframe_until[0], written + 500ms);
+  link.clock.freeze(written + 300ms);
   request();
   EXPECT_TRUE(link.events.empty());
   EXPECT_EQ(link.sender->requests_ignored, 1u);
-  link.clock.advance(300ms);
+  link.clock.freeze(written + 600ms);
   request();
   EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
+  link.clock.thaw();
   EXPECT_EQ(link.sender->keyframe_requests, 3u);
   EXPECT_EQ(link.sender->requests_ignored, 1u);
 
