@@ -71,16 +71,19 @@ struct Link {
   std::vector<SendEvent> events;
 
   // Offer, answer and connect; the answerer defaults to the built-in receiver.
+  rtc::IpAddr ip = rtc::IpAddr::v4(127, 0, 0, 1);
+
   void connect(VideoCodec codec, bool audio, std::unique_ptr<Answerer> with = nullptr, std::string record = {}) {
     if (with) {
       answerer = std::move(with);
     } else {
       MediaRoom::Options options;
       options.keep_pictures = true;
+      options.ip = ip;
       options.record_prefix = std::move(record);
       answerer = std::make_unique<MediaRoom>(options);
     }
-    auto s = Sender::with_media(rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{codec}, 1, audio, clock);
+    auto s = Sender::with_media(ip, std::vector<VideoCodec>{codec}, 1, audio, clock);
     ASSERT_TRUE(s) << s.error().to_string();
     sender.emplace(std::move(*s));
     auto answer = answerer->answer(sender->offer);
@@ -306,6 +309,19 @@ TEST(SenderToRoomVp8, ConnectionFallsAndRisesAgain) {
   ASSERT_TRUE(link.pump([&] { return saw(SendEvent::connected()); }, 5s));
   EXPECT_TRUE(link.sender->connected);
   EXPECT_EQ(link.events.back(), SendEvent::connected());
+}
+
+TEST(SenderToRoomVp8, OverIpv6Loopback) {
+  Link link;
+  link.ip = *rtc::IpAddr::parse("::1");
+  ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, false));
+  EXPECT_EQ(link.sender->local.ip, link.ip);
+  auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
+  ASSERT_TRUE(encoder);
+  for (auto& f : encoder->encode(rtct::test_picture(0, 320, 240), true))
+    ASSERT_TRUE(link.sender->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
+  ASSERT_TRUE(link.pump([&] { return link.frames_arrived() >= 1; }, 5s));
+  EXPECT_EQ(link.room().received().video.at(0).decoded, 1u);
 }
 
 TEST(SenderToRoomVp8, LossIsRepairedByRetransmission) {
