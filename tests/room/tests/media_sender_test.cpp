@@ -280,6 +280,9 @@ TEST(SenderToRoomVp8, RtpTimesFollowTheSenderClock) {
   ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, false));
   auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
   ASSERT_TRUE(encoder);
+  // A line the sender does not have: nothing is sent or counted.
+  ASSERT_TRUE(link.sender->write_track(1, std::vector<std::uint8_t>(3000, 1), true, std::chrono::system_clock::now()));
+  EXPECT_EQ(link.sender->video_frames + link.sender->keyframes, 0u);
   for (auto [k, after] : {std::pair{0, 33ms}, std::pair{1, 1000ms}}) {
     link.clock.freeze(link.sender->started + after);
     for (auto& f : encoder->encode(rtct::test_picture(k, 320, 240), k == 0))
