@@ -168,8 +168,12 @@ struct MediaRoom::State {
         ++received.audio_packets;
         received.audio_rtp_times.push_back(m->rtp_time);
         float pcm[5760 * 2];
-        if (opus && opus_decode_float(opus, m->data.data(), static_cast<opus_int32>(m->data.size()), pcm, 5760, 0) > 0)
+        const int samples =
+            opus ? opus_decode_float(opus, m->data.data(), static_cast<opus_int32>(m->data.size()), pcm, 5760, 0) : 0;
+        if (samples > 0) {
           ++received.audio_decoded;
+          if (options.keep_sound) received.sound.insert(received.sound.end(), pcm, pcm + 2 * samples);
+        }
         return;
       }
       auto it = video_index.find(m->mid);

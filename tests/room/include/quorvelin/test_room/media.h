@@ -53,6 +53,7 @@ struct Received {
   std::uint64_t audio_packets = 0;
   std::uint64_t audio_decoded = 0;
   std::vector<std::uint32_t> audio_rtp_times;
+  std::vector<float> sound;  // decoded interleaved stereo, kept when Options::keep_sound
   std::uint64_t retransmissions = 0;  // RTX packets that arrived
   std::uint64_t nacks_sent = 0;
   std::vector<std::string> errors;
@@ -63,6 +64,7 @@ class MediaRoom final : public Answerer {
   struct Options {
     rtc::IpAddr ip = rtc::IpAddr::v4(127, 0, 0, 1);
     bool keep_pictures = false;
+    bool keep_sound = false;
     // When set, video line i is written to "<record_prefix><i>.ivf" (VP8) or ".h264" (Annex B).
     std::string record_prefix;
   };
