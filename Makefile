@@ -43,12 +43,15 @@ bench: setup
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
 
-# libFuzzer needs clang; clang 16 only has a working <expected> with libc++, so the fuzz build uses
-# libc++ for our code (the fuzzer runtime keeps its own libstdc++).
+# libFuzzer needs clang. clang 16 implements what libstdc++ 12's <expected> needs but does not yet
+# announce it (__cpp_concepts), so the fuzz build raises that macro to the C++20 value; Asio 1.22
+# does not recognise its C++20 coroutines either.
+FUZZ_CXXFLAGS = -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L \
+  -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1
 fuzz:
 	@bash scripts/setup fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_LIBFUZZER=ON \
-	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DQUORVELIN_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	  "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)" -DQUORVELIN_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	@echo "fuzz targets: build-fuzz/fuzz/*/fuzz_*  (run e.g. build-fuzz/fuzz/protocol/fuzz_<name> -max_total_time=3600 <corpus>)"
 

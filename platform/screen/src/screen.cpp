@@ -6,8 +6,8 @@ namespace quorvelin::screen {
 
 const Value* Value::field(std::string_view key) const {
   if (kind != Kind::Dictionary) return nullptr;
-  for (const auto& [k, v] : fields)
-    if (k == key) return &v;
+  for (size_t i = 0; i < keys.size() && i < items.size(); ++i)
+    if (keys[i] == key) return &items[i];
   return nullptr;
 }
 

@@ -39,14 +39,20 @@ struct Value {
   Kind kind = Kind::Number;
   double number = 0;
   std::string text;
-  std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> fields;
+  std::vector<Value> items;       // an array's elements, or a dictionary's values
+  std::vector<std::string> keys;  // a dictionary's keys, one for each value
+  // (Keys and values apart: a pair holding the still incomplete Value is not allowed here.)
 
   static Value of(double n) { return Value{Kind::Number, n, {}, {}, {}}; }
   static Value of_text(std::string t) { return Value{Kind::Text, 0, std::move(t), {}, {}}; }
   static Value array(std::vector<Value> items) { return Value{Kind::Array, 0, {}, std::move(items), {}}; }
   static Value dictionary(std::vector<std::pair<std::string, Value>> f) {
-    return Value{Kind::Dictionary, 0, {}, {}, std::move(f)};
+    Value v{Kind::Dictionary, 0, {}, {}, {}};
+    for (auto& [key, value] : f) {
+      v.keys.push_back(std::move(key));
+      v.items.push_back(std::move(value));
+    }
+    return v;
   }
   // A dictionary's entry, or null.
   const Value* field(std::string_view key) const;
