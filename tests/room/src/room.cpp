@@ -63,7 +63,8 @@ struct Serve {
       auto answer = script.answer_offer(offer->sdp);
       if (!answer) continue;
       const Message reply = Message::Answer{std::move(*answer), std::nullopt};
-      if (!co_await link.send(reply)) break;
+      const bool sent = co_await link.send(reply);  // g++ 12 miscompiles co_await inside a condition
+      if (!sent) break;
     }
   }
 
