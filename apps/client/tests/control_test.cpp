@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "quorvelin/client/control.h"
+#include "quorvelin/protocol/framing.h"
 #include "quorvelin/test_room/room.h"
 
 namespace cc = quorvelin::client::control;
@@ -165,6 +166,8 @@ TEST(ControlThread, EveryEndReportsItsReason) {
   closed.close_after_pairing = true;
   tr::Script busy;
   busy.behaviour = tr::Behaviour::Busy;
+  tr::Script oversized;
+  oversized.oversized_after_pairing = 70000;
   Case cases[] = {
       {"wrong code", wrong, "not paired: " + ConnectError::wrong_code(std::nullopt).to_string()},
       {"busy", busy, "not paired: " + ConnectError::busy().to_string()},
@@ -172,6 +175,8 @@ TEST(ControlThread, EveryEndReportsItsReason) {
       {"room says bye", bye, "the room ended the session"},
       {"room refuses", refused, "the room refused: the room is shutting down"},
       {"room closes", closed, "the room closed the connection"},
+      {"room sends a frame too large", oversized,
+       "connection error: " + quorvelin::protocol::FrameError::too_large(70000).to_string()},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

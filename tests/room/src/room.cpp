@@ -236,6 +236,11 @@ struct Serve {
         const bool awaited12 = co_await link.send(m);
         if (!awaited12) co_return;
       }
+    if (script.oversized_after_pairing) {
+      const auto raw = frame_of(*script.oversized_after_pairing, std::string(100, ' '));
+      const auto written = co_await stream->write_all(raw);
+      (void)written;
+    }
     if (script.close_after_pairing) { co_await Link::close(std::move(link)); co_return; }
     if (script.stop_reading) {
       // Keep the connection open and read nothing more: the link's queue fills and its reader stops.

@@ -59,6 +59,8 @@ struct Script {
   std::vector<Message> after_pairing;
   bool stop_reading = false;
   bool close_after_pairing = false;
+  // After those messages, a frame announcing this many bytes (with a short body), unless unset.
+  std::optional<std::uint32_t> oversized_after_pairing;
   control::server::Link::Limits limits;
   // After pairing, each offer is answered with what this returns (the room's media side); unset,
   // offers go unanswered. It runs on the room's thread.
