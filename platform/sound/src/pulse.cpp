@@ -162,16 +162,16 @@ class PulseStream final : public Stream {
   }
 
   void open_record() {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = configuration_.sample_rate;
-    spec.channels = static_cast<uint8_t>(configuration_.channel_count);
-    if (!pa_sample_spec_valid(&spec)) {
+    pa_sample_spec sample_format{};
+    sample_format.format = PA_SAMPLE_FLOAT32LE;
+    sample_format.rate = configuration_.sample_rate;
+    sample_format.channels = static_cast<uint8_t>(configuration_.channel_count);
+    if (!pa_sample_spec_valid(&sample_format)) {
       fail(SystemError{PA_ERR_INVALID, "unsupported sound format"});
       return;
     }
-    bytes_per_frame_ = pa_frame_size(&spec);
-    stream_ = pa_stream_new(context_, "system sound", &spec, nullptr);
+    bytes_per_frame_ = pa_frame_size(&sample_format);
+    stream_ = pa_stream_new(context_, "system sound", &sample_format, nullptr);
     if (!stream_) {
       fail(context_error(context_));
       return;
@@ -181,7 +181,7 @@ class PulseStream final : public Stream {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &sample_format));
     if (pa_stream_connect_record(stream_, kMonitor, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       fail(context_error(context_));
       return;

@@ -123,13 +123,13 @@ TonePlayer::~TonePlayer() {
 }
 
 void TonePlayer::run() {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = 48000 * 8 / 20;  // 50 ms of playback buffer keeps quitting quick
   attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "quorvelin-test-tone", PA_STREAM_PLAYBACK, sink_.c_str(), "tone", &spec,
+  pa_simple* s = pa_simple_new(nullptr, "quorvelin-test-tone", PA_STREAM_PLAYBACK, sink_.c_str(), "tone", &sample_format,
                                nullptr, &attr, &error);
   if (!s) {
     failed_ = true;
