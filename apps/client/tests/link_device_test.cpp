@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "link_support.h"
 #include "quorvelin/client/link.h"
 #include "quorvelin/sound/scripted.h"
 #include "quorvelin/test_room/media.h"
@@ -33,17 +34,8 @@ TEST(MediaLinkSound, DeviceMissingFollowsTheSystemSound) {
   env.timing.content_wait = env.timing.start_wait = env.timing.stop_wait = env.timing.reopen_wait = 200ms;
 
   trm::MediaRoom room(trm::MediaRoom::Options{});
-  auto sender = Sender::with_media(quorvelin::rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8}, 1,
-                                   true);
-  ASSERT_TRUE(sender);
-  auto answer = room.answer(sender->offer);
-  ASSERT_TRUE(answer) << answer.error();
-  ASSERT_TRUE(sender->accept_answer(*answer));
-  std::vector<SendEvent> events;
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!sender->connected && std::chrono::steady_clock::now() < end)
-    ASSERT_TRUE(sender->run_until(std::chrono::steady_clock::now() + 5ms, events));
-  ASSERT_TRUE(sender->connected);
+  auto sender = link_support::connected_sender(room, true);
+  ASSERT_TRUE(sender.has_value());
   auto link = ql::Link::start(std::move(*sender), env);
   ASSERT_TRUE(link) << link.error();
 

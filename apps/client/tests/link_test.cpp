@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "media_codecs.h"
+#include "link_support.h"
 #include "quorvelin/client/link.h"
 #include "quorvelin/test_room/media.h"
 
@@ -31,17 +32,8 @@ struct Connected {
     trm::MediaRoom::Options options;
     options.keep_sound = true;
     room = std::make_unique<trm::MediaRoom>(options);
-    auto sender = Sender::with_media(quorvelin::rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8},
-                                     1, audio);
-    ASSERT_TRUE(sender) << sender.error().to_string();
-    auto answer = room->answer(sender->offer);
-    ASSERT_TRUE(answer) << answer.error();
-    ASSERT_TRUE(sender->accept_answer(*answer));
-    std::vector<SendEvent> events;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!sender->connected && std::chrono::steady_clock::now() < end)
-      ASSERT_TRUE(sender->run_until(std::chrono::steady_clock::now() + 5ms, events));
-    ASSERT_TRUE(sender->connected) << "no media connection";
+    auto sender = link_support::connected_sender(*room, audio);
+    ASSERT_TRUE(sender.has_value());
     socket_fd = sender->socket.fd();
     auto started = ql::Link::start(std::move(*sender));
     ASSERT_TRUE(started) << started.error();
