@@ -1,5 +1,7 @@
 // The sound share: RTP times, pausing, counters, and Opus packets checked by libopus's own decoder.
 #include <gtest/gtest.h>
+
+#include "quorvelin/sound/spectrum.h"
 #include <opus.h>
 
 #include <chrono>
@@ -66,24 +68,6 @@ TEST(RtpTimeTest, FollowsTheCaptureClockInWholeFrames) {
   EXPECT_EQ(rtp_time_for(uint64_t{0}, WallTime::min(), WallTime::max()), uint64_t{922337203685} * 960);
 }
 
-// The dominant frequency (on a 10 Hz grid from 100 to 2000 Hz) of one channel of interleaved stereo.
-double dominant_frequency(const std::vector<float>& pcm, std::size_t channel) {
-  double best = 0, best_power = -1;
-  const std::size_t n = pcm.size() / 2;
-  for (double f = 100; f <= 2000; f += 10) {
-    double re = 0, im = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double a = 2 * std::numbers::pi * f * static_cast<double>(i) / 48000.0;
-      re += pcm[2 * i + channel] * std::cos(a);
-      im += pcm[2 * i + channel] * std::sin(a);
-    }
-    if (re * re + im * im > best_power) {
-      best_power = re * re + im * im;
-      best = f;
-    }
-  }
-  return best;
-}
 
 TEST(AudioShareTest, TestToneBecomesOpusThatDecodesToItsTwoTones) {
   base::ManualClock clock;
@@ -127,8 +111,8 @@ TEST(AudioShareTest, TestToneBecomesOpusThatDecodesToItsTwoTones) {
   opus_decoder_destroy(decoder);
   // Leave out the encoder's start-up.
   const std::vector<float> settled(pcm.begin() + 2 * 9600, pcm.end());
-  EXPECT_EQ(dominant_frequency(settled, 0), 440);
-  EXPECT_EQ(dominant_frequency(settled, 1), 660);
+  EXPECT_EQ(quorvelin::sound::dominant_frequency(settled, 0, 2000, SIZE_MAX), 440);
+  EXPECT_EQ(quorvelin::sound::dominant_frequency(settled, 1, 2000, SIZE_MAX), 660);
 }
 
 TEST(AudioShareTest, PausedFramesAreCountedAndDroppedAndTheSenderErrorEndsThePump) {

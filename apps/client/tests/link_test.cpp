@@ -10,6 +10,7 @@
 #include "media_codecs.h"
 #include "link_support.h"
 #include "quorvelin/client/link.h"
+#include "quorvelin/sound/spectrum.h"
 #include "quorvelin/test_room/media.h"
 
 namespace ql = quorvelin::client::link;
@@ -52,27 +53,6 @@ struct Connected {
   }
 };
 
-// The strongest frequency (10 Hz steps, 100..2000 Hz) of one channel of interleaved stereo.
-double dominant_hz(const std::vector<float>& stereo, int channel) {
-  const size_t n = std::min<size_t>(stereo.size() / 2, 24000);  // up to half a second
-  const size_t from = stereo.size() / 2 - n;                    // the latest samples
-  double best_power = -1, best_hz = 0;
-  for (int hz = 100; hz <= 2000; hz += 10) {
-    double re = 0, im = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const double x = stereo[2 * (from + i) + channel];
-      const double phase = 2 * M_PI * hz * static_cast<double>(i) / 48000.0;
-      re += x * std::cos(phase);
-      im -= x * std::sin(phase);
-    }
-    const double power = re * re + im * im;
-    if (power > best_power) {
-      best_power = power;
-      best_hz = hz;
-    }
-  }
-  return best_hz;
-}
 
 std::vector<rtct::EncodedFrame> encode_frames(int count) {
   auto encoder = rtct::VideoEncoder::open("libvpx", 160, 120);
@@ -123,8 +103,8 @@ TEST(MediaLink, TestToneReachesTheRoomUntilSoundIsSwitchedOff) {
   // The room decodes the tone: 440 Hz on the left, 660 Hz on the right.
   const std::vector<float> sound = c.room->received().sound;
   ASSERT_GE(sound.size(), size_t{2 * 48000 * 40 / 50});
-  EXPECT_EQ(dominant_hz(sound, 0), 440);
-  EXPECT_EQ(dominant_hz(sound, 1), 660);
+  EXPECT_EQ(quorvelin::sound::dominant_frequency(sound, 0), 440);
+  EXPECT_EQ(quorvelin::sound::dominant_frequency(sound, 1), 660);
   auto stats = c.link->take_stats();
   ASSERT_TRUE(stats);
   EXPECT_GT(stats->audio_packets, 0u);

@@ -2,6 +2,10 @@
 // sink and a known tone played into it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include "quorvelin/sound/spectrum.h"
+
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -17,24 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The frequency (on a 10 Hz grid from 100 to 4000 Hz) with the largest DFT magnitude in one channel.
-double dominant_frequency(const std::vector<float>& interleaved, std::size_t channel) {
-  double best = 0, best_power = -1;
-  const std::size_t n = interleaved.size() / 2;
-  for (double f = 100; f <= 4000; f += 10) {
-    double re = 0, im = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double a = 2 * std::numbers::pi * f * static_cast<double>(i) / 48000.0;
-      re += interleaved[2 * i + channel] * std::cos(a);
-      im += interleaved[2 * i + channel] * std::sin(a);
-    }
-    if (re * re + im * im > best_power) {
-      best_power = re * re + im * im;
-      best = f;
-    }
-  }
-  return best;
-}
 
 // Reads until `want` frames came (or the deadline passed), polling every 20 ms like the media thread.
 std::vector<float> read_frames(Loopback& source, std::size_t want, std::chrono::seconds limit) {
@@ -66,8 +52,8 @@ TEST(LoopbackPulseTest, CapturesWhatTheDefaultSinkPlaysAndReportsItsEnd) {
   const auto frames = read_frames(*source, 12, 10s);
   ASSERT_FALSE(tone.failed());
   ASSERT_EQ(frames.size(), 12u * 1920) << source->diagnostics();
-  EXPECT_EQ(dominant_frequency(frames, 0), 1000);
-  EXPECT_EQ(dominant_frequency(frames, 1), 1000);
+  EXPECT_EQ(sound::dominant_frequency(frames, 0, 4000, SIZE_MAX), 1000);
+  EXPECT_EQ(sound::dominant_frequency(frames, 1, 4000, SIZE_MAX), 1000);
   EXPECT_FALSE(source->absent_or_stopped());
 
   // The once-a-second screen samples are counted.
