@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvelin/base/alloc_counter.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -9,21 +11,8 @@
 #include <random>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Counts heap allocations while `counting` is set, to show the steady state allocates nothing.
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using quorvelin::base::testing::allocations;
+using quorvelin::base::testing::counting;
 
 namespace quorvelin::convert {
 namespace {
