@@ -452,6 +452,10 @@ std::expected<Message, JsonError> from_json(std::string_view text) {
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return std::unexpected(JsonError{builder.error().empty() ? "invalid JSON" : builder.error()});
+  // nlohmann's lexer takes a NUL byte for the end of input. A NUL inside the value would have failed
+  // the parse above (raw control characters are refused in strings, and between tokens the value is
+  // left unfinished), so one that is still here comes after the value: it is not white space.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(JsonError{"trailing characters"});
   const Node& root = builder.root();
   if (root.kind != Node::Kind::Object)
     return std::unexpected(JsonError{invalid_type(root, "internally tagged enum Message")});

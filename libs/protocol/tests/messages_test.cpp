@@ -163,6 +163,10 @@ TEST(Reader, FailuresAndTheirTexts) {
       {"   ", "EOF while parsing a value"},
       {R"({"type":"bye"} {"type":"bye"})", "trailing characters"},
       {R"({"type":"bye"}x)", "trailing characters"},
+      // A NUL is not white space; the parser library would otherwise read it as the end of input.
+      {std::string(R"({"type":"busy"})") + '\0' + "garbage", "trailing characters"},
+      {std::string(R"({"type":"busy"} )") + '\0', "trailing characters"},
+      {std::string(R"({"type":"busy")") + '\0' + "}", "*"},
       {"\xef\xbb\xbf{\"type\":\"bye\"}", "expected value"},
       {"{\"type\":\"error\",\"code\":\"other\",\"message\":\"\xff\"}", "*"},
       {"{\"type\":\"error\",\"code\":\"other\",\"message\":\"\xc3\"}", "*"},
