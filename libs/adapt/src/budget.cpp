@@ -12,10 +12,6 @@ bool held(const std::optional<Instant>& since, Instant now, Duration at_least) {
   return since && now - *since >= at_least;
 }
 
-bool held_off(const std::optional<Instant>& not_before, Instant now) {
-  return not_before && now < *not_before;
-}
-
 void start(std::optional<Instant>& timer, Instant now) {
   if (!timer) timer = now;
 }
@@ -55,32 +51,21 @@ std::optional<LadderStep> Ladder::on_load(Instant now, const LadderLoad& load) {
   else
     room_since_.reset();
 
-  // A step up that held for the hold-off was sound: its rung needs no back-off any more.
-  if (last_step_up_ && now - *last_step_ >= s_.full_hold_off) backoff_[level_] = Duration::zero();
-
   const bool cooled = !last_step_ || now - *last_step_ >= s_.cooldown;
   const bool down = held(over_since_, now, s_.down_after);
   const bool up = held(under_since_, now, s_.up_after) && cooled;
   const bool full = held(room_since_, now, s_.up_after) && s_.allow_full && cooled &&
                     (!full_not_before_ || now >= *full_not_before_);
 
-  const size_t level_before = level_;
   std::optional<LadderStep> step;
   if (down && level_ < kTopLevel) {
-    if (level_ == 0) {
-      full_not_before_ = now + s_.full_hold_off;
-    } else if (last_step_up_ && now - *last_step_ < s_.full_hold_off) {
-      Duration& backoff = backoff_[level_];
-      backoff = backoff == Duration::zero() ? s_.full_hold_off
-                                            : std::min(backoff * 2, s_.full_hold_off * kMaxBackoffFactor);
-      up_not_before_[level_] = now + backoff;
-    }
+    if (level_ == 0) full_not_before_ = now + s_.full_hold_off;
     ++level_;
     over_since_ = now;
     under_since_.reset();
     room_since_.reset();
     step = LadderStep{level_, *over};
-  } else if ((up && level_ >= 2 && !held_off(up_not_before_[level_ - 1], now)) || (full && level_ == 1)) {
+  } else if ((up && level_ >= 2) || (full && level_ == 1)) {
     const bool to_full = level_ == 1;
     --level_;
     over_since_.reset();
@@ -88,10 +73,7 @@ std::optional<LadderStep> Ladder::on_load(Instant now, const LadderLoad& load) {
     room_since_.reset();
     step = LadderStep{level_, to_full ? kReasonRoomForFull : kReasonLoadDropped};
   }
-  if (step) {
-    last_step_ = now;
-    last_step_up_ = step->level < level_before;
-  }
+  if (step) last_step_ = now;
   return step;
 }
 
@@ -120,7 +102,6 @@ void Ladder::restart() {
   over_since_.reset();
   under_since_.reset();
   last_step_.reset();
-  last_step_up_ = false;
   room_since_.reset();
 }
 

@@ -161,32 +161,21 @@ std::vector<Script> scripts() {
         {8000, 1, "over the CPU budget"},
         {68000, 0, "room for the full frame rate"}}},
 
-      {"a step up undone within a minute holds that rung off, doubling each time", false,
+      // A load between two rungs flips between them: the hysteresis (5 s under, 5 s cooldown) is the
+      // only damping, and a step up that had to be undone may be tried again as soon as that allows.
+      {"a step up undone at once may be tried again after 5 s under", false,
        {{0, 2001, 1000, kOver},
         {3000, 9000, 1000, kQuiet},
         {9000, 11001, 1000, kOver},
         {12000, 72000, 1000, kQuiet},
         {72000, 74001, 1000, kOver},
-        {75000, 200000, 1000, kQuiet}},
+        {75000, 90000, 1000, kQuiet}},
        {{2000, 2, "over the CPU budget"},
         up_at_8s,
         {11000, 2, "over the CPU budget"},
-        {71000, 1, "load dropped"},
+        {17000, 1, "load dropped"},
         {74000, 2, "over the CPU budget"},
-        {194000, 1, "load dropped"}}},
-      {"a step up that held for a minute clears the hold", false,
-       {{0, 2001, 1000, kOver},
-        {3000, 9000, 1000, kQuiet},
-        {9000, 11001, 1000, kOver},
-        {12000, 140000, 1000, kQuiet},
-        {140000, 142001, 1000, kOver},
-        {143000, 160000, 1000, kQuiet}},
-       {{2000, 2, "over the CPU budget"},
-        up_at_8s,
-        {11000, 2, "over the CPU budget"},
-        {71000, 1, "load dropped"},
-        {142000, 2, "over the CPU budget"},
-        {148000, 1, "load dropped"}}},
+        {80000, 1, "load dropped"}}},
 
       {"steps up wait out the cooldown after any step", false,
        {{0, 4001, 1000, kOver}, {5000, 8999, 1000, kQuiet}, {8999, 9000, 1, kQuiet}, {9000, 20000, 1000, kQuiet}},
@@ -225,6 +214,18 @@ TEST(Ladder, RestartGoesBackToLevel1ButKeepsTheFullHoldOff) {
   ladder.restart();
   EXPECT_EQ(run(ladder, {{16000, 90000, 1000, kQuiet}}),
             (std::vector<Seen>{{68000, 0, "room for the full frame rate"}}));
+}
+
+TEST(Ladder, RestartClearsTheRoomTimer) {
+  Ladder ladder(settings(true));
+  // Level 2 at 2 s; from 3 s the load leaves room, but the ladder is restarted at 7 s, before 5 s of it.
+  run(ladder, {{0, 2001, 1000, kOver}, {3000, 7000, 1000, kQuiet}});
+  ASSERT_EQ(ladder.level(), 2u);
+  ladder.restart();
+  EXPECT_EQ(ladder.level(), 1u);
+  // 5 s of room counted from the restart, and no cooldown from the step before it.
+  EXPECT_EQ(run(ladder, {{7000, 20000, 1000, kQuiet}}),
+            (std::vector<Seen>{{12000, 0, "room for the full frame rate"}}));
 }
 
 TEST(Ladder, ApplyRungs) {

@@ -40,8 +40,6 @@ struct Rung {
 };
 
 inline constexpr size_t kTopLevel = 4;
-// The longest back-off, in multiples of the full hold-off.
-inline constexpr int kMaxBackoffFactor = 8;
 inline constexpr std::array<Rung, kTopLevel + 1> kRungs{{
     {1280, 720, Rung::Rate::Unchanged},
     {1280, 720, Rung::Rate::AtMost30},
@@ -64,8 +62,7 @@ struct LadderSettings {
   Duration down_after = std::chrono::seconds(2);     // over budget this long: one rung down
   Duration up_after = std::chrono::seconds(5);       // under budget (or room for full) this long: up
   Duration cooldown = std::chrono::seconds(5);       // no step up sooner than this after any step
-  Duration full_hold_off = std::chrono::seconds(60); // after leaving level 0, stay away this long;
-                                                     // also the first back-off after a failed step up
+  Duration full_hold_off = std::chrono::seconds(60); // after leaving level 0, stay away this long
   double budget = 150;                               // percent of one core
   double busy_machine = 85;                          // percent: the machine counts as busy above this
   double room_fraction = 0.7;                        // of the budget: under it, the load has dropped
@@ -86,8 +83,8 @@ class Ladder {
   // three quarters when the rate drops from above 30 to 30 or less. Level above 4 is a program error.
   static Profile apply(size_t level, const Profile& profile);
 
-  // Back to level 1 with every timer cleared except the hold-offs (before level 0, and after failed
-  // steps up); used when the video profile gives way to the screen profile.
+  // Back to level 1 with the over, under, last-step and room timers cleared; the hold before level 0
+  // stays. Used when the video profile gives way to the screen profile.
   void restart();
 
   size_t level() const { return level_; }
@@ -101,12 +98,6 @@ class Ladder {
   std::optional<Instant> room_since_;
   std::optional<Instant> full_not_before_;
   size_t level_ = 1;
-  // Back-off for rungs 1..3: a step up into a rung that had to be left again within the hold-off
-  // keeps the ladder away from that rung for a while, doubling with each such failure, so a load that
-  // sits between two rungs does not flip the picture size every few seconds.
-  bool last_step_up_ = false;
-  std::array<Duration, kTopLevel + 1> backoff_{};
-  std::array<std::optional<Instant>, kTopLevel + 1> up_not_before_{};
 };
 
 }  // namespace quorvelin::adapt::budget
