@@ -6,6 +6,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace quorvelin::codec_h264::check {
@@ -59,6 +60,7 @@ std::vector<Picture> Decoder::receive() {
     Picture p;
     p.width = f->width;
     p.height = f->height;
+    p.type = av_get_picture_type_char(f->pict_type);
     auto copy = [&](int plane, int w, int h, std::vector<uint8_t>& dst) {
       dst.resize(static_cast<size_t>(w) * h);
       for (int r = 0; r < h; ++r)
@@ -88,6 +90,13 @@ std::vector<Picture> Decoder::flush() {
 }
 
 int Decoder::profile() const { return state_->ctx->profile; }
+
+Colour Decoder::colour() const {
+  const AVCodecContext* c = state_->ctx;
+  auto name = [](const char* n) { return std::string(n != nullptr ? n : "?"); };
+  return {name(av_color_space_name(c->colorspace)), name(av_color_primaries_name(c->color_primaries)),
+          name(av_color_transfer_name(c->color_trc)), name(av_color_range_name(c->color_range))};
+}
 
 double psnr(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() != b.size() || a.empty()) return 0;

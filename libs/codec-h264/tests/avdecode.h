@@ -2,7 +2,9 @@
 // libavcodec's H.264 decoder as an independent check of what the encoder writes.
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "quorvelin/convert/i420.h"
@@ -13,6 +15,18 @@ struct Picture {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> y, u, v;  // tightly packed
+  char type = '?';               // picture type as libavutil names it: I, P, B...
+};
+
+// The colour description a decoder read from the stream, in libavutil's names ("smpte170m", "tv";
+// "unknown" for what the stream leaves unspecified).
+struct Colour {
+  std::string matrix, primaries, transfer, range;
+  friend bool operator==(const Colour&, const Colour&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Colour& c) {
+    return os << "{matrix " << c.matrix << ", primaries " << c.primaries << ", transfer " << c.transfer << ", range "
+              << c.range << "}";
+  }
 };
 
 // An I420 picture we own, with frame() lending it out.
@@ -40,6 +54,7 @@ class Decoder {
   std::vector<Picture> flush();
   int errors() const { return errors_; }
   int profile() const;  // as libavcodec reports it
+  Colour colour() const;
 
  private:
   std::vector<Picture> receive();

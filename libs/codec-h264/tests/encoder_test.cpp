@@ -467,3 +467,57 @@ TEST(H264Encoder, LiveBitRateChangeTakesEffectOnTheSystemEncoder) {
 
 }  // namespace
 }  // namespace quorvelin::codec_h264
+
+namespace quorvelin::codec_h264 {
+namespace {
+
+// The converter writes BT.601 colours in limited range. A receiver that is not told so guesses, and
+// for HD pictures guesses BT.709: the stream has to say it, in the SPS, for every size.
+TEST(H264Encoder, StreamDescribesItsColoursAsBt601LimitedRange) {
+  const check::Colour bt601_limited{"smpte170m", "smpte170m", "smpte170m", "tv"};
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{kW, kH}, {1280, 720}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", w, h));
+    auto enc = encoder::Encoder::with_settings(settings(w, h));
+    ASSERT_TRUE(enc.has_value()) << enc.error().to_string();
+    const Image im = pattern(w, h, 0);
+    auto out = enc->encode(im.frame(), std::chrono::milliseconds(0), true);
+    ASSERT_TRUE(out.has_value() && out->has_value());
+    Decoder dec;
+    auto pics = dec.decode((**out).data);
+    if (pics.empty()) pics = dec.flush();
+    ASSERT_EQ(pics.size(), 1u);
+    EXPECT_EQ(dec.colour(), bt601_limited);
+  }
+}
+
+// Keyframes are the keyframe rules' to decide and count (a fresh encoder, a due refresh, a request):
+// the encoder adds none of its own, not even an intra picture at a cut from one scene to another.
+TEST(H264Encoder, NoKeyframeOrIntraPictureUnlessAsked) {
+  auto enc = encoder::Encoder::with_settings(settings());
+  ASSERT_TRUE(enc.has_value()) << enc.error().to_string();
+  Decoder dec;
+  std::vector<char> types;
+  std::vector<int> keyframes;
+  uint32_t seed = 7;
+  for (int i = 0; i < 100; ++i) {
+    // A new, unrelated scene every 20 frames: noise, then a pattern, alternately.
+    Image im = pattern(kW, kH, i);
+    if ((i / 20) % 2 == 1) {
+      for (auto& b : im.y) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+      std::fill(im.u.begin(), im.u.end(), static_cast<uint8_t>(60 + i));
+    }
+    auto out = enc->encode(im.frame(), std::chrono::milliseconds(33) * i, i == 0);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    if (!out->has_value()) continue;
+    if ((**out).keyframe) keyframes.push_back(i);
+    for (const auto& p : dec.decode((**out).data)) types.push_back(p.type);
+  }
+  for (const auto& p : dec.flush()) types.push_back(p.type);
+  EXPECT_EQ(keyframes, std::vector<int>{0});
+  ASSERT_EQ(types.size(), 100u);
+  EXPECT_EQ(types[0], 'I');
+  EXPECT_EQ(std::count(types.begin() + 1, types.end(), 'P'), 99) << std::string(types.begin(), types.end());
+}
+
+}  // namespace
+}  // namespace quorvelin::codec_h264

@@ -20,6 +20,8 @@ namespace quorvelin::videoenc {
 namespace {
 
 constexpr size_t kRowAlign = 64;
+// Colour primaries, transfer and matrix code of SMPTE 170M (BT.601 525) in the H.264 VUI tables.
+constexpr int kSmpte170m = 6;
 
 __extension__ typedef __int128 Wide;  // products of 64-bit times and 32-bit scales
 
@@ -136,6 +138,16 @@ class X264Session final : public CompressionSession {
     param_.i_fps_den = 1;
     param_.rc.i_rc_method = X264_RC_ABR;
     set_bitrate(1000);
+    // The pictures come from a BT.601 limited-range conversion; said in the SPS, so that a receiver
+    // does not guess (and guess BT.709 for HD sizes).
+    param_.vui.i_colorprim = kSmpte170m;
+    param_.vui.i_transfer = kSmpte170m;
+    param_.vui.i_colmatrix = kSmpte170m;
+    param_.vui.b_fullrange = 0;
+    // Keyframes are the caller's to decide: it asks for them (new encoder, refresh, a receiver's
+    // request) and counts them. An encoder-chosen I picture at a scene cut would be an unasked-for
+    // burst of bits on every window switch.
+    param_.i_scenecut_threshold = 0;
   }
 
   ~X264Session() override { invalidate(); }
