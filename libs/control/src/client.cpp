@@ -319,6 +319,9 @@ asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string s
 
   std::string password = base::remove_white_space(code);
   auto [host, port] = host_port(server);
+  // The system resolver reads an empty name as this machine; a blank room names no address at all.
+  if (host.empty())
+    co_return Result(std::unexpected(ConnectError::unreachable(IoError::not_found("no address for the room"))));
 
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);

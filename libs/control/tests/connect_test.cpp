@@ -246,6 +246,18 @@ TEST(Connect, NothingListening) {
   EXPECT_TRUE(r.error().to_string().starts_with("can't reach the room: ")) << r.error().to_string();
 }
 
+TEST(Connect, BlankRoomHasNoAddress) {
+  // The system resolver takes an empty name for this machine; a blank room must not connect there.
+  const auto info = info_with({VideoCodec::Vp8});
+  for (const std::string server : {"", "   ", " \t\r\n", "\u3000", ":47800", " :5000 ", "[]", "[]:5000"}) {
+    asio::io_context io;
+    auto r = run<std::expected<qc::Client, qc::ConnectError>>(io, [&] { return qc::connect(server, "1", info, 10s); });
+    ASSERT_FALSE(r.has_value()) << server;
+    EXPECT_EQ(r.error().kind(), qc::ConnectError::Kind::Unreachable) << server;
+    EXPECT_EQ(r.error().to_string(), "can't reach the room: no address for the room") << server;
+  }
+}
+
 TEST(Connect, TheLimitEndsEveryWait) {
   for (auto b : {qr::Behaviour::SilentBeforeTls, qr::Behaviour::SilentAfterHello, qr::Behaviour::SilentAfterReplies}) {
     qr::Script script;
