@@ -2,7 +2,8 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -247,18 +248,30 @@ std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector
     base::Instant wake = std::min(deadline, timeout);
     if (!pacer.empty()) wake = std::min(wake, pacer.next);
     base::Duration wait = wake > now ? wake - now : base::Duration::zero();
-    // Never a zero time-out: that would block for ever.
+    // At least 1 ms per turn, so that the loop never spins however much is due.
     if (wait <= milliseconds(1)) wait = milliseconds(1);
-    auto us = std::chrono::ceil<microseconds>(wait).count();
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-      return std::unexpected(Error::io_errno(errno));
+
+    // Sleep on the socket with the kernel's high-resolution timer. A receive time-out would be
+    // rounded up to scheduler ticks (a 1 ms wait lasting 8 ms or more), which bunches paced
+    // packets into bursts and starves the pacing rate.
+    auto ns = duration_cast<std::chrono::nanoseconds>(wait).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd pfd{socket.fd(), POLLIN, 0};
+    int ready = ::ppoll(&pfd, 1, &ts, nullptr);
+    if (ready < 0 && errno != EINTR) return std::unexpected(Error::io_errno(errno));
 
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(socket.fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    ssize_t n = -1;
+    int err = EAGAIN;
+    // Readable or in error: take what is there without blocking (a queued ICMP error shows up
+    // here as a tolerated receive error).
+    if (ready > 0) {
+      n = ::recvfrom(socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                     &from_len);
+      if (n < 0) err = errno;
+    }
     if (n < 0) {
-      int err = errno;
       if (err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT && err != EINTR && err != ECONNRESET &&
           err != ECONNREFUSED)
         return std::unexpected(Error::io_errno(err));
