@@ -1,14 +1,17 @@
 // X11 capture costs on a private Xvfb (1920x1080): one sample after a 100x100 damage against one
-// after a whole-screen damage, each beside the cost of the drawing alone; and the CPU an open
-// stream takes while nothing changes.
+// after a whole-screen damage, each beside the cost of the drawing alone; the CPU an open stream
+// takes while nothing changes; and the copy of a sample's pixels out of the shared segment against
+// a plain memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "quorvelin/screen/pixels.h"
 #include "quorvelin/screen/x11.h"
 #include "quorvelin/screen/xvfb.h"
 
@@ -161,5 +164,34 @@ void BM_IdleStream(benchmark::State& s) { idle(s, true); }
 void BM_IdleNoStream(benchmark::State& s) { idle(s, false); }
 BENCHMARK(BM_IdleStream)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleNoStream)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// A whole 1440x900 sample leaving the shared segment: the opaque copy the stream makes and a memcpy
+// of the same bytes between the same two buffers, timed in turn in each iteration. `ratio` is
+// copy time over memcpy time (1.0 is memory speed).
+void BM_SampleCopyVsMemcpy1440x900(benchmark::State& state) {
+  constexpr size_t kPixels = 1440 * 900;
+  std::vector<uint8_t> src(kPixels * 4), dst(kPixels * 4);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7 + i / 4096);
+  std::memset(dst.data(), 1, dst.size());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration copy{}, plain{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    qs::copy_opaque(dst.data(), src.data(), kPixels);
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    plain += t1 - t0;
+    copy += t2 - t1;
+  }
+  const double n = double(state.iterations());
+  state.counters["copy_ms"] = std::chrono::duration<double, std::milli>(copy).count() / n;
+  state.counters["memcpy_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
+  state.counters["ratio"] = plain.count() > 0 ? double(copy.count()) / double(plain.count()) : 0;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()) * 2);
+}
+BENCHMARK(BM_SampleCopyVsMemcpy1440x900)->Unit(benchmark::kMillisecond);
 
 }  // namespace

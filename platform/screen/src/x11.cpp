@@ -1,5 +1,7 @@
 #include "quorvelin/screen/x11.h"
 
+#include "quorvelin/screen/pixels.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -370,7 +372,7 @@ class X11Stream final : public Stream {
     xcb_damage_subtract(conn_, damage_, XCB_NONE, region_);
     Freed fetched(xcb_xfixes_fetch_region_reply(conn_, xcb_xfixes_fetch_region(conn_, region_), nullptr));
     std::vector<Box> boxes;
-    bool whole = whole_;
+    const bool whole = whole_;
     if (fetched && !whole) {
       const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(fetched.p);
       const int n = xcb_xfixes_fetch_region_rectangles_length(fetched.p);
@@ -382,23 +384,26 @@ class X11Stream final : public Stream {
         if (x1 <= x0 || y1 <= y0) continue;
         boxes.push_back(Box{uint32_t(x0 - area_.x), uint32_t(y0 - area_.y), uint32_t(x1 - x0), uint32_t(y1 - y0)});
       }
-      if (boxes.size() > kMaxBoxes) whole = true;
     }
     if (whole) boxes.assign(1, Box{0, 0, area_.w, area_.h});
     if (boxes.empty()) return;  // the damage lay on other monitors
 
-    // All requests first, then the replies: the boxes are disjoint, so they fit the segment side by side.
+    // The output hears of exactly the boxes that changed, however many; only the reading is
+    // coarser when the list is long.
+    const std::vector<Box> reads = read_boxes(boxes);
+
+    // All requests first, then the replies; the reads fit the segment side by side.
     std::vector<xcb_shm_get_image_cookie_t> cookies;
     std::vector<size_t> offsets;
     size_t offset = 0;
-    for (const Box& b : boxes) {
+    for (const Box& b : reads) {
       offsets.push_back(offset);
       cookies.push_back(xcb_shm_get_image(conn_, root_, int16_t(area_.x + b.x), int16_t(area_.y + b.y), uint16_t(b.w),
                                           uint16_t(b.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, uint32_t(offset)));
       offset += size_t(b.w) * b.h * 4;
     }
     bool failed = false;
-    for (size_t i = 0; i < boxes.size(); ++i) {
+    for (size_t i = 0; i < reads.size(); ++i) {
       xcb_generic_error_t* err = nullptr;
       Freed reply(xcb_shm_get_image_reply(conn_, cookies[i], &err));
       if (err || !reply) {
@@ -406,17 +411,7 @@ class X11Stream final : public Stream {
         failed = true;
         continue;
       }
-      const Box& b = boxes[i];
-      const uint8_t* src = shm_addr_ + offsets[i];
-      for (uint32_t y = 0; y < b.h; ++y) {
-        auto* dst = reinterpret_cast<uint32_t*>(&image_.pixels[(size_t(b.y + y) * area_.w + b.x) * 4]);
-        const auto* row = src + size_t(y) * b.w * 4;
-        for (uint32_t x = 0; x < b.w; ++x) {
-          uint32_t px;
-          std::memcpy(&px, row + x * 4, 4);
-          dst[x] = px | 0xff000000u;  // the server leaves the padding byte 0; frames are opaque
-        }
-      }
+      store(reads[i], shm_addr_ + offsets[i]);
     }
     if (failed) {
       // Usually a size change racing the grab: look again and read everything once it settles.
@@ -442,7 +437,42 @@ class X11Stream final : public Stream {
     queue_->sync([&] { output_->did_output_sample(buffer, OutputType::Screen); });
   }
 
-  static constexpr size_t kMaxBoxes = 32;
+  // The image is opaque: the server leaves the padding byte 0.
+  void store(const Box& b, const uint8_t* src) {
+    const size_t stride = size_t(area_.w) * 4;
+    uint8_t* dst = image_.pixels.data() + size_t(b.y) * stride + size_t(b.x) * 4;
+    if (b.w == area_.w) {
+      copy_opaque(dst, src, size_t(b.w) * b.h);
+      return;
+    }
+    for (uint32_t y = 0; y < b.h; ++y) copy_opaque(dst + y * stride, src + size_t(y) * b.w * 4, b.w);
+  }
+
+  // At most kMaxReads grabs per sample: a long list keeps its first boxes and reads the rest as
+  // their bounding box, or everything as one box when that would not fit the segment.
+  std::vector<Box> read_boxes(const std::vector<Box>& boxes) const {
+    if (boxes.size() <= kMaxReads) return boxes;
+    auto bound = [](Box a, const Box& b) {
+      const uint32_t x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+      a.x = std::min(a.x, b.x);
+      a.y = std::min(a.y, b.y);
+      a.w = x1 - a.x;
+      a.h = y1 - a.y;
+      return a;
+    };
+    std::vector<Box> reads(boxes.begin(), boxes.begin() + (kMaxReads - 1));
+    Box rest = boxes[kMaxReads - 1];
+    for (size_t i = kMaxReads; i < boxes.size(); ++i) rest = bound(rest, boxes[i]);
+    reads.push_back(rest);
+    size_t pixels = 0;
+    for (const Box& b : reads) pixels += size_t(b.w) * b.h;
+    if (pixels <= size_t(area_.w) * area_.h) return reads;
+    Box all = boxes.front();
+    for (const Box& b : boxes) all = bound(all, b);
+    return {all};
+  }
+
+  static constexpr size_t kMaxReads = 32;
 
   std::string display_name_;
   std::shared_ptr<const ContentFilter> filter_;

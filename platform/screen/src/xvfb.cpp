@@ -1,6 +1,7 @@
 #include "quorvelin/screen/xvfb.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,40 @@ bool alive(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == 0;
 }
 
+// True once a client can connect to the display.
+bool answers(const std::string& name) {
+  xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+  const bool ok = !xcb_connection_has_error(c);
+  xcb_disconnect(c);
+  return ok;
+}
+
+std::string lock_path(int number) { return fmt::format("/tmp/.X{}-lock", number); }
+
+// A server stopped with SIGKILL cannot remove its lock file; remove it for it, if it is still its.
+void remove_lock(int number, pid_t pid) {
+  const std::string path = lock_path(number);
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return;
+  long owner = 0;
+  const bool read = std::fscanf(f, "%ld", &owner) == 1;
+  std::fclose(f);
+  if (read && owner == long(pid)) unlink(path.c_str());
+}
+
+// Stops the server: SIGTERM lets it clean up after itself; SIGKILL after 5 s.
+void stop_server(pid_t pid, int number) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (alive(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (alive(pid)) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    remove_lock(number, pid);
+  }
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const std::string& geometry) {
@@ -30,34 +65,31 @@ std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const std::string&
   int number = 200 + int(getpid() % 600);
   std::string why = "no free display number";
   for (int attempt = 0; attempt < 8; ++attempt, number += 7) {
-    if (access(fmt::format("/tmp/.X{}-lock", number).c_str(), F_OK) == 0) continue;
+    if (access(lock_path(number).c_str(), F_OK) == 0) continue;
     const std::string name = fmt::format(":{}", number);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) return std::unexpected("fork failed");
     if (pid == 0) {
+      // The server goes with the test that started it, even when that test is killed.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
       std::freopen("/dev/null", "w", stdout);
       std::freopen("/dev/null", "w", stderr);
-      execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", geometry.c_str(), "-nolisten", "tcp", "-noreset",
-            static_cast<char*>(nullptr));
+      // Only the abstract socket: a socket file would need /tmp/.X11-unix, which the server
+      // creates and never removes.
+      execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", geometry.c_str(), "-nolisten", "tcp", "-nolisten",
+            "unix", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Ready once its socket accepts; give up after 10 s.
-    const std::string socket = fmt::format("/tmp/.X11-unix/X{}", number);
+    // Ready once a client gets in; give up after 10 s.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline && alive(pid)) {
-      struct stat st;
-      if (stat(socket.c_str(), &st) == 0) {
-        std::unique_ptr<Xvfb> server(new Xvfb(pid, name));
-        if (server->run("xdpyinfo >/dev/null 2>&1") == 0) return server;
-        server->pid_ = -1;  // keep trying with the same process
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
+      if (answers(name)) return std::unique_ptr<Xvfb>(new Xvfb(pid, number, name));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (alive(pid)) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      stop_server(pid, number);
       why = "Xvfb did not become ready within 10 s";
     } else {
       why = fmt::format("Xvfb exited at once on {}", name);
@@ -70,14 +102,7 @@ Xvfb::~Xvfb() { kill(); }
 
 void Xvfb::kill() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (alive(pid_) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (alive(pid_)) {
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  stop_server(pid_, number_);
   pid_ = -1;
 }
 

@@ -1,8 +1,10 @@
-// The X11 stream on a private Xvfb: pacing, merging of damage between samples, and the whole
-// monitor when the damage list is long.
+// The X11 stream on a private Xvfb: pacing, merging of damage between samples, and exact boxes
+// however long the damage list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <tuple>
 #include <cstring>
 #include <mutex>
 
@@ -53,7 +55,7 @@ class Recorder final : public qs::StreamOutput {
   std::vector<Seen> seen_;
 };
 
-TEST(X11Stream, PacesMergesAndFallsBackToTheWholeMonitor) {
+TEST(X11Stream, PacesMergesAndReportsEveryChangedBox) {
   auto server = qs::Xvfb::start("640x480x24");
   if (!server) GTEST_SKIP() << "no X server for the test: " << server.error();
   qs::X11System system((*server)->name());
@@ -91,13 +93,23 @@ TEST(X11Stream, PacesMergesAndFallsBackToTheWholeMonitor) {
   EXPECT_EQ(area, size_t(20 * 20 + 5 * 7 + 40 * 80));
   EXPECT_EQ(second->pixels, painter.read(0, 0, 640, 480));
 
-  // A long damage list is read as the whole monitor.
+  // A long damage list still arrives box by box (the reading may be coarser, the report is not).
   std::vector<qs::Painter::Fill> many;
-  for (int i = 0; i < 40; ++i) many.push_back({int16_t(i * 15), int16_t(i * 11), 4, 4, 0x010101u * uint32_t(i)});
+  using Place = std::tuple<double, double, double, double>;  // y, x, width, height
+  std::vector<Place> drawn;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back({int16_t(i * 15), int16_t(i * 11), 4, 4, 0x010101u * uint32_t(i + 1)});
+    drawn.emplace_back(double(i * 11), double(i * 15), 4.0, 4.0);
+  }
   painter.fill_at_once(many);
   auto third = recorder->wait(2);
   ASSERT_TRUE(third);
-  EXPECT_FALSE(third->dirty.has_value());
+  ASSERT_TRUE(third->dirty.has_value()) << "a long list must not become the whole monitor";
+  std::vector<Place> reported;
+  for (const auto& r : *third->dirty) reported.emplace_back(r.y, r.x, r.width, r.height);
+  std::sort(reported.begin(), reported.end());
+  std::sort(drawn.begin(), drawn.end());
+  EXPECT_EQ(reported, drawn);
   EXPECT_EQ(third->pixels, painter.read(0, 0, 640, 480));
 
   // Drawing without pause for 0.9 s: one sample per interval at most, however much is drawn.

@@ -1,6 +1,7 @@
 #pragma once
 // A private Xvfb for tests and benchmarks: started on a free display number of its own, waited for
-// with a bounded loop, stopped by its process id.
+// with a bounded loop, stopped by its process id. It listens on the abstract socket only, so it
+// leaves nothing in /tmp once stopped, and it is stopped when the thread that started it ends.
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,14 +23,17 @@ class Xvfb {
 
   // ":N"
   const std::string& name() const { return name_; }
+  int number() const { return number_; }
+  pid_t pid() const { return pid_; }
   // Runs a shell command against this server; its exit status (-1 when it could not run).
   int run(const std::string& command) const;
   // Stops the server now (a client then sees its connection lost).
   void kill();
 
  private:
-  Xvfb(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
+  Xvfb(pid_t pid, int number, std::string name) : pid_(pid), number_(number), name_(std::move(name)) {}
   pid_t pid_;
+  int number_;
   std::string name_;
 };
 
