@@ -1,4 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "quorvelin/client/log.h"
 
@@ -26,4 +34,82 @@ TEST(LogLine, FirstLineOfTheProcessShowsZero) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, 16), "[   0.00s] first");
   EXPECT_NE(out.find("s] second\n"), std::string::npos);
+}
+
+// Standard output is a pipe whose reader is gone. With SIGPIPE at its default action the write
+// would end the process; logging must carry on and leave the caller's signal state as it was.
+TEST(LogLine, ClosedPipeOnStandardOutputIsIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_DFL);
+        fflush(stdout);  // what stdio holds is not the log's to write
+        int fds[2];
+        if (pipe(fds) != 0) _exit(3);
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        qc::log("nobody reads this");
+        qc::log(std::string(3 * PIPE_BUF, 'x'));
+        struct sigaction sa {};
+        sigaction(SIGPIPE, nullptr, &sa);
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        sigset_t pending;
+        sigpending(&pending);
+        if (sa.sa_handler != SIG_DFL || sigismember(&mask, SIGPIPE) || sigismember(&pending, SIGPIPE)) _exit(2);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Lines longer than PIPE_BUF are not written atomically by the kernel: with a slow reader and a
+// small pipe, writers that do not hold one lock across the whole line interleave inside lines.
+TEST(LogLine, LongLinesFromManyThreadsDoNotInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 6;
+  const std::size_t length = 4 * PIPE_BUF;
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest pipe, so writers block mid-line
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  fflush(stdout);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+
+  std::string out;
+  std::thread reader([&] {
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([t, length] {
+        for (int i = 0; i < kLines; ++i) qc::log(std::string(length, static_cast<char>('a' + t)));
+      });
+  }
+  dup2(saved, STDOUT_FILENO);  // the last write end closes: the reader sees the end
+  close(saved);
+  reader.join();
+  close(fds[0]);
+
+  std::size_t lines = 0;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const auto nl = out.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << "unterminated tail";
+    const std::string_view line(out.data() + at, nl - at);
+    const auto body = line.find("s] ");
+    ASSERT_NE(body, std::string_view::npos) << "line " << lines << " has no prefix";
+    const auto text = line.substr(body + 3);
+    ASSERT_EQ(text.size(), length) << "line " << lines;
+    EXPECT_EQ(text.find_first_not_of(text[0]), std::string_view::npos) << "line " << lines << " is mixed";
+    ++lines;
+    at = nl + 1;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
 }

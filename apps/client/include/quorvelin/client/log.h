@@ -1,6 +1,7 @@
 #pragma once
 // Every engine log line: "[" + seconds since the first line (width 7, two decimals) + "s] " + message,
-// written to standard output with one write so lines from different threads never interleave.
+// written to standard output under one lock so lines from different threads never interleave. A
+// failed write is ignored, and a reader that has gone away does not end the process with SIGPIPE.
 #include <string>
 #include <string_view>
 
