@@ -195,38 +195,57 @@ asio::awaitable<void> control_loop(std::string server, std::string code, cc::cli
   }
 }
 
+// Clears the request queue's wake-up before the runtime it points into goes, on every way out.
+struct WakeGuard {
+  RequestQueue& rq;
+  ~WakeGuard() {
+    std::lock_guard lock(rq.mutex);
+    rq.wake = nullptr;
+    rq.receiver_alive = false;
+    rq.queue.clear();
+  }
+};
+
+void serve(std::string server, std::string code, cc::client::ClientInfo info, const std::shared_ptr<RequestQueue>& rq,
+           base::Sender<FromRoom>& reports, Limits limits, std::string& reason) {
+  asio::io_context io(1);
+  WakeGuard guard{*rq};
+  auto wake = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(rq->mutex);
+    rq->wake = [&io, weak = std::weak_ptr<asio::steady_timer>(wake)] {
+      asio::post(io, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    };
+  }
+  asio::co_spawn(io, control_loop(std::move(server), std::move(code), std::move(info), rq, wake, reports, limits, reason),
+                 [&reason](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     reason = fmt::format("connection error: {}", ex.what());
+                   } catch (...) {
+                     reason = "connection error: unknown failure";
+                   }
+                 });
+  io.run();
+}  // the guard first, then the runtime: the link's reader task ends and the connection is closed
+
 void thread_body(std::string server, std::string code, cc::client::ClientInfo info, std::shared_ptr<RequestQueue> rq,
                  base::Sender<FromRoom> reports, Limits limits) {
   pthread_setname_np(pthread_self(), "control");
   std::string reason = "stopped";
-  {
-    asio::io_context io(1);
-    auto wake = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-    {
-      std::lock_guard lock(rq->mutex);
-      rq->wake = [&io, weak = std::weak_ptr<asio::steady_timer>(wake)] {
-        asio::post(io, [weak] {
-          if (auto t = weak.lock()) t->cancel();
-        });
-      };
-    }
-    asio::co_spawn(io, control_loop(std::move(server), std::move(code), std::move(info), rq, wake, reports, limits, reason),
-                   [&reason](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       reason = fmt::format("connection error: {}", ex.what());
-                     } catch (...) {
-                       reason = "connection error: unknown failure";
-                     }
-                   });
-    io.run();
-    std::lock_guard lock(rq->mutex);
-    rq->wake = nullptr;
-    rq->receiver_alive = false;
-    rq->queue.clear();
-  }  // the runtime goes first: the link's reader task ends and the connection is closed
+  // The runtime itself can fail (no descriptors left for its reactor): the share still ends with a
+  // text instead of taking the process down.
+  try {
+    serve(std::move(server), std::move(code), std::move(info), rq, reports, limits, reason);
+  } catch (const std::exception& ex) {
+    reason = fmt::format("connection error: {}", ex.what());
+  } catch (...) {
+    reason = "connection error: unknown failure";
+  }
   // Reported last, so a share thread that stops waiting here finds the channel fully wound down.
   reports.send(FromRoom{from_room::Ended{std::move(reason)}});
 }
@@ -318,6 +337,12 @@ Room::Outcome Room::next(const base::Receiver<Command>& commands, std::chrono::m
     if (m.error() == base::RecvError::Disconnected) return Failed{"the connection to the room closed"};
     if (std::chrono::steady_clock::now() >= deadline) return Failed{"the room didn't answer in time"};
   }
+}
+
+std::optional<control::FromRoom> Room::try_next() const {
+  auto m = from_room_.try_recv();
+  if (!m) return std::nullopt;
+  return std::move(*m);
 }
 
 void Room::send(control::ToRoom request) const {

@@ -37,10 +37,10 @@ LinkStats take_sender_counters(transport::send::Sender& s) {
 
 std::expected<void, transport::Error> run(transport::send::Sender& sender, const base::Receiver<ToLink>& requests,
                                           const base::Sender<FromLink>& events, std::atomic<bool>& device_missing,
-                                          const audiocap::Env& audio_env) {
+                                          const audiocap::Env& audio_env, base::Clock& clock) {
   bool sending = true;
   std::optional<audio::AudioShare> share;
-  auto next_pump = std::chrono::steady_clock::now();
+  auto next_pump = clock.now();
   std::vector<SendEvent> gathered;
   for (;;) {
     // 1. Every waiting request is served before the transport gets its next slice.
@@ -72,7 +72,7 @@ std::expected<void, transport::Error> run(transport::send::Sender& sender, const
           }
         }
         device_missing.store(false, std::memory_order_relaxed);
-        next_pump = std::chrono::steady_clock::now();
+        next_pump = clock.now();
         a->reply.send(std::move(state));
       } else if (auto* st = std::get_if<to_link::Stats>(&*request)) {
         LinkStats stats = take_sender_counters(sender);
@@ -87,14 +87,14 @@ std::expected<void, transport::Error> run(transport::send::Sender& sender, const
       }
     }
 
-    // 2. The sound pump, every 20 ms.
-    auto now = std::chrono::steady_clock::now();
+    // 2. The sound pump, every 20 ms counted from this turn's instant, so the pump's own run time
+    // does not stretch the period.
+    const auto now = clock.now();
     if (share && now >= next_pump) {
+      next_pump = now + kPumpPeriod;
       auto pumped = share->pump(sender, sending);
       if (!pumped) return std::unexpected(pumped.error());
       device_missing.store(share->device_missing(), std::memory_order_relaxed);
-      now = std::chrono::steady_clock::now();
-      next_pump = now + kPumpPeriod;
     }
 
     // 3. One transport slice.
@@ -110,7 +110,8 @@ std::expected<void, transport::Error> run(transport::send::Sender& sender, const
   }
 }
 
-std::expected<std::unique_ptr<Link>, std::string> Link::start(transport::send::Sender sender, audiocap::Env audio_env) {
+std::expected<std::unique_ptr<Link>, std::string> Link::start(transport::send::Sender sender, audiocap::Env audio_env,
+                                                              base::Clock& clock) {
   std::unique_ptr<Link> link(new Link());
   auto [to_tx, to_rx] = base::channel<ToLink>();
   auto [from_tx, from_rx] = base::channel<FromLink>();
@@ -121,10 +122,18 @@ std::expected<std::unique_ptr<Link>, std::string> Link::start(transport::send::S
   try {
     link->thread_ = std::thread(
         [sender = std::move(sender), requests = std::move(to_rx), events = std::move(from_tx),
-         flag = link->device_missing_, env = std::move(audio_env)]() mutable {
+         flag = link->device_missing_, env = std::move(audio_env), &clock]() mutable {
           pthread_setname_np(pthread_self(), "media");
-          auto outcome = run(sender, requests, events, *flag, env);
-          if (!outcome) events.send(from_link::Failed{outcome.error().to_string()});
+          // Whatever throws in here (a library that cannot get its resources) ends the share with a
+          // text rather than the process.
+          try {
+            auto outcome = run(sender, requests, events, *flag, env, clock);
+            if (!outcome) events.send(from_link::Failed{outcome.error().to_string()});
+          } catch (const std::exception& ex) {
+            events.send(from_link::Failed{fmt::format("media error: {}", ex.what())});
+          } catch (...) {
+            events.send(from_link::Failed{"media error: unknown failure"});
+          }
           requests.close();
           events.close();
         });

@@ -35,3 +35,21 @@ TEST(WhiteSpace, TrimAndRemoveOverUtf8) {
     EXPECT_EQ(qb::remove_white_space(c.in), c.removed) << c.in;
   }
 }
+
+// Each byte that does not start a well-formed sequence becomes one U+FFFD; the rest is kept.
+TEST(LossyUtf8, ReplacesEveryIllFormedByte) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", ""},
+      {"host-\xc3\xa9", "host-\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc3", "\xef\xbf\xbd"},                                    // cut short at the end
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                    // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},    // surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(qb::lossy_utf8(c.in), c.out) << qb::lossy_utf8(c.in);
+}

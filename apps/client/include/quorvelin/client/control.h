@@ -126,6 +126,9 @@ class Room {
 
   // The next report, honouring Stop (other commands are taken and dropped) and the time limit.
   Outcome next(const base::Receiver<Command>& commands, std::chrono::milliseconds limit) const;
+  // A report if one is waiting; none when nothing is waiting or the channel has closed. Never blocks,
+  // and unlike next() it leaves the command channel alone.
+  std::optional<control::FromRoom> try_next() const;
   // Queues a request; never blocks, never fails (dropped once the control thread has ended).
   void send(control::ToRoom request) const;
   // Says bye and drains the room's last messages: returns at Ended, at 50 ms of silence, or after 1 s.

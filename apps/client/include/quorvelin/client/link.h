@@ -93,13 +93,16 @@ using FromLink = std::variant<from_link::Event, from_link::Failed>;
 // the events any more; a transport error ends it with that error.
 std::expected<void, transport::Error> run(transport::send::Sender& sender, const base::Receiver<ToLink>& requests,
                                           const base::Sender<FromLink>& events, std::atomic<bool>& device_missing,
-                                          const audiocap::Env& audio_env = {});
+                                          const audiocap::Env& audio_env = {},
+                                          base::Clock& clock = base::SteadyClock::instance());
 
 class Link {
  public:
   // Starts the "media" thread with the sender; the error text when the system refuses the thread.
+  // `clock` is the sender's own, so the slices it is handed are deadlines on the clock it runs on.
   static std::expected<std::unique_ptr<Link>, std::string> start(transport::send::Sender sender,
-                                                                 audiocap::Env audio_env = {});
+                                                                 audiocap::Env audio_env = {},
+                                                                 base::Clock& clock = base::SteadyClock::instance());
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
   // Closes the request channel, lets the thread serve what is queued and end, and joins it.

@@ -14,4 +14,11 @@ std::string_view trim_white_space(std::string_view text);
 // The text with every white-space character removed, wherever it stands.
 std::string remove_white_space(std::string_view text);
 
+// Length of the well-formed UTF-8 sequence at `i` (1 to 4), or 0 when the bytes there are not one
+// (overlong forms, surrogates and values above U+10FFFF are not).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// The text with every byte that does not begin a well-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
 }  // namespace quorvelin::base
