@@ -9,14 +9,17 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "media_codecs.h"
 #include "udp_session.h"
@@ -71,41 +74,97 @@ std::string unescape_js(const std::string& s) {
   return out;
 }
 
+// A folder the test owns; removed with everything in it when the test ends, passed or failed.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvelin-chromium.XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec) ADD_FAILURE() << "could not remove " << path_ << ": " << ec.message();
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Headless Chromium in a process group of its own, with every folder it writes to (profile, HOME,
+// caches, TMPDIR for its singleton and PulseAudio folders) inside `dir`. Chromium's helpers outlive
+// the browser process for a while and keep writing, so the teardown ends the whole group and reaps
+// every member before the folder may go.
 class Browser {
  public:
   bool start(const std::filesystem::path& dir, const std::string& page) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir / "tmp", ec);
+    if (ec) return false;
+    // Orphaned helpers are re-parented to this process, so it can reap them and knows when they are gone.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+
+    // Everything the child needs is built before fork: only async-signal-safe calls follow it.
+    std::vector<std::string> args{kChromium,
+                                  "--headless=new",
+                                  "--no-sandbox",
+                                  "--disable-gpu",
+                                  "--no-first-run",
+                                  "--allow-loopback-in-peer-connection",
+                                  "--use-fake-ui-for-media-stream",
+                                  "--use-fake-device-for-media-stream",
+                                  "--autoplay-policy=no-user-gesture-required",
+                                  "--enable-logging=stderr",
+                                  "--v=0",
+                                  "--user-data-dir=" + (dir / "profile").string(),
+                                  "file://" + page};
+    const std::vector<std::pair<std::string, std::string>> own{{"HOME", dir.string()},
+                                                               {"TMPDIR", (dir / "tmp").string()},
+                                                               {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                               {"XDG_CACHE_HOME", (dir / "cache").string()}};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = std::any_of(own.begin(), own.end(), [&](const auto& kv) {
+        return entry.starts_with(kv.first) && entry.size() > kv.first.size() && entry[kv.first.size()] == '=';
+      });
+      if (!replaced) env.emplace_back(entry);
+    }
+    for (const auto& [k, v] : own) env.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     int out[2];
-    if (pipe(out) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
     pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      dup2(out[1], 2);
-      dup2(out[1], 1);
+    if (pid_ < 0) {
       close(out[0]);
-      std::string profile = "--user-data-dir=" + (dir / "profile").string();
-      std::string url = "file://" + page;
-      setenv("HOME", dir.c_str(), 1);
-      execl(kChromium, kChromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-            "--allow-loopback-in-peer-connection", "--use-fake-ui-for-media-stream",
-            "--use-fake-device-for-media-stream", "--autoplay-policy=no-user-gesture-required",
-            "--enable-logging=stderr", "--v=0", profile.c_str(), url.c_str(), static_cast<char*>(nullptr));
+      close(out[1]);
+      return false;
+    }
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      execve(kChromium, argv.data(), envp.data());
       _exit(127);
     }
+    setpgid(pid_, pid_);  // also here, so the group exists before the parent signals it
     close(out[1]);
     from_ = out[0];
     fcntl(from_, F_SETFL, O_NONBLOCK);
     return true;
   }
   ~Browser() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
+    if (pid_ > 0) end_group();
     if (from_ >= 0) close(from_);
   }
   void poll() {
@@ -133,6 +192,50 @@ class Browser {
   const std::string& log() const { return log_; }
 
  private:
+  // Asks the group to end, then kills what is left, and returns once every process Chromium started
+  // has been reaped. Its crash handlers leave the group (a session of their own) but, with this process
+  // as their subreaper, still come back here as children; this program starts no other processes, so
+  // "no child left" means Chromium is gone.
+  void end_group() {
+    const pid_t group = pid_;
+    auto reap_all_until = [](std::chrono::steady_clock::time_point deadline) {
+      while (true) {
+        pid_t reaped;
+        while ((reaped = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        if (reaped < 0 && errno == ECHILD) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(10000);
+      }
+    };
+    kill(-group, SIGTERM);
+    if (reap_all_until(std::chrono::steady_clock::now() + 5s)) return;
+    kill(-group, SIGKILL);
+    for (pid_t child : children_of(getpid())) kill(child, SIGKILL);
+    if (!reap_all_until(std::chrono::steady_clock::now() + 10s)) ADD_FAILURE() << "Chromium's processes did not end";
+  }
+
+  // The processes whose parent is `parent`, read from /proc.
+  static std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // "pid (comm) state ppid ...": the command may hold spaces and parentheses, so read after the last ')'.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      char state = 0;
+      long ppid = 0;
+      if (rest >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+
   pid_t pid_ = -1;
   int from_ = -1;
   std::string log_;
@@ -191,9 +294,9 @@ TEST_P(ChromiumInterop, DecodesOurVideoAndOpusAndAsksForTheKeyframeItMissed) {
   auto offer = us->rtc().apply_changes();
   ASSERT_TRUE(offer);
 
-  char tmpl[] = "/tmp/quorvelin-chromium.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir(tmpl);
+  const ScratchDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::filesystem::path& dir = scratch.path();
   std::string page = std::regex_replace(std::string(kPage), std::regex("OFFER"), js_string(offer->first));
   std::ofstream(dir / "page.html") << page;
 
@@ -256,7 +359,6 @@ TEST_P(ChromiumInterop, DecodesOurVideoAndOpusAndAsksForTheKeyframeItMissed) {
     EXPECT_GT(browser.stat("audioSamples"), 0) << "audio packets " << browser.stat("audioPackets");
     EXPECT_TRUE(us->errors.empty());
   }
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
