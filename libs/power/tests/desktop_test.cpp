@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,7 +82,8 @@ struct TempDir {
 // A stand-in org.freedesktop.ScreenSaver on its own thread and main context.
 class ScreenSaverService {
  public:
-  explicit ScreenSaverService(const std::string& address) {
+  // A silent service takes each Inhibit call and never answers it.
+  explicit ScreenSaverService(const std::string& address, bool silent = false) : silent_(silent) {
     thread_ = std::thread([this, address] { run(address); });
     std::unique_lock lock(mutex_);
     ready_cv_.wait(lock, [&] { return ready_; });
@@ -87,6 +94,7 @@ class ScreenSaverService {
       if (loop_ != nullptr) g_main_loop_quit(loop_);
     }
     thread_.join();
+    for (GDBusMethodInvocation* call : unanswered_) g_object_unref(call);
   }
   bool owned() const { return owned_; }
   std::vector<std::string> calls() {
@@ -111,7 +119,8 @@ class ScreenSaverService {
       const char* reason = nullptr;
       g_variant_get(params, "(&s&s)", &app, &reason);
       self->calls_.push_back(fmt::format("Inhibit {} / {}", app, reason));
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 42u));
+      if (self->silent_) self->unanswered_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
+      else g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 42u));
     } else {
       uint32_t cookie = 0;
       g_variant_get(params, "(u)", &cookie);
@@ -166,6 +175,8 @@ class ScreenSaverService {
     g_main_context_unref(context);
   }
 
+  const bool silent_;
+  std::vector<GDBusMethodInvocation*> unanswered_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable ready_cv_;
@@ -258,8 +269,9 @@ struct Xvfb {
     if (pid == 0) {
       close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
+      // The abstract socket only: a socket file would leave /tmp/.X11-unix behind.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp", "-nolisten",
+             "unix", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -279,6 +291,141 @@ struct Xvfb {
   pid_t pid = -1;
   std::string name;
 };
+
+// A Unix socket that takes connections and never says a word.
+struct MuteSocket {
+  MuteSocket() {
+    path = dir.path + "/mute";
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  // Closing the listener drops the connections it never accepted, which frees a client stuck on one.
+  ~MuteSocket() {
+    if (fd >= 0) close(fd);
+  }
+  TempDir dir;
+  std::string path;
+  int fd = -1;
+};
+
+enum class Silence { MuteSocket, UnansweredInhibit };
+void PrintTo(Silence s, std::ostream* os) { *os << (s == Silence::MuteSocket ? "MuteSocket" : "UnansweredInhibit"); }
+
+// A bus that never answers, in either of two ways, with an X server beside it: the start gives the
+// bus a bounded time and then holds the X11 screensaver instead.
+class SilentBus : public ::testing::TestWithParam<Silence> {};
+
+TEST_P(SilentBus, StartGivesUpOnTheBusInTimeAndFallsBackToX11) {
+  Xvfb xvfb;
+  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb could not start";
+  const std::string name = xvfb.name;
+  EnvGuard display("DISPLAY", name.c_str());
+
+  std::optional<MuteSocket> mute;
+  std::optional<SessionBus> bus;
+  std::optional<ScreenSaverService> service;
+  std::string address;
+  if (GetParam() == Silence::MuteSocket) {
+    mute.emplace();
+    ASSERT_GE(mute->fd, 0);
+    address = "unix:path=" + mute->path;
+  } else {
+    bus.emplace();
+    if (!bus->ready()) GTEST_SKIP() << "a private dbus-daemon could not start";
+    service.emplace(bus->address, true);
+    ASSERT_TRUE(service->owned());
+    address = bus->address;
+  }
+  EnvGuard env("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+  auto backend = power_platform::make_desktop_backend();
+
+  // On its own thread, so that a start that never returns fails the test instead of hanging it.
+  auto started = std::async(std::launch::async, [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto held = KeepAwake::start("Sharing the screen to a room", *backend);
+    return std::pair(std::move(held), std::chrono::steady_clock::now() - t0);
+  });
+  if (started.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "KeepAwake::start still waits on the bus after 10 s";
+    mute.reset();  // frees a start stuck on the mute socket
+    service.reset();
+    bus.reset();
+  }
+  auto [held, took] = started.get();
+  ASSERT_TRUE(held.has_value()) << held.error();
+  // Two seconds for the bus, then the X11 hold, with room for a loaded machine.
+  EXPECT_LT(took, 2800ms) << "start took " << std::chrono::duration<double>(took).count() << " s";
+  if (service) {
+    EXPECT_EQ(service->calls().size(), 1u) << "the Inhibit call reached the service";
+  }
+
+  Display* dpy = XOpenDisplay(name.c_str());
+  ASSERT_NE(dpy, nullptr);
+  XSetScreenSaver(dpy, 1, 0, DontPreferBlanking, AllowExposures);
+  XResetScreenSaver(dpy);
+  XSync(dpy, False);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(saver_state(dpy), ScreenSaverOff) << "the X11 screensaver is not held off";
+  XCloseDisplay(dpy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SilentBus, ::testing::Values(Silence::MuteSocket, Silence::UnansweredInhibit),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+// Releasing the X11 hold after its server died returns (Xlib would otherwise end the process).
+// The hold lives in a child process, whose way of ending is the observation.
+TEST(DesktopKeepAwake, ReleasingAfterTheXServerDiedReturns) {
+  Xvfb xvfb;
+  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb could not start";
+  int held_pipe[2], go_pipe[2];
+  ASSERT_EQ(pipe(held_pipe), 0);
+  ASSERT_EQ(pipe(go_pipe), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(held_pipe[0]);
+    close(go_pipe[1]);
+    setenv("DISPLAY", xvfb.name.c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto backend = power_platform::make_desktop_backend();
+    auto held = KeepAwake::start("Sharing the screen to a room", *backend);
+    const char state = held.has_value() ? 'h' : 'r';
+    if (write(held_pipe[1], &state, 1) != 1 || !held) _exit(3);
+    char go = 0;
+    if (read(go_pipe[0], &go, 1) != 1) _exit(4);
+    held = std::unexpected(std::string("released"));  // the release, with the server gone
+    backend.reset();
+    _exit(42);
+  }
+  close(held_pipe[1]);
+  close(go_pipe[0]);
+  char state = 0;
+  pollfd p{held_pipe[0], POLLIN, 0};
+  const bool told = poll(&p, 1, 10000) == 1 && read(held_pipe[0], &state, 1) == 1;
+  EXPECT_TRUE(told && state == 'h') << "the child did not take the X11 hold";
+  stop(xvfb.pid);
+  xvfb.pid = -1;
+  const char go = 'g';
+  EXPECT_EQ(write(go_pipe[1], &go, 1), 1);
+  close(go_pipe[1]);
+  close(held_pipe[0]);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 100 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(100ms);
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the release hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 42) << "the release ended the process";
+}
 
 TEST(DesktopKeepAwake, SuspendsTheX11ScreensaverWithoutABus) {
   Xvfb xvfb;

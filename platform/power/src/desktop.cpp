@@ -4,8 +4,13 @@
 #include <X11/extensions/scrnsaver.h>
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -15,10 +20,20 @@
 namespace quorvelin::power_platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kService = "org.freedesktop.ScreenSaver";
 constexpr const char* kPath = "/org/freedesktop/ScreenSaver";
 constexpr const char* kApplication = "org.quorvelin.client";
-constexpr int kCallTimeoutMs = 3000;
+// A session bus that takes the connection and never answers must not hold up the share: the whole
+// exchange (connect, authenticate, register, Inhibit) gets this long, then X11 is tried.
+constexpr auto kBusLimit = std::chrono::seconds(2);
+// Releasing waits at most this long for UnInhibit's answer; the answer is not used.
+constexpr auto kReleaseLimit = std::chrono::seconds(1);
+
+// Xlib is used from the share thread here while the application may use it elsewhere; this runs
+// before main, so before any connection.
+[[maybe_unused]] const bool kXlibThreads = XInitThreads() != 0;
 
 struct BusHold {
   GDBusConnection* connection;
@@ -37,45 +52,185 @@ std::string take_message(GError* error) {
   return text;
 }
 
+// One D-Bus exchange after another on a private main context, all under one deadline: at the
+// deadline the operation in flight is cancelled, which GIO ends promptly.
+class BoundedExchange {
+ public:
+  explicit BoundedExchange(Clock::time_point deadline)
+      : deadline_(deadline), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+    g_main_context_push_thread_default(context_);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    timer_ = g_timeout_source_new(guint(std::max<int64_t>(left.count(), 0)));
+    g_source_set_callback(timer_, &BoundedExchange::on_deadline, this, nullptr);
+    g_source_attach(timer_, context_);
+  }
+  ~BoundedExchange() {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    g_object_unref(cancellable_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  BoundedExchange(const BoundedExchange&) = delete;
+  BoundedExchange& operator=(const BoundedExchange&) = delete;
+
+  bool expired() const { return expired_; }
+
+  // An authenticated connection; no bus registration yet (GDBus's own Hello cannot be cancelled).
+  std::expected<GDBusConnection*, std::string> connect(const char* address) {
+    g_dbus_connection_new_for_address(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable_,
+                                      &BoundedExchange::on_done, this);
+    GAsyncResult* result = wait();
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+    g_object_unref(result);
+    if (connection == nullptr) return std::unexpected(failure(error));
+    return connection;
+  }
+
+  // A method call and its reply body (null for an empty one), or why there is none.
+  std::expected<GVariant*, std::string> call(GDBusConnection* connection, const char* destination, const char* path,
+                                              const char* interface, const char* method, GVariant* body) {
+    GDBusMessage* message = g_dbus_message_new_method_call(destination, path, interface, method);
+    if (body != nullptr) g_dbus_message_set_body(message, body);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                              int(std::max<int64_t>(left.count(), 1)), nullptr, cancellable_,
+                                              &BoundedExchange::on_done, this);
+    g_object_unref(message);
+    GAsyncResult* result = wait();
+    GError* error = nullptr;
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_finish(connection, result, &error);
+    g_object_unref(result);
+    if (reply == nullptr) return std::unexpected(failure(error));
+    if (g_dbus_message_to_gerror(reply, &error)) {
+      g_object_unref(reply);
+      return std::unexpected(failure(error));
+    }
+    GVariant* answer = g_dbus_message_get_body(reply);
+    if (answer != nullptr) g_variant_ref(answer);
+    g_object_unref(reply);
+    return answer;
+  }
+
+ private:
+  static gboolean on_deadline(gpointer self) {
+    auto* exchange = static_cast<BoundedExchange*>(self);
+    exchange->expired_ = true;
+    g_cancellable_cancel(exchange->cancellable_);
+    return G_SOURCE_REMOVE;
+  }
+  static void on_done(GObject*, GAsyncResult* result, gpointer self) {
+    static_cast<BoundedExchange*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
+  }
+  GAsyncResult* wait() {
+    while (result_ == nullptr) g_main_context_iteration(context_, TRUE);
+    return std::exchange(result_, nullptr);
+  }
+  std::string failure(GError* error) {
+    if (expired_) {
+      if (error != nullptr) g_error_free(error);
+      return fmt::format("no answer within {} s", kBusLimit.count());
+    }
+    return take_message(error);
+  }
+
+  Clock::time_point deadline_;
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  GSource* timer_;
+  GAsyncResult* result_ = nullptr;
+  bool expired_ = false;
+};
+
 std::expected<BusHold, std::string> inhibit_on_bus(std::string_view reason) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || *address == '\0') return std::unexpected(std::string("no session bus"));
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr) return std::unexpected("session bus: " + take_message(error));
+  BoundedExchange exchange(Clock::now() + kBusLimit);
+  auto connection = exchange.connect(address);
+  if (!connection) return std::unexpected("session bus: " + connection.error());
+  auto fail = [&](const std::string& why) {
+    g_dbus_connection_close_sync(*connection, nullptr, nullptr);
+    g_object_unref(*connection);
+    return std::unexpected("session bus: " + why);
+  };
+  auto hello = exchange.call(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "Hello", nullptr);
+  if (!hello) return fail(hello.error());
+  if (*hello != nullptr) g_variant_unref(*hello);
   const std::string why(reason);
-  GVariant* reply = g_dbus_connection_call_sync(connection, kService, kPath, kService, "Inhibit",
-                                                g_variant_new("(ss)", kApplication, why.c_str()),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                nullptr, &error);
-  if (reply == nullptr) {
-    g_object_unref(connection);
-    return std::unexpected("session bus: " + take_message(error));
-  }
+  auto reply = exchange.call(*connection, kService, kPath, kService, "Inhibit",
+                             g_variant_new("(ss)", kApplication, why.c_str()));
+  if (!reply) return fail(reply.error());
   uint32_t cookie = 0;
-  g_variant_get(reply, "(u)", &cookie);
-  g_variant_unref(reply);
-  return BusHold{connection, cookie};
+  const bool typed = *reply != nullptr && g_variant_is_of_type(*reply, G_VARIANT_TYPE("(u)"));
+  if (typed) g_variant_get(*reply, "(u)", &cookie);
+  if (*reply != nullptr) g_variant_unref(*reply);
+  if (!typed) return fail("Inhibit answered without a cookie");
+  return BusHold{*connection, cookie};
 }
+
+// Displays holding a suspension. When the server goes away, Xlib's default I/O error handler
+// ends the process; for these displays the error is let pass, so a release returns.
+std::mutex x11_mutex;
+std::set<Display*> x11_displays;
+XIOErrorHandler x11_previous_handler = nullptr;
+
+int on_x11_io_error(Display* display) {
+  {
+    std::lock_guard lock(x11_mutex);
+    if (x11_displays.contains(display)) return 0;
+  }
+  return x11_previous_handler != nullptr ? x11_previous_handler(display) : 0;
+}
+
+void keep_running(Display*, void*) {}
 
 std::expected<X11Hold, std::string> suspend_on_x11() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return std::unexpected(std::string("no X display"));
+  static std::once_flag installed;
+  std::call_once(installed, [] { x11_previous_handler = XSetIOErrorHandler(&on_x11_io_error); });
   Display* display = XOpenDisplay(name);
   if (display == nullptr) return std::unexpected(fmt::format("can't open X display {}", name));
+  XSetIOErrorExitHandler(display, &keep_running, nullptr);
+  {
+    std::lock_guard lock(x11_mutex);
+    x11_displays.insert(display);
+  }
+  auto close = [&] {
+    XCloseDisplay(display);
+    std::lock_guard lock(x11_mutex);
+    x11_displays.erase(display);
+  };
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XScreenSaverQueryExtension(display, &event_base, &error_base) ||
       !XScreenSaverQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 1)) {
-    XCloseDisplay(display);
+    close();
     return std::unexpected(std::string("X server has no screensaver suspension"));
   }
   XScreenSaverSuspend(display, True);
   XSync(display, False);
   return X11Hold{display};
+}
+
+void release_x11(Display* display) {
+  // A server that went away meanwhile makes both calls fail quietly.
+  XScreenSaverSuspend(display, False);
+  XCloseDisplay(display);
+  std::lock_guard lock(x11_mutex);
+  x11_displays.erase(display);
+}
+
+void release_bus(const BusHold& bus) {
+  {
+    BoundedExchange exchange(Clock::now() + kReleaseLimit);
+    auto reply = exchange.call(bus.connection, kService, kPath, kService, "UnInhibit",
+                               g_variant_new("(u)", bus.cookie));
+    if (reply && *reply != nullptr) g_variant_unref(*reply);
+  }
+  g_dbus_connection_close_sync(bus.connection, nullptr, nullptr);
+  g_object_unref(bus.connection);
 }
 
 class DesktopBackend final : public Backend {
@@ -118,17 +273,8 @@ class DesktopBackend final : public Backend {
 
  private:
   static void drop(Hold& hold) {
-    if (auto* bus = std::get_if<BusHold>(&hold)) {
-      GVariant* reply = g_dbus_connection_call_sync(bus->connection, kService, kPath, kService, "UnInhibit",
-                                                    g_variant_new("(u)", bus->cookie), nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-      if (reply != nullptr) g_variant_unref(reply);
-      g_dbus_connection_close_sync(bus->connection, nullptr, nullptr);
-      g_object_unref(bus->connection);
-    } else if (auto* x11 = std::get_if<X11Hold>(&hold)) {
-      XScreenSaverSuspend(x11->display, False);
-      XCloseDisplay(x11->display);
-    }
+    if (auto* bus = std::get_if<BusHold>(&hold)) release_bus(*bus);
+    else if (auto* x11 = std::get_if<X11Hold>(&hold)) release_x11(x11->display);
   }
 
   std::mutex mutex_;
