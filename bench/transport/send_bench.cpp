@@ -1,19 +1,59 @@
-// Cost of the media sender on loopback: write_track + run_until of whole frames (packetising,
-// SRTP, pacing at 25 Mbit/s, one datagram send per packet) against a plain sendmmsg loop and a
-// plain sendto loop that send the same number of bytes in datagrams of the same size. Reported:
-// packets per second (wall clock) and CPU microseconds per megabit sent (this thread only).
+// The media sender's pacing and cost on loopback. All figures come from one run of this program.
+//
+// BM_PacedFrame/<how>: one 60 kB frame per iteration, fifty 1200-byte RTP packets handed over at
+//   once, paced at 25 Mbit/s (a 384 us slot per packet, counted from the hand-over) to a UDP socket
+//   on 127.0.0.1 that is read after each frame; the kernel's receive time stamps of that socket
+//   give the figures. <how> is
+//     sender            the media sender's pacer driven by run_until in 5 ms slices, as the media
+//                       thread drives it (no WebRTC packetising or SRTP: those are in
+//                       BM_SenderWriteTrack);
+//     sendto_each_slot  a plain loop that sleeps to every packet's slot (clock_nanosleep, absolute)
+//                       and sends it with sendto: the spacing a precise wait per packet gives here;
+//     sendmmsg_1ms      a plain loop with the sender's wake rule (sleep to the next slot, but at
+//                       least 1 ms) that sends every due packet with one sendmmsg.
+//   Counters: frame_ms, hand-over to the last packet received (mean over frames; the last slot
+//   starts 18.82 ms after the hand-over, and at 25 Mbit/s the frame occupies 19.2 ms);
+//   frame_max_ms; Mbit_per_s, the bits of packets 1..49 over the time from the first packet to
+//   the last, summed over frames (25 when paced exactly); gap_mean_us, gap_p50_us, gap_p90_us,
+//   gap_max_us over the 49 gaps between consecutive packets of each frame (384 when paced
+//   exactly); wakes_per_frame, the sending thread's voluntary context switches (sleeps) per frame;
+//   cpu_us_per_frame, that thread's CPU time per frame. The sender's figures include the rest of
+//   the 5 ms slice in which the last packet leaves (one more sleep); the loops end at once.
+//
+// BM_SenderWriteTrack: the whole send path of a VP8 frame of 60,000 random bytes written to a
+//   sender connected to the test room (packetising, SRTP, pacing, one sendto per packet), driven
+//   in 5 ms slices until the pacer is empty. Counters: packets_per_frame; wakes_per_frame and
+//   cpu_us_per_frame as above (this thread only; the room receives and tries to decode on its own
+//   threads). Its wall time per frame includes the rest of the last slice.
+//
+// BM_IdleSender/<peer>: run_until in 5 ms slices with nothing to send, as the media thread idles;
+//   peer 0: a sender with no room (no stack timers due), 1: connected to the test room (ICE
+//   consent and RTCP timers run). Counters: wakes_per_s (voluntary context switches of the
+//   thread), cpu_pct (thread CPU over wall time), slice_ms (mean wall length of a slice).
+//
+// BM_Wait/<how>/<us>: how long one wait of <us> microseconds on an idle UDP socket really lasts,
+//   with a receive time-out (SO_RCVTIMEO, how the loop once waited; rounded to scheduler ticks)
+//   and with ppoll (how it waits now). The time per iteration is the wait's real length.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "quorvelin/test_room/media.h"
 #include "quorvelin/transport/send.h"
@@ -24,10 +64,15 @@ using namespace std::chrono_literals;
 using quorvelin::transport::send::SendEvent;
 using quorvelin::transport::send::Sender;
 using quorvelin::transport::VideoCodec;
+using Steady = std::chrono::steady_clock;
 namespace qm = quorvelin::test_room::media;
+namespace rtc = quorvelin::rtc;
 
 constexpr std::size_t kFrameBytes = 60000;
 constexpr std::size_t kDatagram = 1200;
+constexpr int kPackets = static_cast<int>(kFrameBytes / kDatagram);
+constexpr double kRate = 25e6;
+constexpr auto kSlot = std::chrono::nanoseconds(static_cast<long long>(kDatagram * 8 / kRate * 1e9));  // 384 us
 
 double thread_cpu_seconds() {
   timespec ts{};
@@ -35,111 +80,302 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-std::vector<std::uint8_t> random_frame() {
-  std::vector<std::uint8_t> f(kFrameBytes);
-  std::mt19937 rng(7);
-  for (auto& b : f) b = static_cast<std::uint8_t>(rng());
-  return f;
+long voluntary_switches() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_nvcsw;
 }
 
-struct Figures {
-  double cpu = 0, bits = 0, packets = 0;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+std::chrono::nanoseconds realtime() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A UDP socket on loopback that records when the kernel received each datagram (CLOCK_REALTIME).
+struct Receiver {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  rtc::SocketAddr address;
+  Receiver() {
+    int on = 1, size = 4194304;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    socklen_t len = sizeof to;
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&to), &len);
+    address = *rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&to));
+  }
+  ~Receiver() { ::close(fd); }
+  // The arrival times of everything queued, without waiting.
+  std::vector<std::chrono::nanoseconds> take() {
+    std::vector<std::chrono::nanoseconds> at;
+    for (;;) {
+      std::uint8_t data[2000];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      iovec iov{data, sizeof data};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      if (::recvmsg(fd, &msg, MSG_DONTWAIT) < 0) return at;
+      std::chrono::nanoseconds t{};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          t = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        }
+      at.push_back(t);
+    }
+  }
+};
+
+// Fifty 1200-byte RTP packets of payload type 96 (the sender paces them as video).
+std::vector<std::vector<std::uint8_t>> frame_packets() {
+  std::vector<std::vector<std::uint8_t>> packets(kPackets, std::vector<std::uint8_t>(kDatagram));
+  std::mt19937 rng(7);
+  for (int i = 0; i < kPackets; ++i) {
+    for (auto& b : packets[i]) b = static_cast<std::uint8_t>(rng());
+    packets[i][0] = 0x80;
+    packets[i][1] = 96;
+  }
+  return packets;
+}
+
+// Collects the arrivals of each frame and turns them into the counters.
+struct PacingFigures {
+  std::vector<double> frame_ms, gaps_us;
+  double span_s = 0, span_bits = 0;
+  long lost = 0;
+  long switches_start = voluntary_switches();
   double cpu_start = thread_cpu_seconds();
+
+  void frame(std::chrono::nanoseconds handed, const std::vector<std::chrono::nanoseconds>& at) {
+    if (at.size() != static_cast<std::size_t>(kPackets)) {
+      lost += kPackets - static_cast<long>(at.size());
+      return;
+    }
+    frame_ms.push_back(std::chrono::duration<double, std::milli>(at.back() - handed).count());
+    for (std::size_t i = 1; i < at.size(); ++i)
+      gaps_us.push_back(std::chrono::duration<double, std::micro>(at[i] - at[i - 1]).count());
+    span_s += std::chrono::duration<double>(at.back() - at.front()).count();
+    span_bits += static_cast<double>((kPackets - 1) * kDatagram * 8);
+  }
   void report(benchmark::State& state) {
-    double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu = thread_cpu_seconds() - cpu_start;
-    state.counters["packets_per_s"] = packets / real;
-    state.counters["cpu_us_per_Mbit"] = bits > 0 ? cpu * 1e6 / (bits / 1e6) : 0;
-    state.counters["Mbit_per_s"] = bits / 1e6 / real;
+    double frames = static_cast<double>(state.iterations());
+    state.counters["wakes_per_frame"] = static_cast<double>(voluntary_switches() - switches_start) / frames;
+    state.counters["cpu_us_per_frame"] = (thread_cpu_seconds() - cpu_start) * 1e6 / frames;
+    if (lost) return state.SkipWithError("packets missing at the receiver");
+    if (frame_ms.empty()) return;
+    auto pct = [](std::vector<double> v, double p) {
+      std::sort(v.begin(), v.end());
+      return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+    };
+    double sum = 0;
+    for (double g : gaps_us) sum += g;
+    double fsum = 0;
+    for (double f : frame_ms) fsum += f;
+    state.counters["frame_ms"] = fsum / static_cast<double>(frame_ms.size());
+    state.counters["frame_max_ms"] = pct(frame_ms, 1.0);
+    state.counters["Mbit_per_s"] = span_bits / span_s / 1e6;
+    state.counters["gap_mean_us"] = sum / static_cast<double>(gaps_us.size());
+    state.counters["gap_p50_us"] = pct(gaps_us, 0.5);
+    state.counters["gap_p90_us"] = pct(gaps_us, 0.9);
+    state.counters["gap_max_us"] = pct(gaps_us, 1.0);
+  }
+};
+
+void BM_PacedFrame_Sender(benchmark::State& state) {
+  auto sender = Sender::with_media(rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
+  if (!sender) return state.SkipWithError(sender.error().to_string().c_str());
+  // As after the room's answer: payload type 96 is the video the pacer spreads.
+  sender->pacer.video_pt = 96;
+  Receiver rx;
+  auto packets = frame_packets();
+  std::vector<SendEvent> events;
+  PacingFigures fig;
+  for (auto _ : state) {
+    auto handed = realtime();
+    for (const auto& p : packets)
+      if (sender->pacer.offer(p, rx.address, Steady::now())) return state.SkipWithError("not paced");
+    while (!sender->pacer.empty())
+      if (!sender->run_until(Steady::now() + 5ms, events)) return state.SkipWithError("run_until");
+    fig.frame(handed, rx.take());
+  }
+  fig.report(state);
+}
+BENCHMARK(BM_PacedFrame_Sender)->Name("BM_PacedFrame/sender")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void sleep_until(Steady::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+void BM_PacedFrame_SendtoEachSlot(benchmark::State& state) {
+  Receiver rx;
+  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto packets = frame_packets();
+  PacingFigures fig;
+  for (auto _ : state) {
+    auto handed = realtime();
+    auto slot = Steady::now();
+    for (const auto& p : packets) {
+      sleep_until(slot);
+      (void)::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&rx.to), sizeof rx.to);
+      slot += kSlot;
+    }
+    fig.frame(handed, rx.take());
+  }
+  ::close(tx);
+  fig.report(state);
+}
+BENCHMARK(BM_PacedFrame_SendtoEachSlot)->Name("BM_PacedFrame/sendto_each_slot")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PacedFrame_Sendmmsg1ms(benchmark::State& state) {
+  Receiver rx;
+  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto packets = frame_packets();
+  std::vector<iovec> iov(kPackets);
+  std::vector<mmsghdr> msgs(kPackets);
+  for (int i = 0; i < kPackets; ++i) {
+    iov[i] = {packets[i].data(), packets[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &rx.to;
+    msgs[i].msg_hdr.msg_namelen = sizeof rx.to;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  PacingFigures fig;
+  for (auto _ : state) {
+    auto handed = realtime();
+    auto first = Steady::now();
+    for (int sent = 0; sent < kPackets;) {
+      auto now = Steady::now();
+      int due = std::min(kPackets, static_cast<int>((now - first) / kSlot) + 1);
+      while (sent < due) {
+        int r = ::sendmmsg(tx, msgs.data() + sent, static_cast<unsigned>(due - sent), 0);
+        if (r <= 0) return state.SkipWithError("sendmmsg");
+        sent += r;
+      }
+      if (sent < kPackets) sleep_until(std::max(first + sent * kSlot, Steady::now() + 1ms));
+    }
+    fig.frame(handed, rx.take());
+  }
+  ::close(tx);
+  fig.report(state);
+}
+BENCHMARK(BM_PacedFrame_Sendmmsg1ms)->Name("BM_PacedFrame/sendmmsg_1ms")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A sender connected to the test room, or an error text.
+struct Connected {
+  std::unique_ptr<qm::MediaRoom> room = std::make_unique<qm::MediaRoom>(qm::MediaRoom::Options{});
+  std::optional<Sender> sender;
+  std::string error;
+  Connected() {
+    auto s = Sender::with_media(rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
+    if (!s) {
+      error = s.error().to_string();
+      return;
+    }
+    sender.emplace(std::move(*s));
+    auto answer = room->answer(sender->offer);
+    if (!answer || !sender->accept_answer(*answer)) {
+      error = "no answer";
+      return;
+    }
+    std::vector<SendEvent> events;
+    auto end = Steady::now() + 10s;
+    while (!sender->connected && Steady::now() < end)
+      if (!sender->run_until(Steady::now() + 5ms, events)) break;
+    if (!sender->connected) error = "no media connection";
   }
 };
 
 void BM_SenderWriteTrack(benchmark::State& state) {
-  qm::MediaRoom room(qm::MediaRoom::Options{});
-  auto sender = Sender::with_media(quorvelin::rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8}, 1,
-                                   false);
-  if (!sender) return state.SkipWithError(sender.error().to_string().c_str());
-  auto answer = room.answer(sender->offer);
-  if (!answer || !sender->accept_answer(*answer)) return state.SkipWithError("no answer");
+  Connected link;
+  if (!link.error.empty()) return state.SkipWithError(link.error.c_str());
+  Sender& sender = *link.sender;
+  std::vector<std::uint8_t> frame(kFrameBytes);
+  std::mt19937 rng(7);
+  for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
+  // Random bytes do not decode; the room's complaints about them are not wanted here.
+  av_log_set_level(AV_LOG_QUIET);
   std::vector<SendEvent> events;
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!sender->connected && std::chrono::steady_clock::now() < end)
-    (void)sender->run_until(std::chrono::steady_clock::now() + 5ms, events);
-  if (!sender->connected) return state.SkipWithError("no media connection");
-  auto frame = random_frame();
-  std::uint64_t sent_before = sender->packets_sent;
-  Figures fig;
-  std::uint64_t bytes = 0;
+  std::uint64_t sent_before = sender.packets_sent;
+  long switches = voluntary_switches();
+  double cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
-    if (!sender->write_track(0, frame, false, std::chrono::system_clock::now())) return state.SkipWithError("write");
-    // Until the pacer has let every packet of the frame go.
-    while (!sender->pacer.empty()) (void)sender->run_until(std::chrono::steady_clock::now(), events);
-    bytes += frame.size();
+    if (!sender.write_track(0, frame, false, std::chrono::system_clock::now())) return state.SkipWithError("write");
+    while (!sender.pacer.empty())
+      if (!sender.run_until(Steady::now() + 5ms, events)) return state.SkipWithError("run_until");
   }
-  fig.packets = static_cast<double>(sender->packets_sent - sent_before);
-  fig.bits = static_cast<double>(bytes) * 8;
-  fig.report(state);
+  double frames = static_cast<double>(state.iterations());
+  state.counters["packets_per_frame"] = static_cast<double>(sender.packets_sent - sent_before) / frames;
+  state.counters["wakes_per_frame"] = static_cast<double>(voluntary_switches() - switches) / frames;
+  state.counters["cpu_us_per_frame"] = (thread_cpu_seconds() - cpu_start) * 1e6 / frames;
 }
 BENCHMARK(BM_SenderWriteTrack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same bytes in 1200-byte datagrams straight to a UDP socket on loopback.
-struct Sink {
-  int rx = -1, tx = -1;
-  sockaddr_in to{};
-  Sink() {
-    rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-    tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(rx, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    socklen_t len = sizeof to;
-    (void)::getsockname(rx, reinterpret_cast<sockaddr*>(&to), &len);
+void BM_IdleSender(benchmark::State& state) {
+  std::optional<Connected> link;
+  std::optional<Sender> alone;
+  Sender* sender = nullptr;
+  if (state.range(0) == 1) {
+    link.emplace();
+    if (!link->error.empty()) return state.SkipWithError(link->error.c_str());
+    sender = &*link->sender;
+  } else {
+    auto s = Sender::with_media(rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
+    if (!s) return state.SkipWithError(s.error().to_string().c_str());
+    alone.emplace(std::move(*s));
+    sender = &*alone;
   }
-  ~Sink() {
-    ::close(rx);
-    ::close(tx);
-  }
-};
-
-void BM_PlainSendmmsg(benchmark::State& state) {
-  Sink sink;
-  auto frame = random_frame();
-  std::size_t n = (frame.size() + kDatagram - 1) / kDatagram;
-  std::vector<mmsghdr> msgs(n);
-  std::vector<iovec> iov(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    iov[i] = {frame.data() + i * kDatagram, std::min(kDatagram, frame.size() - i * kDatagram)};
-    msgs[i].msg_hdr = {&sink.to, sizeof sink.to, &iov[i], 1, nullptr, 0, 0};
-  }
-  Figures fig;
-  for (auto _ : state) {
-    for (std::size_t done = 0; done < n;) {
-      int r = ::sendmmsg(sink.tx, msgs.data() + done, static_cast<unsigned>(n - done), 0);
-      if (r <= 0) break;
-      done += static_cast<std::size_t>(r);
-    }
-    fig.packets += static_cast<double>(n);
-    fig.bits += static_cast<double>(frame.size()) * 8;
-  }
-  fig.report(state);
+  std::vector<SendEvent> events;
+  long switches = voluntary_switches();
+  double cpu = thread_cpu_seconds();
+  auto start = Steady::now();
+  for (auto _ : state)
+    if (!sender->run_until(Steady::now() + 5ms, events)) return state.SkipWithError("run_until");
+  double wall = std::chrono::duration<double>(Steady::now() - start).count();
+  state.counters["wakes_per_s"] = static_cast<double>(voluntary_switches() - switches) / wall;
+  state.counters["cpu_pct"] = (thread_cpu_seconds() - cpu) / wall * 100;
+  state.counters["slice_ms"] = wall * 1e3 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PlainSendmmsg)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_IdleSender)->ArgName("peer")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PlainSendto(benchmark::State& state) {
-  Sink sink;
-  auto frame = random_frame();
-  Figures fig;
+void BM_Wait(benchmark::State& state) {
+  bool rcvtimeo = state.range(0) == 0;
+  long us = state.range(1);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::uint8_t buffer[2000];
   for (auto _ : state) {
-    for (std::size_t at = 0; at < frame.size(); at += kDatagram) {
-      (void)::sendto(sink.tx, frame.data() + at, std::min(kDatagram, frame.size() - at), 0,
-                     reinterpret_cast<sockaddr*>(&sink.to), sizeof sink.to);
-      fig.packets += 1;
+    if (rcvtimeo) {
+      timeval tv{0, us};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      benchmark::DoNotOptimize(::recv(fd, buffer, sizeof buffer, 0));
+    } else {
+      timespec ts{0, us * 1000};
+      pollfd p{fd, POLLIN, 0};
+      benchmark::DoNotOptimize(::ppoll(&p, 1, &ts, nullptr));
     }
-    fig.bits += static_cast<double>(frame.size()) * 8;
   }
-  fig.report(state);
+  ::close(fd);
+  state.SetLabel(rcvtimeo ? "SO_RCVTIMEO" : "ppoll");
 }
-BENCHMARK(BM_PlainSendto)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Wait)
+    ->ArgNames({"ppoll", "us"})
+    ->ArgsProduct({{0, 1}, {384, 1000, 5000}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
