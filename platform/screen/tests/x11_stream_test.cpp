@@ -93,34 +93,40 @@ TEST(X11Stream, PacesMergesAndReportsEveryChangedBox) {
   EXPECT_EQ(area, size_t(20 * 20 + 5 * 7 + 40 * 80));
   EXPECT_EQ(second->pixels, painter.read(0, 0, 640, 480));
 
-  // A long damage list still arrives box by box (the reading may be coarser, the report is not).
-  std::vector<qs::Painter::Fill> many;
+  // A long damage list still arrives box by box (the reading may be coarser, the report is not):
+  // scattered dots, and tall columns with two far corners, whose tail's bounding box overlaps
+  // the columns read one by one.
   using Place = std::tuple<double, double, double, double>;  // y, x, width, height
-  std::vector<Place> drawn;
-  for (int i = 0; i < 40; ++i) {
-    many.push_back({int16_t(i * 15), int16_t(i * 11), 4, 4, 0x010101u * uint32_t(i + 1)});
-    drawn.emplace_back(double(i * 11), double(i * 15), 4.0, 4.0);
+  std::vector<std::vector<qs::Painter::Fill>> lists(2);
+  for (int i = 0; i < 40; ++i) lists[0].push_back({int16_t(i * 15), int16_t(i * 11), 4, 4, 0x010101u * uint32_t(i + 1)});
+  for (int i = 0; i < 35; ++i) lists[1].push_back({int16_t(i * 18), 0, 8, 400, 0x030201u * uint32_t(i + 1)});
+  lists[1].push_back({0, 470, 4, 4, 0xabcdef});
+  lists[1].push_back({636, 470, 4, 4, 0xfedcba});
+  size_t samples = 2;
+  for (const auto& fills : lists) {
+    std::vector<Place> drawn;
+    for (const auto& f : fills) drawn.emplace_back(double(f.y), double(f.x), double(f.w), double(f.h));
+    painter.fill_at_once(fills);
+    auto seen = recorder->wait(samples++);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(seen->dirty.has_value()) << "a long list must not become the whole monitor";
+    std::vector<Place> reported;
+    for (const auto& r : *seen->dirty) reported.emplace_back(r.y, r.x, r.width, r.height);
+    std::sort(reported.begin(), reported.end());
+    std::sort(drawn.begin(), drawn.end());
+    EXPECT_EQ(reported, drawn);
+    EXPECT_EQ(seen->pixels, painter.read(0, 0, 640, 480));
   }
-  painter.fill_at_once(many);
-  auto third = recorder->wait(2);
-  ASSERT_TRUE(third);
-  ASSERT_TRUE(third->dirty.has_value()) << "a long list must not become the whole monitor";
-  std::vector<Place> reported;
-  for (const auto& r : *third->dirty) reported.emplace_back(r.y, r.x, r.width, r.height);
-  std::sort(reported.begin(), reported.end());
-  std::sort(drawn.begin(), drawn.end());
-  EXPECT_EQ(reported, drawn);
-  EXPECT_EQ(third->pixels, painter.read(0, 0, 640, 480));
 
   // Drawing without pause for 0.9 s: one sample per interval at most, however much is drawn.
   const auto t0 = std::chrono::steady_clock::now();
   int fills = 0;
   while (std::chrono::steady_clock::now() - t0 < 900ms) painter.fill(int16_t(fills++ % 600), 5, 3, 3, 0x808080);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
-  size_t samples = 3;
+  const size_t before = samples;
   while (recorder->wait(samples, 0ms)) ++samples;
   EXPECT_GT(fills, 10);
-  EXPECT_LE(samples - 3, size_t(elapsed / 300ms) + 1);
+  EXPECT_LE(samples - before, size_t(elapsed / 300ms) + 1);
 
   quorvelin::dispatch::Completion<std::optional<qs::SystemError>> stopped;
   stream->stop(stopped.completer());
