@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <vector>
@@ -33,32 +33,35 @@ using Clock = std::chrono::steady_clock;
 
 const IpAddr kLoopback = IpAddr::v4(127, 0, 0, 1);
 
-Sender idle_sender() {
-  auto s = Sender::with_media(kLoopback, std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
-  EXPECT_TRUE(s) << s.error().to_string();
-  return std::move(*s);
+std::expected<Sender, Error> idle_sender() {
+  return Sender::with_media(kLoopback, std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
 }
 
-// Time this thread spent asleep over a stretch: wall time less the time it ran and the time it
-// sat runnable waiting for a CPU (/proc/thread-self/schedstat); with the number of times it went
-// to sleep (voluntary context switches).
+// Time this thread spent asleep over a stretch: wall time less the time it ran (its CPU clock)
+// and the time it sat runnable waiting for a CPU (the run delay in /proc/thread-self/schedstat);
+// with the number of times it went to sleep (voluntary context switches).
 class SleepMeter {
  public:
-  SleepMeter() : wall_(Clock::now()), sched_(sched()), switches_(voluntary_switches()) {}
-  static bool available() { return sched().has_value(); }
+  SleepMeter() : wall_(Clock::now()), ran_(cpu()), waited_(run_delay()), switches_(voluntary_switches()) {}
+  static bool available() { return run_delay().has_value(); }
   base::Duration asleep() const {
-    auto now = sched();
-    return (Clock::now() - wall_) - std::chrono::nanoseconds((*now)[0] - (*sched_)[0]) -
-           std::chrono::nanoseconds((*now)[1] - (*sched_)[1]);
+    auto waited = *run_delay() - *waited_;
+    auto ran = cpu() - ran_;
+    return (Clock::now() - wall_) - ran - waited;
   }
   long sleeps() const { return voluntary_switches() - switches_; }
 
  private:
-  static std::optional<std::array<long long, 2>> sched() {
+  static std::chrono::nanoseconds cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+  static std::optional<std::chrono::nanoseconds> run_delay() {
     std::ifstream in("/proc/thread-self/schedstat");
-    std::array<long long, 2> v{};
-    if (!(in >> v[0] >> v[1])) return std::nullopt;
-    return v;
+    long long ran = 0, waited = 0;
+    if (!(in >> ran >> waited)) return std::nullopt;
+    return std::chrono::nanoseconds(waited);
   }
   static long voluntary_switches() {
     rusage ru{};
@@ -66,7 +69,8 @@ class SleepMeter {
     return ru.ru_nvcsw;
   }
   Clock::time_point wall_;
-  std::optional<std::array<long long, 2>> sched_;
+  std::chrono::nanoseconds ran_;
+  std::optional<std::chrono::nanoseconds> waited_;
   long switches_;
 };
 
@@ -79,7 +83,9 @@ T median(std::vector<T> v) {
 }
 
 TEST(SendLoop, IdleTurnSleepsUntilTheDeadlineNotUntilASchedulerTick) {
-  Sender s = idle_sender();
+  auto sender = idle_sender();
+  ASSERT_TRUE(sender) << sender.error().to_string();
+  Sender& s = *sender;
   struct Case {
     base::Duration deadline_in;  // from the call; negative: already passed
     base::Duration least;        // the deadline, or the 1 ms a turn always lasts
@@ -163,7 +169,9 @@ std::chrono::nanoseconds realtime() {
 }
 
 TEST(SendLoop, PacedFrameLeavesAFewPacketsPerTurnAtTheRate) {
-  Sender s = idle_sender();
+  auto sender = idle_sender();
+  ASSERT_TRUE(sender) << sender.error().to_string();
+  Sender& s = *sender;
   s.pacer.video_pt = 96;
   Receiver rx;
   // A 60 kB frame as the stack would hand it over: fifty 1200-byte RTP packets at once.
