@@ -4,6 +4,9 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include <CLI/CLI.hpp>
@@ -18,8 +21,11 @@ constexpr std::array<std::string_view, 2> kConvert{"gpu", "cpu"};
 constexpr std::array<std::string_view, 3> kVideoMode{"off", "a", "b"};
 constexpr std::array<std::string_view, 2> kOnOff{"on", "off"};
 
-// The longest frame rate whose frame interval (1 s / fps) is still at least one nanosecond.
-constexpr uint32_t kMaxFps = 1'000'000'000;
+// The value type behind a plain or optional field.
+template <typename T>
+T target_value(const T&);
+template <typename T>
+T target_value(const std::optional<T>&);
 
 // An option whose value is one of a fixed list of texts, stored as the enumeration's position.
 template <typename E, size_t N>
@@ -43,6 +49,96 @@ CLI::Option* add_enum(CLI::App& app, const char* flag, E& target, const std::arr
   return opt;
 }
 
+// A whole number in plain decimal: an optional "+" (or "-" for a signed type), then digits only, in
+// the type's range. CLI11's own conversion would guess the base from a prefix ("010" octal, "0x10"
+// hex), skip leading blanks and wrap "-1" round to an unsigned type's largest value.
+template <typename T>
+std::optional<T> read_decimal_integer(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = std::is_signed_v<T> && digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  const std::string_view number = negative ? text : digits;  // from_chars reads "-" but not "+"
+  T value{};
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value, 10);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
+  });
+}
+
+// A decimal floating-point number: sign, digits with an optional point, an optional exponent; or
+// one of the names inf, infinity and nan. No hexadecimal forms, no blanks, nothing beyond a double's
+// range (too large or too small).
+std::optional<double> read_decimal_float(std::string_view text) {
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  for (std::string_view name : {"inf", "infinity", "nan"})
+    if (ascii_equal_ignoring_case(body, name)) {
+      const double v = name == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+      return text[0] == '-' ? -v : v;
+    }
+  const auto digits = [](std::string_view s, size_t at) {
+    size_t n = 0;
+    while (at + n < s.size() && s[at + n] >= '0' && s[at + n] <= '9') ++n;
+    return n;
+  };
+  size_t at = 0;
+  const size_t whole = digits(body, at);
+  at += whole;
+  size_t fraction = 0;
+  if (at < body.size() && body[at] == '.') {
+    fraction = digits(body, at + 1);
+    at += 1 + fraction;
+  }
+  if (whole + fraction == 0) return std::nullopt;
+  if (at < body.size() && (body[at] == 'e' || body[at] == 'E')) {
+    size_t sign = at + 1 < body.size() && (body[at + 1] == '+' || body[at + 1] == '-') ? 1 : 0;
+    const size_t exponent = digits(body, at + 1 + sign);
+    if (exponent == 0) return std::nullopt;
+    at += 1 + sign + exponent;
+  }
+  if (at != body.size()) return std::nullopt;
+  // from_chars reads a leading "-" but not a "+"; the grammar has been checked above.
+  const std::string_view number = text[0] == '+' ? text.substr(1) : text;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+template <typename T>
+std::string integer_range() {
+  return fmt::format("a decimal integer from {} to {}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+}
+
+// An option holding a number of type T (or an optional one), read by the rules above.
+template <typename Target>
+CLI::Option* add_number(CLI::App& app, const char* flag, Target& target, const char* value_name, const char* help) {
+  auto* opt = app.add_option_function<std::string>(
+      flag,
+      [&target, flag](const std::string& text) {
+        using T = std::remove_cvref_t<decltype(target_value(target))>;
+        std::optional<T> v;
+        if constexpr (std::is_floating_point_v<T>) {
+          v = read_decimal_float(text);
+          if (!v) throw CLI::ValidationError(flag, fmt::format("invalid value '{}' (expected a decimal number)", text));
+        } else {
+          v = read_decimal_integer<T>(text);
+          if (!v)
+            throw CLI::ValidationError(flag, fmt::format("invalid value '{}' (expected {})", text, integer_range<T>()));
+        }
+        target = *v;
+      },
+      help);
+  opt->type_name(value_name);
+  return opt;
+}
+
 // The one declaration of every option, bound to the fields of `o`, whose current values are the defaults.
 void declare(CLI::App& app, Options& o) {
   app.description("Quorvelin client: share this screen with a room");
@@ -55,29 +151,17 @@ void declare(CLI::App& app, Options& o) {
            "What to share: this machine's screen, or a synthetic test pattern");
   add_enum(app, "--scenario", o.scenario, kScenario, "SCENARIO", "Synthetic content (with `--source synthetic`)");
   add_enum(app, "--convert", o.convert, kConvert, "CONVERT", "Convert on the GPU (Windows) or the CPU");
-  app.add_option("--display", o.display, "Display to share (0 = primary). On Wayland the system's dialog asks instead")
-      ->type_name("DISPLAY")
-      ->capture_default_str();
-  app.add_option("--fps", o.fps)
-      ->type_name("FPS")
-      ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            uint64_t v = 0;
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-            // Text that is no number is left to the integer conversion, which names the problem.
-            if (ec != std::errc() || end != text.data() + text.size()) return {};
-            return v > kMaxFps ? fmt::format("at most {} frames per second", kMaxFps) : std::string();
-          },
-          "FPS"));
-  app.add_option("--bitrate-kbps", o.bitrate_kbps)->type_name("BITRATE_KBPS")->capture_default_str();
-  app.add_option("--cpu-used", o.cpu_used, "Encoder speed, in the codec's own scale (higher is faster)")
-      ->type_name("CPU_USED")
-      ->capture_default_str();
-  app.add_option("--drop-pct", o.drop_pct, "Drop this percentage of outgoing media packets (testing)")
-      ->type_name("DROP_PCT")
+  add_number(app, "--display", o.display, "DISPLAY",
+             "Display to share (0 = primary). On Wayland the system's dialog asks instead")
+      ->default_str(std::to_string(o.display));
+  // The full range is accepted; the frame interval is bounded where it is computed.
+  add_number(app, "--fps", o.fps, "FPS", "")->default_str(std::to_string(o.fps));
+  add_number(app, "--bitrate-kbps", o.bitrate_kbps, "BITRATE_KBPS", "")->default_str(std::to_string(o.bitrate_kbps));
+  add_number(app, "--cpu-used", o.cpu_used, "CPU_USED", "Encoder speed, in the codec's own scale (higher is faster)")
+      ->default_str(std::to_string(o.cpu_used));
+  add_number(app, "--drop-pct", o.drop_pct, "DROP_PCT", "Drop this percentage of outgoing media packets (testing)")
       ->default_str("0");
-  app.add_option("--seconds", o.seconds, "Stop after this many seconds (default: until `q`)")->type_name("SECONDS");
+  add_number(app, "--seconds", o.seconds, "SECONDS", "Stop after this many seconds (default: until `q`)");
   add_enum(app, "--video-mode", o.video_mode, kVideoMode, "VIDEO_MODE",
            "What to do when video plays: `off` only logs it; `a` switches the whole stream to video settings "
            "(smoother motion, softer text); `b` sends the video on a second track and keeps the rest sharp (needs "
@@ -145,12 +229,34 @@ std::optional<base::Duration> Options::time_limit() const {
   return std::chrono::duration_cast<base::Duration>(Secs(*seconds));
 }
 
+namespace {
+
+// CLI11 lets "--flag=value" set a flag from the value ("--optimize-video=false" turns it off);
+// here a flag is only present or absent, so a value given to one is refused. Up to "--", after
+// which every argument is positional.
+std::optional<std::string> flag_with_value(const CLI::App& app, std::span<const std::string> args) {
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    if (!arg.starts_with("--")) continue;
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = arg.substr(2, eq - 2);
+    for (const CLI::Option* opt : app.get_options())
+      if (opt->get_expected_max() == 0 && opt->check_lname(name))
+        return fmt::format("--{}: a flag takes no value (got '{}')", name, arg.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Options, std::string> parse_options(std::span<const std::string> args) {
   Options o;
   CLI::App app{"", "quorvelin-client"};
   declare(app, o);
   std::vector<std::string> rest;
   if (args.size() > 1) rest.assign(args.begin() + 1, args.end());
+  if (auto refused = flag_with_value(app, rest)) return std::unexpected(std::move(*refused));
   std::reverse(rest.begin(), rest.end());  // CLI11 takes a reversed vector
   try {
     app.parse(rest);
