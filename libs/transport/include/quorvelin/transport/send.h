@@ -72,7 +72,9 @@ class Sender {
   std::expected<void, Error> write_audio(std::span<const std::uint8_t> data, std::uint64_t rtp_time,
                                          WallTime capture_time);
   // Drives socket, timers and pacer until an event is appended to `events` or `deadline` passed;
-  // always at least one turn.
+  // always at least one turn. Each turn sleeps on the socket (a precise wait, not a receive
+  // time-out) until a datagram, the deadline, the stack's next timer or the next paced packet's
+  // slot, and at least 1 ms.
   std::expected<void, Error> run_until(base::Instant deadline, std::vector<SendEvent>& events);
 
   // Takes everything the stack has to output.
