@@ -1,9 +1,22 @@
-// VP8 encode time per frame through the encoder, beside the same configuration driven through libvpx
-// directly, so the encoder's own cost shows as the ratio of the two.
+// VP8 encode time per frame through the encoder, beside the same work done through libvpx directly,
+// so the encoder's own cost shows as the ratio of the two ("vs_libvpx").
+//
+// Like for like: both sides run the same configuration and controls at a fixed speed (a negative
+// cpu_used; a positive one lets libvpx change its speed by the encode times it measures, so the two
+// sides would do different work), with the same pictures, time stamps, durations and flags, and every
+// frame's output is checked to be byte-identical (the run stops with an error otherwise). Each side
+// reads its own copy of the pictures and the side that goes first alternates every frame, so neither
+// finds its input or the machine warmed by the other.
+// The "CPU" column is the benchmark thread's time over both sides (and none of the encoders' own
+// threads): read the manual time and the counters.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <vpx/vp8cx.h>
@@ -62,17 +75,12 @@ Clip make_clip(uint32_t w, uint32_t h, bool moving) {
   return c;
 }
 
-const Clip& clip(uint32_t w, uint32_t h, bool moving) {
-  static const Clip screen720 = make_clip(1280, 720, false), moving720 = make_clip(1280, 720, true);
-  static const Clip screen1080 = make_clip(1920, 1080, false), moving1080 = make_clip(1920, 1080, true);
-  if (w == 1280) return moving ? moving720 : screen720;
-  (void)h;
-  return moving ? moving1080 : screen1080;
-}
-
 uint32_t rate_for(uint32_t w) { return w == 1280 ? 2500 : 4000; }
 
-// The libvpx configuration and controls the encoder applies, set up vpxenc-style by hand.
+// libvpx's fixed speed 8: the speed the encoder's default (8) asks for, without the adaptation.
+constexpr int32_t kFixedSpeed = -8;
+
+// The libvpx configuration, controls and picture description the encoder applies, set up by hand.
 struct DirectLibvpx {
   vpx_codec_ctx_t ctx{};
   vpx_codec_enc_cfg_t cfg{};
@@ -101,73 +109,100 @@ struct DirectLibvpx {
     cfg.kf_min_dist = 0;
     cfg.kf_max_dist = 100000;
     if (vpx_codec_enc_init(&ctx, vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) return;
-    vpx_codec_control(&ctx, VP8E_SET_CPUUSED, 8);
-    vpx_codec_control(&ctx, VP8E_SET_SCREEN_CONTENT_MODE, 1u);
-    vpx_codec_control(&ctx, VP8E_SET_STATIC_THRESHOLD, 100u);
-    vpx_codec_control(&ctx, VP8E_SET_NOISE_SENSITIVITY, 0u);
-    ok = true;
+    ok = vpx_codec_control(&ctx, VP8E_SET_CPUUSED, kFixedSpeed) == VPX_CODEC_OK &&
+         vpx_codec_control(&ctx, VP8E_SET_SCREEN_CONTENT_MODE, 1u) == VPX_CODEC_OK &&
+         vpx_codec_control(&ctx, VP8E_SET_STATIC_THRESHOLD, 100u) == VPX_CODEC_OK &&
+         vpx_codec_control(&ctx, VP8E_SET_NOISE_SENSITIVITY, 0u) == VPX_CODEC_OK;
+    vpx_img_wrap(&img, VPX_IMG_FMT_I420, w, h, 1, nullptr);
+    img.cs = VPX_CS_BT_601;
+    img.range = VPX_CR_STUDIO_RANGE;
   }
-  ~DirectLibvpx() {
-    if (ok) vpx_codec_destroy(&ctx);
-  }
-  size_t encode(const I420Frame& f, int64_t t) {
-    vpx_img_wrap(&img, VPX_IMG_FMT_I420, f.width, f.height, 1, const_cast<uint8_t*>(f.y.data()));
+  ~DirectLibvpx() { vpx_codec_destroy(&ctx); }
+
+  // The first compressed frame of the call, lent until the next call.
+  std::span<const uint8_t> encode(const I420Frame& f, int64_t t, unsigned long duration) {
+    img.planes[VPX_PLANE_Y] = const_cast<uint8_t*>(f.y.data());
     img.planes[VPX_PLANE_U] = const_cast<uint8_t*>(f.u.data());
     img.planes[VPX_PLANE_V] = const_cast<uint8_t*>(f.v.data());
     img.stride[VPX_PLANE_Y] = static_cast<int>(f.y_stride);
     img.stride[VPX_PLANE_U] = img.stride[VPX_PLANE_V] = static_cast<int>(f.uv_stride);
-    vpx_codec_encode(&ctx, &img, t, 33, 0, VPX_DL_REALTIME);
-    size_t bytes = 0;
+    if (vpx_codec_encode(&ctx, &img, t, duration, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) return {};
+    std::span<const uint8_t> out;
     vpx_codec_iter_t iter = nullptr;
     while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&ctx, &iter))
-      if (pkt->kind == VPX_CODEC_CX_FRAME_PKT) bytes += pkt->data.frame.sz;
-    return bytes;
+      if (pkt->kind == VPX_CODEC_CX_FRAME_PKT && out.empty())
+        out = {static_cast<const uint8_t*>(pkt->data.frame.buf), pkt->data.frame.sz};
+    return out;
   }
 };
 
-// Each iteration encodes the same frame through the encoder and through libvpx directly, one after
-// the other, so both see the same machine load; the reported time is the encoder's, and
-// "vs_libvpx" is the ratio of the two totals.
+// Args: width, height, moving (0/1), threads. The reported time is the encoder's per frame;
+// "libvpx_ms" is the direct side's and "vs_libvpx" the ratio of the two totals.
 void BM_Vp8Encode(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const auto w = static_cast<uint32_t>(state.range(0));
   const auto h = static_cast<uint32_t>(state.range(1));
   const bool moving = state.range(2) != 0;
   const auto threads = static_cast<uint32_t>(state.range(3));
-  const Clip& c = clip(w, h, moving);
-  auto enc = Encoder::create(Params{.width = w, .height = h, .bitrate_kbps = rate_for(w), .threads = threads});
+  const Clip ours_clip = make_clip(w, h, moving);
+  const Clip direct_clip = ours_clip;
+  auto enc = Encoder::create(
+      Params{.width = w, .height = h, .bitrate_kbps = rate_for(w), .cpu_used = kFixedSpeed, .threads = threads});
   DirectLibvpx direct(w, h, threads);
   if (!enc || !direct.ok) {
     state.SkipWithError("cannot make the encoders");
     return;
   }
-  size_t i = 0, bytes = 0, direct_bytes = 0;
+  size_t i = 0, bytes = 0;
   double ours = 0, theirs = 0;
   for (auto _ : state) {
-    const I420Frame f = c.frame(i);
-    const auto t0 = Clock::now();
-    auto r = enc->encode(f, std::chrono::milliseconds(33 * i), false);
-    const auto t1 = Clock::now();
-    direct_bytes += direct.encode(f, static_cast<int64_t>(33 * i));
-    const auto t2 = Clock::now();
-    if (r && *r) bytes += (*r)->data.size();
-    const double a = std::chrono::duration<double>(t1 - t0).count();
-    ours += a;
-    theirs += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(a);
+    // The encoder's time stamps: 33 ms apart; its first frame has duration 1, later ones the gap.
+    const auto t = static_cast<int64_t>(33 * i);
+    const unsigned long duration = i == 0 ? 1 : 33;
+    std::optional<std::span<const uint8_t>> a;
+    std::span<const uint8_t> b;
+    double ta = 0, tb = 0;
+    auto run_ours = [&] {
+      const auto t0 = Clock::now();
+      auto r = enc->encode(ours_clip.frame(i), std::chrono::milliseconds(t), false);
+      ta = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (r && *r) a = (*r)->data;
+    };
+    auto run_direct = [&] {
+      const auto t0 = Clock::now();
+      b = direct.encode(direct_clip.frame(i), t, duration);
+      tb = std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    if (i % 2 == 0) {
+      run_ours();
+      run_direct();
+    } else {
+      run_direct();
+      run_ours();
+    }
+    // Both lent spans stay valid: each side's next call is the one that invalidates them.
+    if (!a || a->size() != b.size() || !std::equal(a->begin(), a->end(), b.begin())) {
+      state.SkipWithError(("outputs differ at frame " + std::to_string(i)).c_str());
+      return;
+    }
+    bytes += b.size();
+    ours += ta;
+    theirs += tb;
+    state.SetIterationTime(ta);
     ++i;
   }
   state.counters["libvpx_ms"] = theirs * 1000 / static_cast<double>(i);
   state.counters["vs_libvpx"] = ours / theirs;
   state.counters["kbit_per_frame"] = static_cast<double>(bytes) * 8 / 1000 / static_cast<double>(i);
-  state.counters["libvpx_kbit_per_frame"] = static_cast<double>(direct_bytes) * 8 / 1000 / static_cast<double>(i);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
   for (auto [w, h] : {std::pair{1280, 720}, {1920, 1080}})
     for (int moving : {0, 1})
       for (int threads : {1, 2}) b->Args({w, h, moving, threads});
-  b->ArgNames({"w", "h", "moving", "threads"})->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseManualTime();
+  // A fixed 300 frames (the clip ten times): with a time limit a slow case would run a handful of
+  // frames and the first one, a keyframe, would be the figure.
+  b->ArgNames({"w", "h", "moving", "threads"})->Unit(benchmark::kMillisecond)->Iterations(300)->UseManualTime();
 }
 
 BENCHMARK(BM_Vp8Encode)->Apply(sizes);
