@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvelin/capture/video.h"
 #include "quorvelin/client/log.h"
 
 namespace qc = quorvelin::client;
@@ -34,6 +35,32 @@ TEST(LogLine, FirstLineOfTheProcessShowsZero) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, 16), "[   0.00s] first");
   EXPECT_NE(out.find("s] second\n"), std::string::npos);
+}
+
+// The detector's decisions and cadences go straight to the log in their display form.
+TEST(LogLine, DetectorDecisionsAndCadences) {
+  namespace video = quorvelin::capture::video;
+  video::Decision enter;
+  enter.kind = video::Decision::Kind::Enter;
+  enter.t = std::chrono::milliseconds(1500);
+  enter.box = {10, 20, 650, 380};
+  enter.cadence = {30, 29.97, true};
+  video::Decision cleared;
+  cleared.kind = video::Decision::Kind::Protected;
+  cleared.on = false;
+  const video::Cadence limited{std::nullopt, 12.5, false};
+
+  testing::internal::CaptureStdout();
+  qc::log(enter);
+  qc::log(cleared);
+  qc::log(limited);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("s] t=  1.50s video ENTER: 640x360 at (10, 20), 30 fps (30.0 measured); steady box for 1 s\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("s] " + cleared.to_string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("s] \u2265" "12.5 fps (capture-limited)\n"), std::string::npos) << out;
+  EXPECT_EQ(fmt::format("{}", enter), enter.to_string());
 }
 
 // Standard output is a pipe whose reader is gone. With SIGPIPE at its default action the write

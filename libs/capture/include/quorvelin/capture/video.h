@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quorvelin/base/clock.h"
 #include "quorvelin/capture/capture.h"
 #include "quorvelin/capture/luma.h"
@@ -162,3 +164,20 @@ class VideoDetector {
 };
 
 }  // namespace quorvelin::capture::video
+
+// Decisions and cadences are logged in their display form.
+template <>
+struct fmt::formatter<quorvelin::capture::video::Cadence> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const quorvelin::capture::video::Cadence& c, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(c.to_string(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<quorvelin::capture::video::Decision> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const quorvelin::capture::video::Decision& d, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(d.to_string(), ctx);
+  }
+};
