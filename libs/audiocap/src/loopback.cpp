@@ -175,6 +175,7 @@ std::string Loopback::diagnostics() const {
     out = fmt::format("{} audio buffers ({} samples, peak {:.3f}), {} screen frames", c.audio_buffers, c.levels.samples,
                       c.levels.peak, c.screen_frames);
     if (c.unusable > 0) out += fmt::format(", {} in an unusable format ({})", c.unusable, c.unusable_format);
+    if (c.too_slow > 0) out += fmt::format(", {} at a rate too low to convert ({} Hz)", c.too_slow, c.too_slow_rate);
     if (c.unreadable > 0)
       out += fmt::format(", {} unreadable (status {}, list of {} bytes asked for, {} on hand)", c.unreadable, c.status,
                          c.bytes_asked, sck::kListRoomBytes);

@@ -85,6 +85,12 @@ void Output::audio(const sound::SampleBuffer& sample) {
   if (!current_format || current_format->channels != n || current_format->rate != r)
     current_format.emplace(Format{n, Converter(n, r), r});
   Converter& converter = current_format->converter;
+  if (!converter.usable()) {
+    std::lock_guard lock(ivars_.counters_mutex);
+    ++ivars_.counters.too_slow;
+    ivars_.counters.too_slow_rate = r;
+    return;
+  }
 
   if (format->format_flags & sound::kFormatFlagIsNonInterleaved) {
     if (buffers < n) return;

@@ -191,6 +191,12 @@ TEST_F(LoopbackTest, CountsAndConvertsEachKindOfSoundBuffer) {
          return s;
        }(),
        ", 1 in an unusable format (flags 0x9, 64 bits, 2 ch, 44100.5 Hz)"},
+      // Below 8 kHz the converter takes nothing: such buffers must not look like sound captured.
+      {"4 kHz", pairs(4, 1.0f, 4000), ", 1 at a rate too low to convert (4000 Hz)"},
+      {"7999.9 Hz, per channel",
+       ScriptedSample::per_channel(7999.9, {std::vector<float>(4, 1.0f), std::vector<float>(4, 1.0f)}),
+       ", 1 at a rate too low to convert (7999 Hz)"},
+      {"no rate", pairs(4, 1.0f, 0), ", 1 at a rate too low to convert (0 Hz)"},
       {"nine buffers", nine, ", 1 unreadable (status 0, list of 152 bytes asked for, 136 on hand)"},
       {"size fails", size_fails, ", 1 unreadable (status -12731, list of 0 bytes asked for, 136 on hand)"},
       {"fetch fails", fetch_fails, ", 1 unreadable (status -12733, list of 24 bytes asked for, 136 on hand)"},

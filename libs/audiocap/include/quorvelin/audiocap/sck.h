@@ -31,6 +31,9 @@ struct Counters {
   uint64_t screen_frames = 0;
   uint64_t unusable = 0;
   std::string unusable_format;
+  // Float buffers at a rate the converter refuses: received, but neither level-counted nor pushed.
+  uint64_t too_slow = 0;
+  uint32_t too_slow_rate = 0;  // the last such rate, in whole hertz
   uint64_t unreadable = 0;
   int32_t status = 0;
   uint64_t bytes_asked = 0;
