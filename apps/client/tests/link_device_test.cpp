@@ -46,16 +46,16 @@ TEST(MediaLinkSound, DeviceMissingFollowsTheSystemSound) {
   EXPECT_FALSE((*link)->device_missing());
 
   // The device goes away: the stream stops and no display is left to reopen on.
-  system.displays.clear();
+  system.set_displays({});
   system.last()->stop_with({-3805, "the device went away"});
   EXPECT_TRUE(becomes(**link, true, 2s));
 
   // It comes back: the next reopen (at most once a second) finds it.
-  system.displays = {1};
+  system.set_displays({1});
   EXPECT_TRUE(becomes(**link, false, 3s));
 
   // Switching the sound off clears the flag too.
-  system.displays.clear();
+  system.set_displays({});
   system.last()->stop_with({-3805, "gone again"});
   EXPECT_TRUE(becomes(**link, true, 2s));
   auto off = (*link)->set_audio(false, ql::AudioDevice::off());

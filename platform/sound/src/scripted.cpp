@@ -113,7 +113,12 @@ void ScriptedStream::stop(dispatch::Completer<std::optional<SystemError>> done) 
 
 void ScriptedSystem::shareable_content(dispatch::Completer<ContentAnswer> done) {
   ++content_requests;
-  ContentAnswer answer = content ? *content : ContentAnswer{ShareableContent{displays}, std::nullopt};
+  std::vector<uint32_t> listed;
+  {
+    std::lock_guard lock(mutex_);
+    listed = displays;
+  }
+  ContentAnswer answer = content ? *content : ContentAnswer{ShareableContent{std::move(listed)}, std::nullopt};
   switch (content_answer) {
     case Answer::Now:
       done(std::move(answer));
@@ -124,6 +129,11 @@ void ScriptedSystem::shareable_content(dispatch::Completer<ContentAnswer> done) 
     case Answer::Dropped:
       break;
   }
+}
+
+void ScriptedSystem::set_displays(std::vector<uint32_t> ids) {
+  std::lock_guard lock(mutex_);
+  displays = std::move(ids);
 }
 
 std::unique_ptr<Stream> ScriptedSystem::create_stream(const ContentFilter& filter,

@@ -94,7 +94,10 @@ class ScriptedSystem final : public System {
   std::string component_name = "Scripted";
   bool access_granted = true;
   uint32_t main_display_id = 1;
+  // The displays the content answer lists. Assign directly only while nothing else runs; once a
+  // capture thread may ask for content, change them with set_displays().
   std::vector<uint32_t> displays{1};
+  void set_displays(std::vector<uint32_t> ids);
 
   Answer content_answer = Answer::Now;
   std::optional<ContentAnswer> content;  // set: answered instead of the display list
