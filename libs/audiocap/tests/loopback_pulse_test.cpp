@@ -42,7 +42,7 @@ TEST(LoopbackPulseTest, CapturesWhatTheDefaultSinkPlaysAndReportsItsEnd) {
   env.system = system.get();
   env.clock = &clock;
 
-  sound::testing::TonePlayer tone(sound::testing::PulseDaemon::kSink, 1000);
+  sound::testing::TonePlayer tone(sound::testing::PulseDaemon::kSink, 1000, 1500);
   auto source = Loopback::start_with(std::nullopt, env);
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   EXPECT_EQ(source->description(), "system audio, all apps but this one (PulseAudio, 48000 Hz)");
@@ -53,7 +53,7 @@ TEST(LoopbackPulseTest, CapturesWhatTheDefaultSinkPlaysAndReportsItsEnd) {
   ASSERT_FALSE(tone.failed());
   ASSERT_EQ(frames.size(), 12u * 1920) << source->diagnostics();
   EXPECT_EQ(sound::dominant_frequency(frames, 0, 4000, SIZE_MAX), 1000);
-  EXPECT_EQ(sound::dominant_frequency(frames, 1, 4000, SIZE_MAX), 1000);
+  EXPECT_EQ(sound::dominant_frequency(frames, 1, 4000, SIZE_MAX), 1500);  // a different tone: a swap shows
   EXPECT_FALSE(source->absent_or_stopped());
 
   // The once-a-second screen samples are counted.

@@ -114,8 +114,8 @@ PulseDaemon::~PulseDaemon() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
-TonePlayer::TonePlayer(std::string sink, double frequency)
-    : sink_(std::move(sink)), frequency_(frequency), thread_([this] { run(); }) {}
+TonePlayer::TonePlayer(std::string sink, double left_hz, double right_hz)
+    : sink_(std::move(sink)), left_hz_(left_hz), right_hz_(right_hz), thread_([this] { run(); }) {}
 
 TonePlayer::~TonePlayer() {
   quit_ = true;
@@ -139,8 +139,9 @@ void TonePlayer::run() {
   uint64_t n = 0;
   while (!quit_) {
     for (size_t i = 0; i < 480; ++i, ++n) {
-      const float v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency_ * static_cast<double>(n) / 48000.0));
-      chunk[2 * i] = chunk[2 * i + 1] = v;
+      const double t = 2 * std::numbers::pi * static_cast<double>(n) / 48000.0;
+      chunk[2 * i] = static_cast<float>(0.5 * std::sin(left_hz_ * t));
+      chunk[2 * i + 1] = static_cast<float>(0.5 * std::sin(right_hz_ * t));
     }
     if (pa_simple_write(s, chunk.data(), chunk.size() * sizeof(float), &error) < 0) {
       failed_ = true;

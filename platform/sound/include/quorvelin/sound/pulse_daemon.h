@@ -34,10 +34,11 @@ class PulseDaemon {
   pid_t pid_ = -1;
 };
 
-// Plays a stereo sine tone (the same on both channels, amplitude 0.5) into a sink until destroyed.
+// Plays a stereo sine tone (amplitude 0.5) into a sink until destroyed: `left_hz` on the left channel
+// and `right_hz` on the right, so that a test can tell the channels apart.
 class TonePlayer {
  public:
-  TonePlayer(std::string sink, double frequency);
+  TonePlayer(std::string sink, double left_hz, double right_hz);
   ~TonePlayer();
   TonePlayer(const TonePlayer&) = delete;
   TonePlayer& operator=(const TonePlayer&) = delete;
@@ -47,7 +48,7 @@ class TonePlayer {
  private:
   void run();
   std::string sink_;
-  double frequency_;
+  double left_hz_, right_hz_;
   std::atomic<bool> quit_{false};
   std::atomic<bool> failed_{false};
   std::thread thread_;
