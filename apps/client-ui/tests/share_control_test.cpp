@@ -106,6 +106,7 @@ struct Script {
   std::vector<client::Event> events;
   Then then = Then::Return;
   EngineOutcome outcome = std::string("stopped");
+  std::chrono::milliseconds linger{0};  // how long the share takes to wind down at its end
 };
 
 // Engine calls run the scripts in turn (the last one repeats) and are recorded.
@@ -192,6 +193,7 @@ class ScriptedEngine {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return released; });
       }
+      std::this_thread::sleep_for(script.linger);
       std::lock_guard lock(mutex);
       ++returned;
       return script.outcome;
@@ -443,7 +445,7 @@ TEST_F(ShareControl, RoomIsRememberedOncePerShareBeforeTheFirstSharing) {
 }
 
 TEST_F(ShareControl, StopAndWaitWithoutAShareOrWithAQuickEnd) {
-  ScriptedEngine engine({Script{{client::event::Pairing{}}, Script::Then::UntilStop}});
+  ScriptedEngine engine({Script{{client::event::Pairing{}}, Script::Then::UntilStop, std::string("stopped"), 100ms}});
   AppState state(engine.engine());
   send(state, client::command::Pause{});  // nothing runs: dropped
   stop_and_wait(state);
@@ -455,7 +457,9 @@ TEST_F(ShareControl, StopAndWaitWithoutAShareOrWithAQuickEnd) {
   const auto begun = std::chrono::steady_clock::now();
   stop_and_wait(state);
   const auto waited = std::chrono::steady_clock::now() - begun;
-  // The share ended on Stop, so the wait ended with it: the thread is done, its "ended" already out.
+  // The share wound down within 100 ms of Stop, and the wait ended with it rather than running out:
+  // the thread is done, its "ended" already out.
+  EXPECT_GE(waited, 100ms);
   EXPECT_LT(waited, 1500ms);
   EXPECT_THAT(engine.commands(0), ElementsAre(client::Command{client::command::Stop{}}));
   EXPECT_THAT(page->statuses(), ElementsAre(R"({"kind":"pairing"})", kStopped));
@@ -491,6 +495,30 @@ TEST_F(ShareControl, StopAndWaitGivesUpOnAShareThatDoesNotEnd) {
   ASSERT_TRUE(stuck->wait_ended());
   stuck->expect_one_ended_last();
   ASSERT_TRUE(eventually([&] { return engine.returned() == 2; }));
+}
+
+TEST_F(ShareControl, AThreadThatCannotStartIsAnErrorNotACrash) {
+  ScriptedEngine engine({Script{}});
+  AppState state(engine.engine());
+  auto page = std::make_shared<FakePage>();
+  // New threads ask for a stack far larger than any address space, so the system refuses them.
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 50), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  const auto result = start(state, page);
+  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::error_code(EAGAIN, std::generic_category()).message());
+  EXPECT_FALSE(state.share_running());
+  EXPECT_EQ(engine.calls(), 0u);
+  EXPECT_THAT(page->statuses(), IsEmpty());
+  // Nothing was left behind that would block the next share.
+  ASSERT_TRUE(start(state, page));
+  ASSERT_TRUE(page->wait_ended());
 }
 
 // The process exits while a share thread still runs and keeps working (statuses, the recent-rooms
