@@ -86,7 +86,7 @@ TEST(Entry, HelloCarriesNameAndKind) {
   EXPECT_EQ(r.fx.hellos[0].name, "Ana's \"Mac\"\n");
   EXPECT_EQ(r.fx.hellos[0].kind, protocol::ClientKind::Mobile);
   EXPECT_FALSE(r.fx.hellos[0].resumes);
-  EXPECT_EQ(r.fx.room->limits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(35)});
+  EXPECT_EQ(r.fx.room_limits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(35)});
   // An empty name is a name.
   EntryRun e;
   e.options.name = "";

@@ -45,14 +45,16 @@ std::string describe(const Event& event);
 
 class FakeRoom final : public RoomPort {
  public:
-  FakeRoom(Journal& journal, base::ManualClock& clock) : journal_(journal), clock_(clock) {}
+  FakeRoom(Journal& journal, base::ManualClock& clock, std::vector<std::chrono::milliseconds>& limits)
+      : limits(limits), journal_(journal), clock_(clock) {}
   ~FakeRoom() override { journal_.add("room dropped"); }
 
   // Answers of next(), in order; when none is left the wait runs out.
   std::deque<Room::Outcome> script;
   // Reports the loop takes without waiting.
   std::deque<control::FromRoom> pending;
-  std::vector<std::chrono::milliseconds> limits;
+  // The limit of every next(), kept by whoever outlives the room.
+  std::vector<std::chrono::milliseconds>& limits;
 
   Room::Outcome next(const base::Receiver<Command>& commands, std::chrono::milliseconds limit) override {
     limits.push_back(limit);
@@ -314,6 +316,7 @@ class FakeServices final : public Services {
   FakeLink* link = nullptr;
   FakeRoom* room = nullptr;
   std::deque<Room::Outcome> room_script;
+  std::vector<std::chrono::milliseconds> room_limits;
   std::optional<MediaRequest> media_request;
 
   // The link the next media sender will hand over; tests set it up before start.
@@ -364,7 +367,7 @@ class FakeServices final : public Services {
                                        ::quorvelin::control::client::ClientInfo info) override {
     journal.add(fmt::format("control started: {} {}", server, code));
     hellos.push_back(std::move(info));
-    auto r = std::make_unique<FakeRoom>(journal, clock_);
+    auto r = std::make_unique<FakeRoom>(journal, clock_, room_limits);
     r->script = std::move(room_script);
     room = r.get();
     return r;

@@ -33,7 +33,7 @@ namespace testing {
 class SessionHarness {
  public:
   SessionHarness() : options(Options::create("room.local", "123456")) {
-    room = std::make_unique<FakeRoom>(fx.journal, fx.clock_);
+    room = std::make_unique<FakeRoom>(fx.journal, fx.clock_, fx.room_limits);
     room->script.push_back(control::FromRoom{control::from_room::Answer{"v=0 answer"}});
     auto [tx, rx] = base::channel<Command>();
     commands_tx = std::move(tx);

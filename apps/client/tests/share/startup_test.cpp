@@ -129,8 +129,8 @@ TEST(Startup, AnswerWaitHonoursViewsAndIgnoresASecondPaired) {
   for (const auto& l : h.logs()) EXPECT_FALSE(l.starts_with("room view")) << l;
   EXPECT_EQ(SessionProbe::converter_max(*h.session), (convert::Size{1280, 720}));
   // The answer wait asks for what is left of its 10 s.
-  ASSERT_EQ(h.room->limits.size(), 3u);
-  EXPECT_EQ(h.room->limits[0], std::chrono::seconds(10));
+  ASSERT_EQ(h.fx.room_limits.size(), 3u);
+  EXPECT_EQ(h.fx.room_limits[0], std::chrono::seconds(10));
 }
 
 TEST(Startup, ModeBWithOneTrackFallsBackToA) {
