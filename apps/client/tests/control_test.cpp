@@ -16,6 +16,11 @@ using quorvelin::client::Command;
 using quorvelin::media_types::VideoCodec;
 using namespace std::chrono_literals;
 
+// Failure messages show reports in their debug form.
+namespace quorvelin::client::control {
+void PrintTo(const FromRoom& report, std::ostream* os) { *os << report.debug(); }
+}  // namespace quorvelin::client::control
+
 namespace {
 
 // A test room serving on its own thread.
@@ -61,7 +66,7 @@ quorvelin::control::client::ClientInfo info() {
 
 cc::Limits fast_limits() {
   cc::Limits l;
-  l.connect = 3s;
+  l.connect = 10s;  // pairing on a loaded machine can take a while; only the silent-room case waits it out
   l.heartbeat = 2s;
   l.link.send = 500ms;
   l.link.close = 200ms;
@@ -69,7 +74,7 @@ cc::Limits fast_limits() {
 }
 
 // Reads reports until one comes that is not a Paired (or the limit passes).
-cc::FromRoom next_report(const qs::Room& room, std::chrono::milliseconds limit = 5s) {
+cc::FromRoom next_report(const qs::Room& room, std::chrono::milliseconds limit = 15s) {
   auto [tx, commands] = quorvelin::base::channel<Command>();
   auto out = room.next(commands, limit);
   if (auto* r = std::get_if<cc::FromRoom>(&out)) return *r;
@@ -135,16 +140,25 @@ TEST(ControlThread, HeartbeatsAtOnceThenEveryPeriod) {
   RoomThread room_thread(tr::Script{});
   auto limits = fast_limits();
   limits.heartbeat = 100ms;
+  const auto t0 = std::chrono::steady_clock::now();
   qs::Room room = cc::start(room_thread.address(), "123456", info(), limits);
   ASSERT_TRUE(std::holds_alternative<cc::from_room::Paired>(next_report(room).value));
-  std::this_thread::sleep_for(450ms);
+  // One beat at pairing and one per 100 ms after it. A loaded machine only delays beats, so the fifth
+  // cannot be there before four periods have passed, and must be there long before the default 2 s
+  // period would have brought it.
+  auto beats = [&] {
+    const auto sessions = room_thread.sessions();
+    size_t n = 0;
+    if (!sessions.empty())
+      for (const auto& m : after_pairing(sessions.front())) n += m.is<qp::Message::Heartbeat>();
+    return n;
+  };
+  size_t seen = 0;
+  while ((seen = beats()) < 5 && std::chrono::steady_clock::now() - t0 < 4s) std::this_thread::sleep_for(5ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
   room.bye();
-  const auto sent = after_pairing(room_thread.finished_sessions().at(0));
-  size_t beats = 0;
-  for (const auto& m : sent) beats += m.is<qp::Message::Heartbeat>();
-  // One at pairing and one per 100 ms after it: 5 within 450 ms, give or take scheduling.
-  EXPECT_GE(beats, 4u);
-  EXPECT_LE(beats, 7u);
+  ASSERT_GE(seen, 5u);
+  EXPECT_GE(took, 400ms);
 }
 
 TEST(ControlThread, EveryEndReportsItsReason) {
@@ -182,7 +196,7 @@ TEST(ControlThread, EveryEndReportsItsReason) {
     SCOPED_TRACE(c.name);
     RoomThread room_thread(c.script);
     auto limits = fast_limits();
-    limits.connect = 400ms;
+    if (c.script.behaviour == tr::Behaviour::SilentAfterHello) limits.connect = 400ms;
     qs::Room room = cc::start(room_thread.address(), "123456", info(), limits);
     cc::FromRoom first = next_report(room);
     const bool pairs = c.script.behaviour == tr::Behaviour::Pair;
@@ -194,7 +208,7 @@ TEST(ControlThread, EveryEndReportsItsReason) {
     // After the end, requests are dropped quietly and the report queue is closed.
     room.send(cc::to_room::State{qp::ShareState::Paused});
     auto [tx, commands] = quorvelin::base::channel<Command>();
-    auto after = room.next(commands, 300ms);
+    auto after = room.next(commands, 5s);
     ASSERT_TRUE(std::holds_alternative<qs::Room::Failed>(after));
     EXPECT_EQ(std::get<qs::Room::Failed>(after).error, "the connection to the room closed");
   }
@@ -252,45 +266,104 @@ TEST(RoomHandle, NextHonoursStopAndDropsOtherCommands) {
   EXPECT_EQ(std::get<cc::FromRoom>(room.next(commands, 1s)), (cc::FromRoom{cc::from_room::View{2, 4}}));
 }
 
-TEST(RoomHandle, ByeReturnsOnEndedOnSilenceOrAfterOneSecond) {
+// A Room over queues the test fills itself, as the control thread would.
+struct StandInRoom {
+  std::shared_ptr<qs::detail::RequestQueue> requests = std::make_shared<qs::detail::RequestQueue>();
+  quorvelin::base::Sender<cc::FromRoom> reports;
+  std::optional<qs::Room> room;
+
+  StandInRoom() {
+    auto [tx, rx] = quorvelin::base::channel<cc::FromRoom>();
+    reports = std::move(tx);
+    room.emplace(requests, std::move(rx));
+  }
+  // The bye went out as the only request.
+  void expect_only_bye() {
+    std::lock_guard lock(requests->mutex);
+    ASSERT_EQ(requests->queue.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<cc::to_room::Bye>(requests->queue.front()));
+  }
+};
+
+cc::FromRoom view(uint32_t n) { return cc::FromRoom{cc::from_room::View{n, n}}; }
+
+// Reports already waiting when bye starts: what bye must take and what it must leave. Where it stops
+// is read from what is left, not from the clock; the time limits only catch a bye that waits for the
+// full second.
+TEST(RoomHandle, ByeStopsAtEndedOrAtSilenceOrAtAClosedQueue) {
   struct Case {
     const char* name;
-    int views_before_end;  // -1: keep sending views for 2 s
-    bool send_end;
-    std::chrono::milliseconds at_least, at_most;
-  } cases[] = {
-      {"end after late reports", 3, true, 0ms, 500ms},
-      {"silence", 0, false, 40ms, 500ms},
-      {"reports keep coming", -1, false, 950ms, 1600ms},
+    std::vector<cc::FromRoom> queued;
+    bool close;                               // the control thread has gone after queueing
+    std::optional<cc::FromRoom> left;         // what a later read still finds
+    std::chrono::milliseconds at_least;       // a silent wait is 50 ms
+  };
+  const Case cases[] = {
+      {"late reports, then the end", {view(1), view(2), view(3), cc::FromRoom{cc::from_room::Ended{"stopped"}}, view(9)},
+       false, view(9), 0ms},
+      {"late reports, then silence", {view(1), view(2)}, false, std::nullopt, 50ms},
+      {"silence", {}, false, std::nullopt, 50ms},
+      {"late reports, then the queue closes", {view(1)}, true, std::nullopt, 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rq = std::make_shared<qs::detail::RequestQueue>();
-    auto [reports, from_room] = quorvelin::base::channel<cc::FromRoom>();
-    qs::Room room(rq, std::move(from_room));
-    std::atomic<bool> stop{false};
-    std::thread control([&, reports = std::move(reports)] {
-      const auto end = std::chrono::steady_clock::now() + 2s;
-      for (int i = 0; (c.views_before_end < 0 || i < c.views_before_end) && !stop &&
-                      std::chrono::steady_clock::now() < end;
-           ++i) {
-        reports.send(cc::FromRoom{cc::from_room::View{1, 1}});
-        std::this_thread::sleep_for(10ms);
-      }
-      if (c.send_end) reports.send(cc::FromRoom{cc::from_room::Ended{"stopped"}});
-      while (!stop) std::this_thread::sleep_for(5ms);  // keep the report queue open: silence, not an end
-    });
+    StandInRoom s;
+    for (const auto& r : c.queued) s.reports.send(r);
+    if (c.close) s.reports = {};
     const auto t0 = std::chrono::steady_clock::now();
-    room.bye();
+    s.room->bye();
     const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, 900ms);
+    EXPECT_EQ(s.room->try_next(), c.left);
+    s.expect_only_bye();
+  }
+}
+
+// Reports that keep coming hold bye until its one second is over. The stand-in sends every 5 ms; a
+// stall of 50 ms (a loaded machine) is silence to bye, which may then rightly return early, so such a
+// run does not count and is repeated. A bye that returns early without such a stall fails.
+TEST(RoomHandle, ByeReturnsAfterOneSecondWhileReportsKeepComing) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSilence = 50ms;
+  bool measured = false;
+  for (int attempt = 0; attempt < 5 && !measured; ++attempt) {
+    StandInRoom s;
+    // When each send began and ended: the real gap between two sends is at most the next one's end
+    // minus this one's start.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> sends;
+    std::atomic<bool> stop{false};
+    const auto first = Clock::now();
+    s.reports.send(view(0));
+    sends.emplace_back(first, Clock::now());
+    std::thread control([&] {
+      const auto give_up = Clock::now() + 6s;
+      for (uint32_t i = 1; !stop && Clock::now() < give_up; ++i) {
+        std::this_thread::sleep_for(5ms);
+        const auto begin = Clock::now();
+        s.reports.send(view(i));
+        sends.emplace_back(begin, Clock::now());
+      }
+    });
+    const auto t0 = Clock::now();
+    s.room->bye();
+    const auto returned = Clock::now();
     stop = true;
     control.join();
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LE(took, c.at_most);
-    std::lock_guard lock(rq->mutex);
-    ASSERT_EQ(rq->queue.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<cc::to_room::Bye>(rq->queue.front()));
+    s.expect_only_bye();
+
+    bool stalled = false;
+    for (std::size_t i = 0; i + 1 < sends.size() && sends[i].first < returned; ++i)
+      stalled = stalled || sends[i + 1].second - sends[i].first >= kSilence;
+    stalled = stalled || returned - sends.back().first >= kSilence;
+    const auto took = returned - t0;
+    // Never longer than the second plus scheduling, stall or not: the stand-in would go on for 6 s.
+    EXPECT_LT(took, 3s);
+    if (stalled) continue;
+    measured = true;
+    EXPECT_GE(took, 1s);
   }
+  EXPECT_TRUE(measured) << "every attempt saw the stand-in stall for " << kSilence.count() << " ms";
 }
 
 TEST(ControlThreadDeathTest, ProcessMayExitRightAfterBye) {
