@@ -1,24 +1,84 @@
 // quorvelin-test-room: a scripted room on loopback for manual and end-to-end runs.
 //   quorvelin-test-room [--port N] [--code CODE] [--behaviour NAME] [--codecs vp8,h264] [--candidates N] [--ipv6]
-//                       [--audio] [--media] [--record PREFIX] [--media-command COMMAND]
+//                       [--audio] [--media] [--record PREFIX] [--media-command COMMAND] [--video-tracks N]
+//                       [--view WxH] [--view-after SECONDS WxH] [--bye-after SECONDS]
+//                       [--error-after SECONDS TEXT] [--keyframe-request-after SECONDS [TRACK]]
 // --media answers offers with the built-in receiver (it prints what arrived once a second; with
-// --record each video line goes to PREFIX<i>.ivf or .h264); --media-command relays each offer to
-// COMMAND (offer and a line "." on its input, the answer SDP on its output) and leaves the media
-// to it.
+// --record each video line goes to PREFIX<i>.ivf or .h264, the sound to PREFIX sound.wav and the
+// last decoded picture of line i to PREFIX<i>.png); --media-command relays each offer to COMMAND
+// (offer and a line "." on its input, the answer SDP on its output) and leaves the media to it.
+// The timed options act during the share, their delays counted from pairing. Every line printed
+// starts with the room's clock; "got" lines show what the client sent, "sent" lines the scripted
+// messages. SIGINT or SIGTERM end the room: it prints a last "media: final" line, saves the
+// pictures and closes its recordings.
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "quorvelin/test_room/room.h"
-#ifdef QV_ROOM_MEDIA
 #include <mutex>
 #include <thread>
-
+#ifdef QV_ROOM_MEDIA
 #include "quorvelin/test_room/media.h"
 #endif
 
 namespace qr = quorvelin::test_room;
+
+namespace {
+
+const auto room_start = std::chrono::steady_clock::now();
+
+// One line on standard output behind the room's clock; lines from several threads never mix.
+void say(const char* format, ...) {
+  static std::mutex mutex;
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - room_start).count();
+  std::lock_guard lock(mutex);
+  std::printf("[%9.3fs] %s\n", t, text);
+  std::fflush(stdout);
+}
+
+// The diagnostic form of a message, without the long SDP and pairing payloads.
+std::string shown(const quorvelin::protocol::Message& m) {
+  using M = quorvelin::protocol::Message;
+  if (m.is<M::Offer>() || m.is<M::Answer>() || m.is<M::Hello>() || m.is<M::Pake>()) return std::string(m.tag());
+  return m.debug();
+}
+
+bool parse_size(const std::string& text, std::uint32_t& width, std::uint32_t& height) {
+  unsigned w = 0, h = 0;
+  char rest = 0;
+  if (std::sscanf(text.c_str(), "%ux%u%c", &w, &h, &rest) != 2) return false;
+  width = w;
+  height = h;
+  return true;
+}
+
+std::chrono::milliseconds seconds_of(const std::string& text) {
+  return std::chrono::milliseconds(static_cast<long long>(std::stod(text) * 1000.0));
+}
+
+std::atomic<bool> quitting{false};
+
+// Sleeps for `d` in short slices; false when the room is ending.
+bool nap(std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!quitting && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                                std::chrono::milliseconds(20)));
+  return !quitting;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::map<std::string, qr::Behaviour> behaviours = {
@@ -45,6 +105,9 @@ int main(int argc, char** argv) {
   unsigned long port = 0;
   bool media = false;
   std::string record_prefix, media_command;
+  std::optional<std::chrono::milliseconds> keyframe_after;
+  std::size_t keyframe_track = 0;
+  using quorvelin::protocol::Message;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> std::string {
@@ -88,12 +151,33 @@ int main(int argc, char** argv) {
       record_prefix = value();
     } else if (arg == "--media-command") {
       media_command = value();
+    } else if (arg == "--video-tracks") {
+      script.video_tracks = static_cast<std::uint32_t>(std::stoul(value()));
+    } else if (arg == "--view" || arg == "--view-after") {
+      const auto after = arg == "--view" ? std::chrono::milliseconds(0) : seconds_of(value());
+      Message::View view{0, 0};
+      const std::string size = value();
+      if (!parse_size(size, view.width, view.height)) {
+        std::fprintf(stderr, "%s needs WIDTHxHEIGHT, not %s\n", arg.c_str(), size.c_str());
+        return 2;
+      }
+      script.timed.push_back({after, view});
+    } else if (arg == "--bye-after") {
+      script.timed.push_back({seconds_of(value()), Message::Bye{}});
+    } else if (arg == "--error-after") {
+      const auto after = seconds_of(value());
+      script.timed.push_back({after, Message::Error{quorvelin::protocol::ErrorCode::Other, value()}});
+    } else if (arg == "--keyframe-request-after") {
+      keyframe_after = seconds_of(value());
+      if (i + 1 < argc && argv[i + 1][0] != '-') keyframe_track = std::stoul(value());
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
     }
   }
   if (port > 65535) return 2;
+  script.on_received = [](const Message& m) { say("got %s", shown(m).c_str()); };
+  script.on_sent = [](const Message& m) { say("sent %s", shown(m).c_str()); };
 #ifdef QV_ROOM_MEDIA
   // One answerer per offer; the latest stays alive until the next offer or the end.
   namespace qm = quorvelin::test_room::media;
@@ -111,17 +195,73 @@ int main(int argc, char** argv) {
         answerer = std::make_shared<qm::MediaRoom>(options);
       }
       auto answer = answerer->answer(offer);
-      std::printf("media: %s\n", answer ? "answered" : ("no answer: " + answer.error()).c_str());
-      std::fflush(stdout);
-      std::lock_guard lock(*current_mutex);
-      *current = answer ? answerer : nullptr;
+      say("media: %s", answer ? "answered" : ("no answer: " + answer.error()).c_str());
+      {
+        std::lock_guard lock(*current_mutex);
+        *current = answer ? answerer : nullptr;
+      }
+      if (answer && keyframe_after) {
+        if (auto room = std::dynamic_pointer_cast<qm::MediaRoom>(answerer)) {
+          std::thread([room, delay = *keyframe_after, track = keyframe_track] {
+            if (!nap(delay)) return;
+            room->request_keyframe(track);
+            say("media: keyframe requested on video%zu", track);
+          }).detach();
+        }
+      }
       return answer;
     };
   }
+  // What arrived, once a second: counts per line, each new picture size, and the pictures saved.
+  const auto report = [](qm::MediaRoom& room, std::vector<std::size_t>& sizes_told, const char* label) {
+    room.inspect([&](const qm::Received& r) {
+      std::string line = std::string("media: ") + label + (*label ? " " : "") + "connected " + (r.connected ? "1" : "0");
+      char part[512];
+      for (std::size_t i = 0; i < r.video.size(); ++i) {
+        const auto& v = r.video[i];
+        if (sizes_told.size() <= i) sizes_told.push_back(0);
+        for (; sizes_told[i] < v.sizes.size(); ++sizes_told[i]) {
+          const auto& c = v.sizes[sizes_told[i]];
+          say("media: video%zu picture %dx%d from frame %llu (%s)", i, c.width, c.height,
+              static_cast<unsigned long long>(c.frame), c.keyframe ? "keyframe" : "delta");
+        }
+        // The frame rate from the sender's own RTP clock (90 kHz) over the frames received.
+        double fps = 0;
+        if (v.rtp_times.size() >= 2) {
+          const std::uint32_t span = v.rtp_times.back() - v.rtp_times.front();
+          if (span > 0) fps = static_cast<double>(v.rtp_times.size() - 1) * 90000.0 / span;
+        }
+        std::snprintf(part, sizeof part, " video%zu %s frames %llu keyframes %llu decoded %llu undecodable %llu fps %.1f",
+                      i, v.codec.c_str(), static_cast<unsigned long long>(v.frames),
+                      static_cast<unsigned long long>(v.keyframes), static_cast<unsigned long long>(v.decoded),
+                      static_cast<unsigned long long>(v.undecodable), fps);
+        line += part;
+      }
+      // Sound's RTP time moves in 960-sample steps, or in several at once where the capture clock skipped.
+      std::uint64_t steps_960 = 0, steps_other = 0, steps_off_grid = 0;
+      std::string odd;
+      for (std::size_t k = 1; k < r.audio_rtp_times.size(); ++k) {
+        const std::uint32_t step = r.audio_rtp_times[k] - r.audio_rtp_times[k - 1];
+        (step == 960 ? steps_960 : steps_other)++;
+        if (step == 0 || step % 960 != 0 || step > 48000 * 60) ++steps_off_grid;
+        if (step != 960 && odd.size() < 200) odd += " " + std::to_string(k) + ":" + std::to_string(step);
+      }
+      std::snprintf(part, sizeof part, " audio %llu decoded %llu steps960 %llu other %llu off-grid %llu retransmissions %llu errors %zu",
+                    static_cast<unsigned long long>(r.audio_packets), static_cast<unsigned long long>(r.audio_decoded),
+                    static_cast<unsigned long long>(steps_960), static_cast<unsigned long long>(steps_other),
+                    static_cast<unsigned long long>(steps_off_grid),
+                    static_cast<unsigned long long>(r.retransmissions), r.errors.size());
+      line += part;
+      if (!odd.empty()) line += " odd steps" + odd;
+      say("%s", line.c_str());
+    });
+  };
+  std::thread reporter;
+  std::vector<std::size_t> sizes_told;  // the reporter's until it ends, then the final report's
   if (media && media_command.empty()) {
-    std::thread([=] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    reporter = std::thread([=, &sizes_told] {
+      std::shared_ptr<qm::Answerer> shown_room;
+      while (nap(std::chrono::seconds(1))) {
         std::shared_ptr<qm::Answerer> answerer;
         {
           std::lock_guard lock(*current_mutex);
@@ -129,20 +269,12 @@ int main(int argc, char** argv) {
         }
         auto* room = dynamic_cast<qm::MediaRoom*>(answerer.get());
         if (!room) continue;
-        room->inspect([](const qm::Received& r) {
-          std::printf("media: connected %d", r.connected ? 1 : 0);
-          for (std::size_t i = 0; i < r.video.size(); ++i)
-            std::printf(" video%zu %s frames %llu keyframes %llu decoded %llu", i, r.video[i].codec.c_str(),
-                        static_cast<unsigned long long>(r.video[i].frames),
-                        static_cast<unsigned long long>(r.video[i].keyframes),
-                        static_cast<unsigned long long>(r.video[i].decoded));
-          std::printf(" audio %llu decoded %llu retransmissions %llu\n", static_cast<unsigned long long>(r.audio_packets),
-                      static_cast<unsigned long long>(r.audio_decoded),
-                      static_cast<unsigned long long>(r.retransmissions));
-          std::fflush(stdout);
-        });
+        if (answerer != shown_room) sizes_told.clear();
+        shown_room = answerer;
+        report(*room, sizes_told, "");
+        room->write_pictures();
       }
-    }).detach();
+    });
   }
 #else
   if (media || !media_command.empty()) {
@@ -152,8 +284,24 @@ int main(int argc, char** argv) {
 #endif
   asio::io_context io;
   auto room = qr::Room::start(io, script, ipv6, static_cast<std::uint16_t>(port));
-  std::printf("room listening on %s code %s\n", room->address().c_str(), script.code.c_str());
-  std::fflush(stdout);
+  say("room listening on %s code %s", room->address().c_str(), script.code.c_str());
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](const asio::error_code&, int) { io.stop(); });
   io.run();
+  quitting = true;
+#ifdef QV_ROOM_MEDIA
+  if (reporter.joinable()) reporter.join();
+  std::shared_ptr<qm::Answerer> last;
+  {
+    std::lock_guard lock(*current_mutex);
+    last = std::move(*current);
+  }
+  if (auto* media_room = dynamic_cast<qm::MediaRoom*>(last.get())) {
+    report(*media_room, sizes_told, "final");
+    for (const auto& path : media_room->write_pictures()) say("media: last picture saved to %s", path.c_str());
+  }
+  last.reset();  // closes the recordings
+#endif
+  say("room ended");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 #include <opus/opus.h>
+#include <zlib.h>
 
 #include "quorvelin/rtc/rtc.h"
 #include "quorvelin/rtc/sdp.h"
@@ -26,6 +28,103 @@ namespace quorvelin::test_room::media {
 namespace {
 
 using namespace std::chrono_literals;
+
+struct Rgb {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;  // R, G, B per pixel, rows packed
+};
+
+void put_be32(std::string& out, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void png_chunk(std::string& out, const char* type, const std::string& data) {
+  put_be32(out, static_cast<std::uint32_t>(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  out += body;
+  put_be32(out, static_cast<std::uint32_t>(
+                    crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// A plain PNG (8-bit RGB, no filtering), written beside the target and renamed over it, so a reader
+// never sees half a file.
+bool write_png(const std::string& path, const Rgb& picture) {
+  std::string raw;
+  const std::size_t row = static_cast<std::size_t>(picture.width) * 3;
+  raw.reserve((row + 1) * static_cast<std::size_t>(picture.height));
+  for (int y = 0; y < picture.height; ++y) {
+    raw.push_back('\0');
+    raw.append(reinterpret_cast<const char*>(&picture.pixels[static_cast<std::size_t>(y) * row]), row);
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), 1) != Z_OK)
+    return false;
+  packed.resize(packed_size);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put_be32(header, static_cast<std::uint32_t>(picture.width));
+  put_be32(header, static_cast<std::uint32_t>(picture.height));
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
+  png_chunk(png, "IHDR", header);
+  png_chunk(png, "IDAT", packed);
+  png_chunk(png, "IEND", "");
+  const std::string temporary = path + ".part";
+  std::FILE* f = std::fopen(temporary.c_str(), "wb");
+  if (!f) return false;
+  const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+  if (std::fclose(f) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Decoded sound as a 16-bit stereo WAV file at 48 kHz; the sizes in the header are set on close.
+class WavWriter {
+ public:
+  explicit WavWriter(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
+    if (file_) header();
+  }
+  ~WavWriter() {
+    if (!file_) return;
+    std::fseek(file_, 0, SEEK_SET);
+    header();
+    std::fclose(file_);
+  }
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+  void write(const float* interleaved, std::size_t samples) {
+    if (!file_) return;
+    std::vector<std::int16_t> pcm(samples);
+    for (std::size_t i = 0; i < samples; ++i)
+      pcm[i] = static_cast<std::int16_t>(std::lrint(std::clamp(interleaved[i], -1.0f, 1.0f) * 32767.0f));
+    data_bytes_ += std::fwrite(pcm.data(), 2, pcm.size(), file_) * 2;
+  }
+
+ private:
+  void header() {
+    auto le = [this](std::uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) std::fputc(static_cast<int>((v >> (8 * i)) & 0xFF), file_);
+    };
+    std::fwrite("RIFF", 1, 4, file_);
+    le(static_cast<std::uint32_t>(36 + data_bytes_), 4);
+    std::fwrite("WAVEfmt ", 1, 8, file_);
+    le(16, 4);
+    le(1, 2);          // PCM
+    le(2, 2);          // channels
+    le(48000, 4);      // sample rate
+    le(48000 * 4, 4);  // bytes per second
+    le(4, 2);          // bytes per frame
+    le(16, 2);         // bits per sample
+    std::fwrite("data", 1, 4, file_);
+    le(static_cast<std::uint32_t>(data_bytes_), 4);
+  }
+  std::FILE* file_;
+  std::size_t data_bytes_ = 0;
+};
 
 // libavcodec's own decoder for one video line.
 class Decoder {
@@ -37,11 +136,13 @@ class Decoder {
     ctx_->thread_count = 1;
     if (avcodec_open2(ctx_, c, nullptr) < 0) avcodec_free_context(&ctx_);
     frame_ = av_frame_alloc();
+    last_ = av_frame_alloc();
     packet_ = av_packet_alloc();
   }
   ~Decoder() {
     avcodec_free_context(&ctx_);
     av_frame_free(&frame_);
+    av_frame_free(&last_);
     av_packet_free(&packet_);
   }
   Decoder(const Decoder&) = delete;
@@ -60,14 +161,45 @@ class Decoder {
     for (int y = 0; y < p.height; ++y)
       std::memcpy(&p.luma[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width)],
                   frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0], static_cast<std::size_t>(p.width));
-    av_frame_unref(frame_);
+    av_frame_unref(last_);
+    av_frame_move_ref(last_, frame_);
+    fresh_ = true;
     return p;
+  }
+
+  // The last decoded picture as 8-bit RGB (BT.601, limited range), once per new picture.
+  std::optional<Rgb> take_last() {
+    if (!fresh_ || !last_->data[0]) return std::nullopt;
+    fresh_ = false;
+    const auto format = static_cast<AVPixelFormat>(last_->format);
+    if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P) return std::nullopt;
+    const bool full = format == AV_PIX_FMT_YUVJ420P || last_->color_range == AVCOL_RANGE_JPEG;
+    Rgb out{last_->width, last_->height, {}};
+    out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
+    auto clamp = [](double v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0)); };
+    for (int y = 0; y < out.height; ++y) {
+      const std::uint8_t* yr = last_->data[0] + static_cast<std::ptrdiff_t>(y) * last_->linesize[0];
+      const std::uint8_t* ur = last_->data[1] + static_cast<std::ptrdiff_t>(y / 2) * last_->linesize[1];
+      const std::uint8_t* vr = last_->data[2] + static_cast<std::ptrdiff_t>(y / 2) * last_->linesize[2];
+      std::uint8_t* o = &out.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(out.width) * 3];
+      for (int x = 0; x < out.width; ++x) {
+        const double l = full ? yr[x] : (yr[x] - 16) * 255.0 / 219.0;
+        const double cb = (ur[x / 2] - 128) * (full ? 1.0 : 255.0 / 224.0);
+        const double cr = (vr[x / 2] - 128) * (full ? 1.0 : 255.0 / 224.0);
+        *o++ = clamp(l + 1.402 * cr);
+        *o++ = clamp(l - 0.344136 * cb - 0.714136 * cr);
+        *o++ = clamp(l + 1.772 * cb);
+      }
+    }
+    return out;
   }
 
  private:
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
+  AVFrame* last_ = nullptr;
   AVPacket* packet_ = nullptr;
+  bool fresh_ = false;
 };
 
 void put_le(std::FILE* f, std::uint64_t v, int bytes) {
@@ -140,6 +272,7 @@ struct MediaRoom::State {
   std::vector<std::unique_ptr<Decoder>> decoders;
   std::vector<std::unique_ptr<Recorder>> recorders;
   OpusDecoder* opus = nullptr;
+  std::unique_ptr<WavWriter> sound_file;
   Received received;
 
   void drain() {
@@ -172,6 +305,10 @@ struct MediaRoom::State {
             opus ? opus_decode_float(opus, m->data.data(), static_cast<opus_int32>(m->data.size()), pcm, 5760, 0) : 0;
         if (samples > 0) {
           ++received.audio_decoded;
+          if (!options.record_prefix.empty()) {
+            if (!sound_file) sound_file = std::make_unique<WavWriter>(options.record_prefix + "sound.wav");
+            sound_file->write(pcm, 2 * static_cast<std::size_t>(samples));
+          }
           if (options.keep_sound) received.sound.insert(received.sound.end(), pcm, pcm + 2 * samples);
         }
         return;
@@ -188,8 +325,13 @@ struct MediaRoom::State {
       if (m->keyframe) ++t.keyframes;
       t.rtp_times.push_back(m->rtp_time);
       auto picture = decoders[it->second]->decode(m->data);
-      if (picture) ++t.decoded;
-      else ++t.undecodable;
+      if (picture) {
+        ++t.decoded;
+        if (t.sizes.empty() || t.sizes.back().width != picture->width || t.sizes.back().height != picture->height)
+          t.sizes.push_back({t.frames, picture->width, picture->height, m->keyframe});
+      } else {
+        ++t.undecodable;
+      }
       if (!options.record_prefix.empty()) {
         if (!recorders[it->second])
           recorders[it->second] = std::make_unique<Recorder>(
@@ -242,7 +384,7 @@ std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer
     if (m.rejected()) continue;
     if (m.kind == "video") {
       s.video_index[m.mid] = s.received.video.size();
-      s.received.video.push_back(VideoTrack{m.mid, {}, 0, 0, 0, 0, 0, {}, {}});
+      s.received.video.push_back(VideoTrack{m.mid, {}, 0, 0, 0, 0, 0, {}, {}, {}});
       s.decoders.emplace_back();
       s.recorders.emplace_back();
     } else if (m.kind == "audio" && s.audio_mid.empty()) {
@@ -308,6 +450,22 @@ Received MediaRoom::received() {
 void MediaRoom::inspect(const std::function<void(const Received&)>& look) {
   std::lock_guard lock(state_->mutex);
   look(state_->received);
+}
+
+std::vector<std::string> MediaRoom::write_pictures() {
+  std::vector<std::pair<std::string, Rgb>> pictures;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->options.record_prefix.empty()) return {};
+    for (std::size_t i = 0; i < state_->decoders.size(); ++i)
+      if (state_->decoders[i])
+        if (auto rgb = state_->decoders[i]->take_last())
+          pictures.emplace_back(state_->options.record_prefix + std::to_string(i) + ".png", std::move(*rgb));
+  }
+  std::vector<std::string> written;
+  for (const auto& [path, rgb] : pictures)
+    if (write_png(path, rgb)) written.push_back(path);
+  return written;
 }
 
 bool MediaRoom::wait_for(const std::function<bool(const Received&)>& done, std::chrono::milliseconds limit) {

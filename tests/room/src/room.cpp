@@ -4,6 +4,8 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 
 #include "quorvelin/base/invariant.h"
@@ -32,10 +34,38 @@ asio::awaitable<void> wait_forever() {
   (void)co_await t.async_wait(use_tuple);
 }
 
+// One writer at a time on a link: the answer and the timed messages come from two coroutines.
+asio::awaitable<bool> send_serialized(std::shared_ptr<bool> sending, Link& link, const Message& message) {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  while (*sending) {
+    wait.expires_after(std::chrono::milliseconds(1));
+    (void)co_await wait.async_wait(use_tuple);
+  }
+  *sending = true;
+  const bool sent = co_await link.send(message);
+  *sending = false;
+  co_return sent;
+}
+
+asio::awaitable<void> send_timed(std::shared_ptr<Link> link, std::shared_ptr<bool> sending, Script script,
+                                 std::chrono::steady_clock::time_point paired) {
+  auto timed = script.timed;
+  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.after < b.after; });
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (const auto& t : timed) {
+    wait.expires_at(paired + t.after);
+    (void)co_await wait.async_wait(use_tuple);
+    const bool sent = co_await send_serialized(sending, *link, t.message);
+    if (!sent) co_return;
+    if (script.on_sent) script.on_sent(t.message);
+  }
+}
+
 struct Serve {
   std::shared_ptr<std::vector<Session>> sessions;
   std::size_t index;
   Script script;
+  std::shared_ptr<bool> sending = std::make_shared<bool>(false);
 
   Session& session() { return (*sessions)[index]; }
 
@@ -51,6 +81,7 @@ struct Serve {
       co_return std::nullopt;
     }
     session().received.push_back(**item);
+    if (script.on_received) script.on_received(**item);
     co_return **item;
   }
 
@@ -63,7 +94,7 @@ struct Serve {
       auto answer = script.answer_offer(offer->sdp);
       if (!answer) continue;
       const Message reply = Message::Answer{std::move(*answer), std::nullopt};
-      const bool sent = co_await link.send(reply);  // g++ 12 miscompiles co_await inside a condition
+      const bool sent = co_await send_serialized(sending, link, reply);  // g++ 12 miscompiles co_await inside a condition
       if (!sent) break;
     }
   }
@@ -230,6 +261,7 @@ struct Serve {
       if (!awaited11) co_return;
     }
     session().paired = true;
+    const auto paired_at = std::chrono::steady_clock::now();
 
     for (const auto& m : script.after_pairing)
       {
@@ -247,7 +279,9 @@ struct Serve {
       co_await wait_forever();
       co_return;
     }
-    co_await drain(link);
+    auto shared = std::make_shared<Link>(std::move(link));
+    if (!script.timed.empty()) asio::co_spawn(ex, send_timed(shared, sending, script, paired_at), asio::detached);
+    co_await drain(*shared);
   }
 };
 

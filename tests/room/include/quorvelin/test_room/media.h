@@ -35,6 +35,14 @@ struct Picture {
   std::vector<std::uint8_t> luma;  // tightly packed
 };
 
+// The first decoded picture of each new size.
+struct SizeChange {
+  std::uint64_t frame = 0;  // 1-based count of frames received on the line
+  int width = 0;
+  int height = 0;
+  bool keyframe = false;
+};
+
 struct VideoTrack {
   std::string mid;
   std::string codec;  // "VP8" or "H264"
@@ -45,6 +53,7 @@ struct VideoTrack {
   std::uint64_t undecodable = 0;
   std::vector<std::uint32_t> rtp_times;
   std::vector<Picture> pictures;  // kept when Options::keep_pictures
+  std::vector<SizeChange> sizes;
 };
 
 struct Received {
@@ -65,7 +74,9 @@ class MediaRoom final : public Answerer {
     rtc::IpAddr ip = rtc::IpAddr::v4(127, 0, 0, 1);
     bool keep_pictures = false;
     bool keep_sound = false;
-    // When set, video line i is written to "<record_prefix><i>.ivf" (VP8) or ".h264" (Annex B).
+    // When set, video line i is written to "<record_prefix><i>.ivf" (VP8) or ".h264" (Annex B), the
+    // decoded sound to "<record_prefix>sound.wav" (16-bit stereo), and write_pictures() saves the
+    // last decoded picture of line i as "<record_prefix><i>.png".
     std::string record_prefix;
   };
   explicit MediaRoom(Options options);
@@ -80,6 +91,9 @@ class MediaRoom final : public Answerer {
   Received received();
   // Calls `look` with what was received so far, without copying it.
   void inspect(const std::function<void(const Received&)>& look);
+  // Saves the last decoded picture of each line that has a new one since the previous call (RGB PNG);
+  // returns the files written.
+  std::vector<std::string> write_pictures();
   // Waits until `done(received)` holds or `limit` passes.
   bool wait_for(const std::function<bool(const Received&)>& done, std::chrono::milliseconds limit);
 

@@ -3,6 +3,7 @@
 // certificate, the initiator's side of pairing, hello checks and scripted misbehaviour. It records
 // what each client sent. The media side (an answerer) is added next to the control side later.
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -65,6 +66,15 @@ struct Script {
   // After pairing, each offer is answered with what this returns (the room's media side); unset,
   // offers go unanswered. It runs on the room's thread.
   std::function<std::expected<std::string, std::string>(std::string_view offer)> answer_offer;
+  // While the share runs: each message is sent once its delay, counted from pake_ok, has passed.
+  struct Timed {
+    std::chrono::milliseconds after;
+    Message message;
+  };
+  std::vector<Timed> timed;
+  // Observers, on the room's thread: every message the client sent, and every timed message sent.
+  std::function<void(const Message&)> on_received;
+  std::function<void(const Message&)> on_sent;
 };
 
 // What one connection brought.

@@ -1,0 +1,171 @@
+#pragma once
+// Real processes for end-to-end tests: a scratch folder removed on every way out, child processes
+// that are killed and reaped when a test ends early, bounded waits, and the time-stamped log lines
+// that quorvelin-client and quorvelin-test-room print.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quorvelin::e2e {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "quorvelin-e2e.XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One child in a process group of its own, standard output and error to files, no input.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::string out_path, std::string err_path)
+      : out_path_(std::move(out_path)), err_path_(std::move(err_path)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    if (::posix_spawn(&pid_, raw[0], &actions, &attributes, raw.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
+  // The exit status once the process has ended within `limit`; none if it still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!status_ && pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  std::string out() const { return read_file(out_path_); }
+  std::string err() const { return read_file(err_path_); }
+  // Waits until standard output holds `text`; bounded by `limit` and by the process's own end.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (out().find(text) != std::string::npos) return true;
+      if (wait(0ms) || std::chrono::steady_clock::now() >= until) return out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A log line "[  12.345s] text" split into its time and text.
+struct Line {
+  double t = 0;
+  std::string text;
+};
+
+inline std::vector<Line> log_lines(const std::string& out) {
+  std::vector<Line> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    const auto close = l.find("s] ");
+    if (!l.starts_with("[") || close == std::string::npos) continue;
+    lines.push_back({std::stod(l.substr(1, close - 1)), l.substr(close + 3)});
+  }
+  return lines;
+}
+
+// Index of the first line at or after `from` that starts with `prefix`; -1 when none.
+inline long find_line(const std::vector<Line>& lines, std::string_view prefix, long from = 0) {
+  for (long i = std::max(from, 0L); i < static_cast<long>(lines.size()); ++i)
+    if (lines[static_cast<std::size_t>(i)].text.starts_with(prefix)) return i;
+  return -1;
+}
+
+inline std::vector<Line> lines_starting(const std::vector<Line>& lines, std::string_view prefix) {
+  std::vector<Line> found;
+  for (const auto& l : lines)
+    if (l.text.starts_with(prefix)) found.push_back(l);
+  return found;
+}
+
+// The number after `key ` (or `key=`) in `text`; none when the key is absent.
+inline std::optional<double> field(std::string_view text, std::string_view key) {
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    const bool starts_word = at == 0 || text[at - 1] == ' ';
+    const std::size_t value = at + key.size();
+    if (!starts_word || value >= text.size() || (text[value] != ' ' && text[value] != '=')) continue;
+    try {
+      return std::stod(std::string(text.substr(value + 1)));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvelin::e2e
