@@ -256,7 +256,6 @@ TEST_F(ShareControl, RoomAndCodeAreCheckedAndTrimmed) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.error);
       EXPECT_FALSE(state.share_running());
-      std::this_thread::sleep_for(1ms);
       EXPECT_EQ(engine.calls(), 0u);
       EXPECT_THAT(page->statuses(), IsEmpty());
       continue;
@@ -522,8 +521,12 @@ TEST_F(ShareControl, AThreadThatCannotStartIsAnErrorNotACrash) {
 }
 
 // The process exits while a share thread still runs and keeps working (statuses, the recent-rooms
-// file): it must exit normally, whether stop_and_wait gave up on the share or never ran.
-void exit_during_share(bool stop_first) {
+// file): it must exit normally, whether stop_and_wait gave up on the share or never ran. The child
+// removes its own scratch folder first and points HOME where nothing can be created, since the share
+// would still be writing when the process goes.
+void exit_during_share(const fs::path& scratch, bool stop_first) {
+  fs::remove_all(scratch);
+  ::setenv("HOME", "/dev/null", 1);
   auto page = std::make_shared<FakePage>();
   {
     AppState state([](const client::Options& options, const base::Receiver<client::Command>&,
@@ -543,8 +546,8 @@ void exit_during_share(bool stop_first) {
 
 TEST_F(ShareControl, ExitWhileAShareRunsIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(exit_during_share(false), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(exit_during_share(true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exit_during_share(dir_, false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exit_during_share(dir_, true), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
