@@ -93,6 +93,16 @@ struct Link {
     EXPECT_EQ(*chosen, codec);
     ASSERT_TRUE(pump([&] { return sender->connected; }, 10s)) << "no media connection";
     EXPECT_EQ(events.front(), SendEvent::connected());
+    // The room finishes its side of the handshake after the sender; until then what it sends back
+    // (a keyframe request) cannot leave it, so the tests start once both sides are up.
+    if (auto* media = dynamic_cast<MediaRoom*>(answerer.get())) {
+      const auto room_connected = [media] {
+        bool up = false;
+        media->inspect([&](const Received& r) { up = r.connected; });
+        return up;
+      };
+      ASSERT_TRUE(pump(room_connected, 10s)) << "the room never saw the media connection";
+    }
     events.clear();
   }
   MediaRoom& room() { return static_cast<MediaRoom&>(*answerer); }
