@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -134,10 +135,34 @@ void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.codec.debug(); }
 
 class SenderToRoom : public ::testing::TestWithParam<CodecCase> {};
 
+// A folder for what the room records, removed with its files when the test ends, passed or failed.
+class RecordDir {
+ public:
+  RecordDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvelin-room-media.XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~RecordDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec) ADD_FAILURE() << "could not remove " << path_ << ": " << ec.message();
+  }
+  RecordDir(const RecordDir&) = delete;
+  RecordDir& operator=(const RecordDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string prefix() const { return (path_ / "").string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 TEST_P(SenderToRoom, FramesAndSoundArriveWholeAndDecode) {
   const auto& c = GetParam();
+  const RecordDir records;  // outlives the link, which may still write while it closes
+  ASSERT_TRUE(records.ok());
   Link link;
-  const std::string record = ::testing::TempDir() + "room-media-" + std::to_string(::getpid()) + "-";
+  const std::string record = records.prefix();
   ASSERT_NO_FATAL_FAILURE(link.connect(c.codec, true, nullptr, record));
   auto encoder = rtct::VideoEncoder::open(c.encoder, 320, 240);
   ASSERT_TRUE(encoder);
@@ -201,7 +226,6 @@ TEST_P(SenderToRoom, FramesAndSoundArriveWholeAndDecode) {
   const std::string path = record + (c.codec == VideoCodec::H264 ? "0.h264" : "0.ivf");
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(path.c_str());
   auto le = [&](std::size_t at, int bytes) {
     std::uint64_t v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = v << 8 | file.at(at + static_cast<std::size_t>(i));
