@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -231,10 +232,17 @@ int main(int argc, char** argv) {
           const std::uint32_t span = v.rtp_times.back() - v.rtp_times.front();
           if (span > 0) fps = static_cast<double>(v.rtp_times.size() - 1) * 90000.0 / span;
         }
-        std::snprintf(part, sizeof part, " video%zu %s frames %llu keyframes %llu decoded %llu undecodable %llu fps %.1f",
+        // Capture time (the sender's absolute capture time) to the frame's last packet here.
+        auto latency = v.capture_to_arrival_us;
+        std::sort(latency.begin(), latency.end());
+        const auto at = [&](double q) {
+          return latency.empty() ? 0.0 : latency[static_cast<std::size_t>(q * static_cast<double>(latency.size() - 1))] / 1000.0;
+        };
+        std::snprintf(part, sizeof part,
+                      " video%zu %s frames %llu keyframes %llu decoded %llu undecodable %llu fps %.1f latency-ms %.2f p99 %.2f",
                       i, v.codec.c_str(), static_cast<unsigned long long>(v.frames),
                       static_cast<unsigned long long>(v.keyframes), static_cast<unsigned long long>(v.decoded),
-                      static_cast<unsigned long long>(v.undecodable), fps);
+                      static_cast<unsigned long long>(v.undecodable), fps, at(0.5), at(0.99));
         line += part;
       }
       // Sound's RTP time moves in 960-sample steps, or in several at once where the capture clock skipped.
@@ -298,7 +306,16 @@ int main(int argc, char** argv) {
   }
   if (auto* media_room = dynamic_cast<qm::MediaRoom*>(last.get())) {
     report(*media_room, sizes_told, "final");
-    for (const auto& path : media_room->write_pictures()) say("media: last picture saved to %s", path.c_str());
+    media_room->write_pictures();
+    std::size_t lines = 0;
+    media_room->inspect([&](const qm::Received& r) { lines = r.video.size(); });
+    for (std::size_t i = 0; i < lines && !record_prefix.empty(); ++i) {
+      const std::string path = record_prefix + std::to_string(i) + ".png";
+      if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::fclose(f);
+        say("media: last picture of video%zu in %s", i, path.c_str());
+      }
+    }
   }
   last.reset();  // closes the recordings
 #endif

@@ -273,6 +273,7 @@ struct MediaRoom::State {
   std::vector<std::unique_ptr<Recorder>> recorders;
   OpusDecoder* opus = nullptr;
   std::unique_ptr<WavWriter> sound_file;
+  std::chrono::system_clock::time_point arrival{};  // of the datagram being handled
   Received received;
 
   void drain() {
@@ -322,6 +323,9 @@ struct MediaRoom::State {
       if (!decoders[it->second]) decoders[it->second] = std::make_unique<Decoder>(t.codec);
       ++t.frames;
       t.bytes += m->data.size();
+      if (m->abs_capture_time)
+        t.capture_to_arrival_us.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(arrival - *m->abs_capture_time).count());
       if (m->keyframe) ++t.keyframes;
       t.rtp_times.push_back(m->rtp_time);
       auto picture = decoders[it->second]->decode(m->data);
@@ -384,7 +388,7 @@ std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer
     if (m.rejected()) continue;
     if (m.kind == "video") {
       s.video_index[m.mid] = s.received.video.size();
-      s.received.video.push_back(VideoTrack{m.mid, {}, 0, 0, 0, 0, 0, {}, {}, {}});
+      s.received.video.push_back(VideoTrack{m.mid, {}, 0, 0, 0, 0, 0, {}, {}, {}, {}});
       s.decoders.emplace_back();
       s.recorders.emplace_back();
     } else if (m.kind == "audio" && s.audio_mid.empty()) {
@@ -416,6 +420,7 @@ void MediaRoom::loop() {
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(s.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) break;
+      s.arrival = std::chrono::system_clock::now();
       auto source = rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
       if (!source) continue;
       auto r = s.rtc->handle_receive(std::chrono::steady_clock::now(), *source, s.local,

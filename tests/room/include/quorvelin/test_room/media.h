@@ -54,6 +54,9 @@ struct VideoTrack {
   std::vector<std::uint32_t> rtp_times;
   std::vector<Picture> pictures;  // kept when Options::keep_pictures
   std::vector<SizeChange> sizes;
+  // Per frame with an absolute capture time: from that time to the arrival of the frame's last
+  // packet, in microseconds of the wall clock (sender and room share it on loopback).
+  std::vector<std::int64_t> capture_to_arrival_us;
 };
 
 struct Received {
