@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "quorvelin/client/control.h"
@@ -321,13 +322,13 @@ TEST(RoomHandle, ByeStopsAtEndedOrAtSilenceOrAtAClosedQueue) {
 }
 
 // Reports that keep coming hold bye until its one second is over. The stand-in sends every 5 ms; a
-// stall of 50 ms (a loaded machine) is silence to bye, which may then rightly return early, so such a
-// run does not count and is repeated. A bye that returns early without such a stall fails.
+// stall of 50 ms (a loaded machine) is silence to bye, which may then rightly return early. Such a
+// run tells nothing and is repeated; a bye that returns early without such a stall fails.
 TEST(RoomHandle, ByeReturnsAfterOneSecondWhileReportsKeepComing) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kSilence = 50ms;
   bool measured = false;
-  for (int attempt = 0; attempt < 5 && !measured; ++attempt) {
+  for (int attempt = 1; attempt <= 10 && !measured; ++attempt) {
     StandInRoom s;
     // When each send began and ended: the real gap between two sends is at most the next one's end
     // minus this one's start.
@@ -352,18 +353,26 @@ TEST(RoomHandle, ByeReturnsAfterOneSecondWhileReportsKeepComing) {
     control.join();
     s.expect_only_bye();
 
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(returned - t0);
+    // Never much longer than the second, stall or not: the stand-in would go on for 6 s.
+    EXPECT_LT(took, 3s);
+    if (took >= 1s) {
+      measured = true;
+      break;
+    }
     bool stalled = false;
     for (std::size_t i = 0; i + 1 < sends.size() && sends[i].first < returned; ++i)
       stalled = stalled || sends[i + 1].second - sends[i].first >= kSilence;
     stalled = stalled || returned - sends.back().first >= kSilence;
-    const auto took = returned - t0;
-    // Never longer than the second plus scheduling, stall or not: the stand-in would go on for 6 s.
-    EXPECT_LT(took, 3s);
-    if (stalled) continue;
-    measured = true;
-    EXPECT_GE(took, 1s);
+    if (!stalled) {
+      ADD_FAILURE() << "bye returned after " << took.count() << " ms while reports kept coming";
+      measured = true;
+    } else {
+      std::cout << "attempt " << attempt << ": the stand-in stalled for " << kSilence.count()
+                << " ms and bye returned after " << took.count() << " ms; repeating\n";
+    }
   }
-  EXPECT_TRUE(measured) << "every attempt saw the stand-in stall for " << kSilence.count() << " ms";
+  if (!measured) GTEST_SKIP() << "the machine is too loaded: the stand-in stalled in every attempt";
 }
 
 TEST(ControlThreadDeathTest, ProcessMayExitRightAfterBye) {
