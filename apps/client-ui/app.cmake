@@ -23,3 +23,38 @@ target_link_libraries(quorvelin PRIVATE quorvelin_client_ui_window quorvelin_cli
 quorvelin_test(app_commands_tests SOURCES tests/app_commands/commands_test.cpp
   DEPS quorvelin_client_ui_window PkgConfig::CLIENT_UI_GIO PkgConfig::CLIENT_UI_BROTLI OpenSSL::Crypto)
 target_compile_definitions(app_commands_tests PRIVATE QUORVELIN_PAGE_DIR="${_page_dir}")
+
+# Window tests: the real app under Xvfb and WebKitWebDriver, over a scripted engine.
+pkg_check_modules(CLIENT_UI_X11 REQUIRED IMPORTED_TARGET x11)
+add_executable(quorvelin-scripted tests/app_window/scripted_app.cpp)
+target_link_libraries(quorvelin-scripted PRIVATE quorvelin_client_ui_window)
+add_library(quorvelin_window_test_harness STATIC tests/app_window/harness.cpp)
+target_include_directories(quorvelin_window_test_harness PUBLIC tests/app_window)
+target_link_libraries(quorvelin_window_test_harness PUBLIC nlohmann_json::nlohmann_json
+  PRIVATE PkgConfig::CLIENT_UI_X11 OpenSSL::Crypto)
+target_compile_definitions(quorvelin_window_test_harness PRIVATE
+  QUORVELIN_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output/app-window")
+quorvelin_test(app_window_tests SOURCES tests/app_window/window_test.cpp
+  DEPS quorvelin_window_test_harness quorvelin_client_ui_window LABELS integration noasan TIMEOUT 180)
+if(TARGET app_window_tests)
+  add_dependencies(app_window_tests quorvelin-scripted)
+  target_compile_definitions(app_window_tests PRIVATE QUORVELIN_SCRIPTED_APP="$<TARGET_FILE:quorvelin-scripted>")
+endif()
+
+# The page alone in headless Chromium with a stub bridge, and its accessibility scan (node's test
+# runner; playwright-core and axe-core from npm, installed into the build folder). Chromium runs
+# in a network namespace of its own with nothing in it: the page is served by interception.
+set(_page_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/page)
+set(_page_node ${CMAKE_BINARY_DIR}/page-node)
+if(NOT EXISTS ${_page_node}/node_modules/.package-lock.json
+   OR ${_page_tests}/package-lock.json IS_NEWER_THAN ${_page_node}/node_modules/.package-lock.json)
+  file(COPY ${_page_tests}/package.json ${_page_tests}/package-lock.json DESTINATION ${_page_node})
+  execute_process(COMMAND npm ci --no-audit --no-fund --ignore-scripts WORKING_DIRECTORY ${_page_node}
+    RESULT_VARIABLE _npm_result OUTPUT_QUIET ERROR_VARIABLE _npm_error)
+  if(NOT _npm_result EQUAL 0)
+    message(WARNING "page tests: npm ci failed (the page tests will fail): ${_npm_error}")
+  endif()
+endif()
+add_test(NAME app_page_tests COMMAND unshare --net node --test ${_page_tests}/page.test.mjs)
+set_tests_properties(app_page_tests PROPERTIES LABELS integration-noasan TIMEOUT 300 ENVIRONMENT
+  "QUORVELIN_NODE_MODULES=${_page_node}/node_modules;QUORVELIN_PAGE_DIR=${_page_dir};QUORVELIN_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output/page")

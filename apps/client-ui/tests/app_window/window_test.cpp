@@ -1,0 +1,279 @@
+// The real app window under Xvfb, driven by WebKitWebDriver, over a scripted engine that the room
+// text chooses and the test steps through its states. Each state is kept as a screenshot in the
+// test output folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "harness.h"
+#include "quorvelin/client_ui/commands.h"
+
+namespace quorvelin::window_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path().empty());
+    if (!x_.start(scratch_.path())) GTEST_SKIP() << "Xvfb could not start: " << read_text(scratch_.path() / "xvfb.log");
+    env_ = app_environment(scratch_.path(), x_.display());
+    // The app is started through a small script that keeps its exit status, and finds a stand-in
+    // for xdg-open first on its PATH.
+    const fs::path bin = scratch_.path() / "bin";
+    fs::create_directories(bin);
+    write_script(bin / "xdg-open", "printf '%s\\n' \"$@\" > \"$QUORVELIN_TEST_ENGINE_DIR/opened\"\n");
+    write_script(bin / "app", "\"$QUORVELIN_APP\" \"$@\"\necho $? > \"$QUORVELIN_TEST_ENGINE_DIR/app-exit\"\n");
+    env_["QUORVELIN_APP"] = QUORVELIN_SCRIPTED_APP;
+    env_["PATH"] = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  }
+
+  static void write_script(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  // Starts the app under the driver and waits for its page to have filled its lists.
+  void open() {
+    std::string why;
+    ASSERT_TRUE(driver_.start(scratch_.path(), (scratch_.path() / "bin" / "app").string(), env_, why)) << why;
+    ASSERT_TRUE(driver_.navigate("quorvelin://localhost/index.html")) << driver_.last_error;
+    ASSERT_TRUE(driver_.wait_until("document.readyState === 'complete' && document.getElementById('display').options.length > 0"))
+        << driver_.last_error;
+  }
+
+  void go(const std::string& step) { std::ofstream(scratch_.path() / ("go-" + step)); }
+  std::string engine_log() { return read_text(scratch_.path() / "engine.log"); }
+  bool log_has(const std::string& line) {
+    return eventually([&] { return engine_log().find(line + "\n") != std::string::npos; }, 10s);
+  }
+
+  void shot(const std::string& name) {
+    EXPECT_TRUE(driver_.screenshot(output_dir() / ("window-" + name + ".png"))) << name << ": " << driver_.last_error;
+  }
+
+  json eval(const std::string& expression) {
+    auto v = driver_.run("return " + expression + ";");
+    EXPECT_TRUE(v) << expression << ": " << driver_.last_error;
+    return v.value_or(json());
+  }
+
+  // The visible state of the page, in one read.
+  json page() {
+    return eval(R"(((d) => {
+      const el = (id) => d.getElementById(id);
+      const shown = (id) => !el(id).hidden;
+      return { status: el('status').textContent, tone: el('status').className, focus: d.activeElement && d.activeElement.id,
+               share: shown('share'), pause: shown('pause') ? el('pause').textContent : null,
+               stop: shown('stop') ? el('stop').textContent : null, settings: shown('settings'),
+               roomLocked: el('room').disabled, codeLocked: el('code').disabled,
+               roomInvalid: el('room').getAttribute('aria-invalid'), codeInvalid: el('code').getAttribute('aria-invalid'),
+               codeDescribedBy: el('code').getAttribute('aria-describedby') };
+    })(document))");
+  }
+
+  bool page_is(const std::string& condition) {
+    const bool ok = driver_.wait_until(condition);
+    if (!ok) ADD_FAILURE() << "page never showed " << condition << "\nnow: " << page().dump();
+    return ok;
+  }
+
+  bool app_exited() { return fs::exists(scratch_.path() / "app-exit"); }
+
+  void set_field(const std::string& id, const std::string& text) {
+    auto e = driver_.element("#" + id);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(driver_.command("POST", "/element/" + *e + "/clear", json::object())) << driver_.last_error;
+    if (!text.empty()) {
+      ASSERT_TRUE(driver_.type("#" + id, text)) << driver_.last_error;
+    }
+  }
+
+  Scratch scratch_;  // declared first, so it goes last, after every process using it has ended
+  XServer x_;
+  Driver driver_;
+  std::map<std::string, std::string> env_;
+};
+
+const std::string kStatus = "document.getElementById('status')";
+
+TEST_F(AppWindow, ShareRunsThroughItsStatesToStop) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  json p = page();
+  EXPECT_EQ(p["status"], "Ready");
+  EXPECT_EQ(p["focus"], "room");
+  EXPECT_EQ(p["share"], true);
+  EXPECT_EQ(p["stop"], nullptr);
+  EXPECT_EQ(eval("document.getElementById('display').options[0].textContent"),
+            "Screen 1 (1280\xc3\x97" "900), main");
+  shot("1-idle");
+
+  ASSERT_TRUE(driver_.type("#room", "scripted-ok"));
+  ASSERT_TRUE(driver_.type("#code", "12a3 45-6789"));
+  EXPECT_EQ(eval("document.getElementById('code').value"), "123 456 789");
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Connecting\u2026'"));
+  p = page();
+  EXPECT_EQ(p["stop"], "Cancel");
+  EXPECT_EQ(p["share"], false);
+  EXPECT_EQ(p["roomLocked"], true);
+  EXPECT_EQ(p["focus"], "stop") << "the focus follows the hidden Share button to Cancel";
+  shot("2-starting");
+
+  go("pairing");
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Checking the code\u2026'"));
+  shot("3-pairing");
+  go("connecting");
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Connecting to the room\u2026'"));
+  shot("4-connecting");
+  go("sharing");
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Sharing' && " + kStatus + ".className === 'ok'"));
+  p = page();
+  EXPECT_EQ(p["pause"], "Pause");
+  EXPECT_EQ(p["stop"], "Stop");
+  shot("5-sharing");
+  EXPECT_NE(engine_log().find(" room=scripted-ok code=123 456 789 display=0 audio=on optimize=false\n"),
+            std::string::npos)
+      << engine_log();
+
+  ASSERT_TRUE(driver_.click("#pause"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Paused: the room shows your last picture' && " + kStatus +
+                      ".className === 'warn'"));
+  EXPECT_EQ(page()["pause"], "Resume");
+  shot("6-paused");
+  ASSERT_TRUE(driver_.click("#pause"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Sharing' && document.getElementById('pause').textContent === 'Pause'"));
+  shot("7-resumed");
+  ASSERT_TRUE(driver_.click("#optimize"));
+  ASSERT_TRUE(driver_.click("#stop"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Stopped' && " + kStatus + ".className === ''"));
+  p = page();
+  EXPECT_EQ(p["share"], true);
+  EXPECT_EQ(p["focus"], "share");
+  EXPECT_EQ(p["roomLocked"], false);
+  shot("8-stopped");
+  EXPECT_TRUE(log_has("command stop")) << engine_log();
+  const std::string log = engine_log();
+  const size_t pause = log.find("command pause\n"), resume = log.find("command resume\n"),
+               optimize = log.find("command set_optimize_video on\n"), stop = log.find("command stop\n");
+  EXPECT_TRUE(pause < resume && resume < optimize && optimize < stop) << log;
+  // The room was remembered when it first reached sharing and the list was refreshed at the end.
+  EXPECT_TRUE(driver_.wait_until("[...document.querySelectorAll('#recent option')].map((o) => o.value).join() === 'scripted-ok'"));
+  EXPECT_FALSE(app_exited());
+}
+
+TEST_F(AppWindow, FailuresPointAtTheirFieldAndStayText) {
+  go("pairing");
+  ASSERT_NO_FATAL_FAILURE(open());
+  // Wrong code: the code field is marked, described by the status and focused.
+  ASSERT_TRUE(driver_.type("#room", "scripted-wrong-code"));
+  ASSERT_TRUE(driver_.type("#code", "111111"));
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Not paired: wrong code' && " + kStatus + ".className === 'error'"));
+  json p = page();
+  EXPECT_EQ(p["codeInvalid"], "true");
+  EXPECT_EQ(p["codeDescribedBy"], "status");
+  EXPECT_EQ(p["focus"], "code");
+  EXPECT_EQ(p["settings"], false);
+  shot("wrong-code");
+
+  // Permission: the settings button shows and takes the focus; pressing it runs the opener.
+  set_field("room", "scripted-permission");
+  EXPECT_EQ(eval("document.getElementById('code').getAttribute('aria-invalid')"), "true")
+      << "typing in the room field clears only the room field's mark; Share clears both";
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === \"Can't capture the screen: screen recording isn't allowed\""));
+  p = page();
+  EXPECT_EQ(p["settings"], true);
+  EXPECT_EQ(p["focus"], "settings");
+  EXPECT_EQ(p["codeInvalid"], nullptr);
+  shot("permission");
+  ASSERT_TRUE(driver_.click("#settings"));
+  EXPECT_TRUE(eventually([&] { return read_text(scratch_.path() / "opened") == std::string(kPermissionSettingsLink) + "\n"; }, 10s))
+      << read_text(scratch_.path() / "opened");
+
+  // A room's text with markup in it is shown as the text it is.
+  set_field("room", "scripted-html");
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is(kStatus + ".className === 'error'"));
+  EXPECT_EQ(eval(kStatus + ".textContent"),
+            "The room said: <img src=x onerror=\"document.title='owned'\"><b>busy</b> &amp;");
+  EXPECT_EQ(eval(kStatus + ".childElementCount"), 0);
+  EXPECT_EQ(eval("document.images.length"), 0);
+  EXPECT_EQ(eval("document.title"), "Quorvelin");
+  EXPECT_EQ(page()["settings"], false) << "the next Share hides the settings button";
+  shot("markup-as-text");
+
+  // An empty room is refused by the app before any share starts.
+  set_field("room", "");
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === \"Type the room's name or address\""));
+  p = page();
+  EXPECT_EQ(p["roomInvalid"], "true");
+  EXPECT_EQ(p["focus"], "room");
+  EXPECT_EQ(p["share"], true);
+  shot("empty-room");
+}
+
+TEST_F(AppWindow, RecentRoomsFillTheList) {
+  const fs::path dir = scratch_.path() / "home" / ".config" / "Quorvelin";
+  fs::create_directories(dir);
+  std::ofstream(dir / "client.json") << R"({"recent_rooms": ["first.example", "<b>10.0.0.9</b>"]})";
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(driver_.wait_until("document.getElementById('room').value === 'first.example'"));
+  EXPECT_EQ(eval("[...document.querySelectorAll('#recent option')].map((o) => o.value)"),
+            json::parse(R"(["first.example", "<b>10.0.0.9</b>"])"));
+  EXPECT_EQ(eval("document.querySelectorAll('#recent b').length"), 0);
+  EXPECT_TRUE(driver_.wait_until("document.activeElement.id === 'code'"));
+  shot("recent-rooms");
+}
+
+// Window close while sharing: the share gets Stop before the window goes, and the app ends
+// normally once the share has stopped.
+TEST_F(AppWindow, ClosingTheWindowStopsTheShareFirst) {
+  go("pairing");
+  go("connecting");
+  go("sharing");
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(driver_.type("#room", "scripted-slow-stop"));
+  ASSERT_TRUE(driver_.type("#code", "1"));
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Sharing'"));
+  shot("before-close");
+  std::string why;
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(request_close(x_.display(), "Quorvelin", why)) << why;
+  ASSERT_TRUE(eventually([&] { return app_exited(); }, 10s)) << "the app did not end";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_EQ(read_text(scratch_.path() / "app-exit"), "0\n");
+  const std::string log = engine_log();
+  EXPECT_NE(log.find("command stop\nend\n"), std::string::npos) << log;
+  EXPECT_LT(took, 2500ms) << "a share that stops in 300 ms lets the window close at once";
+  RecordProperty("close_ms", std::to_string(took.count()));
+}
+
+// A share that does not stop: the close waits about 2 s, then the app ends cleanly anyway.
+TEST_F(AppWindow, ExitWhileAShareStillRunsDoesNotCrash) {
+  go("pairing");
+  go("connecting");
+  go("sharing");
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(driver_.type("#room", "scripted-stubborn"));
+  ASSERT_TRUE(driver_.type("#code", "1"));
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Sharing'"));
+  std::string why;
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(request_close(x_.display(), "Quorvelin", why)) << why;
+  ASSERT_TRUE(eventually([&] { return app_exited(); }, 15s)) << "the app did not end";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_EQ(read_text(scratch_.path() / "app-exit"), "0\n");
+  const std::string log = engine_log();
+  EXPECT_NE(log.find("command stop\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("end\n"), std::string::npos) << "the stubborn share was still running at exit";
+  EXPECT_GE(took, 1900ms) << "the close waits for the share";
+}
+
+}  // namespace
+}  // namespace quorvelin::window_test
