@@ -238,6 +238,9 @@ describe('window page', () => {
     let v = await view(page);
     assert.deepEqual([v.status, v.tone, v.roomInvalid, v.focus, v.share], ["Type the room's name or address", 'error', 'true', 'room', true]);
     assert.equal(await page.getAttribute('#room', 'aria-describedby'), 'status');
+    const border = (id) => page.$eval(id, (e) => { const s = getComputedStyle(e); return [s.borderTopWidth, s.borderTopColor, s.paddingTop]; });
+    assert.deepEqual(await border('#room'), ['2px', 'rgb(198, 40, 40)', '7px'], 'an invalid field is drawn in the danger colour');
+    assert.deepEqual(await border('#code'), ['1px', 'rgb(125, 135, 150)', '8px']);
     await shot(page, 'rejected-room');
     await page.type('#room', 'x');
     assert.equal(await page.getAttribute('#room', 'aria-invalid'), null);
