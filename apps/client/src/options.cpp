@@ -142,6 +142,8 @@ CLI::Option* add_number(CLI::App& app, const char* flag, Target& target, const c
 // The one declaration of every option, bound to the fields of `o`, whose current values are the defaults.
 void declare(CLI::App& app, Options& o) {
   app.description("Quorvelin client: share this screen with a room");
+  // Long options only: no one-letter spellings, the help request included.
+  app.set_help_flag("--help", "Print this help message and exit");
   app.add_option("server", o.server, "The room: host name or IP, with :port if not 47800")
       ->required()
       ->type_name("SERVER");

@@ -207,6 +207,11 @@ TEST(Options, NumberAndFlagSpellings) {
     ASSERT_FALSE(o.has_value()) << testing::PrintToString(c.args);
     EXPECT_NE(o.error().find(c.in_message), std::string::npos) << testing::PrintToString(c.args) << ": " << o.error();
   }
+  // Long options only, the help request included: "-h" is an unknown option, not a call for help.
+  auto short_help = with({"-h"});
+  ASSERT_FALSE(short_help.has_value());
+  EXPECT_NE(short_help.error(), options_help());
+  EXPECT_EQ(options_help().find("-h,"), std::string::npos);
   // After "--" everything is the room, even what looks like a flag with a value.
   auto room = parse({"--code", "1", "--", "--mobile=1"});
   ASSERT_TRUE(room.has_value()) << room.error();

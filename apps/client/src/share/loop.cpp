@@ -121,9 +121,7 @@ std::optional<End> Session::apply(const Command& command) {
             if (c.device == device_choice_) return std::nullopt;
             device_choice_ = c.device;
             if (sound_) {
-              const link::AudioDevice device =
-                  device_choice_ ? link::AudioDevice::named(*device_choice_) : link::AudioDevice::system_default();
-              auto reply = link_->set_audio(in_.options.source == Source::Synthetic, device);
+              auto reply = link_->set_audio(in_.options.source == Source::Synthetic, device_for(device_choice_));
               if (!reply) return failed(reply.error());
               sound_ = std::move(*reply);
             }
@@ -142,10 +140,8 @@ std::optional<End> Session::apply(const Command& command) {
 }
 
 std::optional<End> Session::switch_audio(bool on) {
-  link::AudioDevice device = link::AudioDevice::off();
-  if (on)
-    device = device_choice_ ? link::AudioDevice::named(*device_choice_) : link::AudioDevice::system_default();
-  auto reply = link_->set_audio(in_.options.source == Source::Synthetic, device);
+  auto reply = link_->set_audio(in_.options.source == Source::Synthetic,
+                                on ? device_for(device_choice_) : link::AudioDevice::off());
   if (!reply) return std::unexpected(Error(reply.error()));
   sound_ = std::move(*reply);
   // Sound that was asked for but could not start leaves sound off; the app, which may already show

@@ -165,6 +165,9 @@ class Session {
   std::vector<SendEvent> events_;
 };
 
+// The device to capture for a choice: the named one, or the system default for none.
+link::AudioDevice device_for(const std::optional<std::string>& choice);
+
 // Maps the room's TCP address to the media sender's address type.
 rtc::IpAddr media_address(const asio::ip::tcp::endpoint& room);
 

@@ -24,11 +24,11 @@ std::chrono::milliseconds remaining(base::Instant deadline, base::Instant now) {
 
 std::string_view mode_name(EffectiveMode m) { return m == EffectiveMode::B ? "b" : "a"; }
 
+}  // namespace
+
 link::AudioDevice device_for(const std::optional<std::string>& choice) {
   return choice ? link::AudioDevice::named(*choice) : link::AudioDevice::system_default();
 }
-
-}  // namespace
 
 rtc::IpAddr media_address(const asio::ip::tcp::endpoint& room) {
   rtc::IpAddr ip;
@@ -178,18 +178,17 @@ std::optional<End> Session::wait_for_media() {
 
 std::optional<End> Session::start_sound() {
   const bool carries = link_->sound();
+  device_choice_ = in_.options.audio_choice();
   if (!carries) {
     log("the room doesn't play audio (an older server); sharing video only");
   } else if (in_.options.audio == OnOff::Off) {
     in_.room.send(control::to_room::Audio{false});
     log("audio off");
   } else {
-    device_choice_ = in_.options.audio_choice();
     auto reply = link_->set_audio(in_.options.source == Source::Synthetic, device_for(device_choice_));
     if (!reply) return std::unexpected(Error(reply.error()));
     sound_ = std::move(*reply);
   }
-  if (!device_choice_) device_choice_ = in_.options.audio_choice();
   in_.on_event(audio_event(carries, sound_, false));
   return std::nullopt;
 }
