@@ -210,8 +210,8 @@ TEST(Options, NumberAndFlagSpellings) {
   // Long options only, the help request included: "-h" is an unknown option, not a call for help.
   auto short_help = with({"-h"});
   ASSERT_FALSE(short_help.has_value());
-  EXPECT_NE(short_help.error(), options_help());
-  EXPECT_EQ(options_help().find("-h,"), std::string::npos);
+  EXPECT_NE(short_help.error(), quorvelin::client::options_help());
+  EXPECT_EQ(quorvelin::client::options_help().find("-h,"), std::string::npos);
   // After "--" everything is the room, even what looks like a flag with a value.
   auto room = parse({"--code", "1", "--", "--mobile=1"});
   ASSERT_TRUE(room.has_value()) << room.error();
