@@ -144,6 +144,7 @@ class Browser {
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) {
       close(out[0]);
@@ -151,6 +152,9 @@ class Browser {
       return false;
     }
     if (pid_ == 0) {
+      // Should this test process die without its teardown, the browser goes with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       setpgid(0, 0);
       dup2(out[1], 1);
       dup2(out[1], 2);
