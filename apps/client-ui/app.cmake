@@ -58,3 +58,13 @@ endif()
 add_test(NAME app_page_tests COMMAND unshare --net node --test ${_page_tests}/page.test.mjs)
 set_tests_properties(app_page_tests PROPERTIES LABELS integration-noasan TIMEOUT 300 ENVIRONMENT
   "QUORVELIN_NODE_MODULES=${_page_node}/node_modules;QUORVELIN_PAGE_DIR=${_page_dir};QUORVELIN_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output/page")
+
+# The real program and engine against the test room, driven through the window.
+# (The test room's targets are defined later in the tree; links resolve at generation.)
+quorvelin_test(app_real_engine_tests SOURCES tests/app_window/real_engine_test.cpp
+  DEPS quorvelin_window_test_harness quorvelin_test_room quorvelin_test_room_media LABELS integration noasan
+  TIMEOUT 180)
+if(TARGET app_real_engine_tests)
+  add_dependencies(app_real_engine_tests quorvelin)
+  target_compile_definitions(app_real_engine_tests PRIVATE QUORVELIN_APP="$<TARGET_FILE:quorvelin>")
+endif()
