@@ -66,39 +66,51 @@ std::string remove_white_space(std::string_view text) {
   return out;
 }
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n;
+namespace {
+
+// How far the bytes at `i` go as one UTF-8 sequence: its length when complete and well formed,
+// else the length of its maximal ill-formed subpart (at least 1). The lead byte fixes the allowed
+// range of the first continuation byte, which rules out overlong forms, surrogates and values
+// above U+10FFFF.
+std::pair<std::size_t, bool> scan_sequence(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {1, true};
+  std::size_t need;
   unsigned char lo = 0x80, hi = 0xbf;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) n = 2;
-  else if (c == 0xe0) n = 3, lo = 0xa0;
-  else if (c == 0xed) n = 3, hi = 0x9f;  // no surrogates
-  else if (c >= 0xe1 && c <= 0xef) n = 3;
-  else if (c == 0xf0) n = 4, lo = 0x90;
-  else if (c == 0xf4) n = 4, hi = 0x8f;
-  else if (c >= 0xf1 && c <= 0xf3) n = 4;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
-  return n;
+  if (c >= 0xc2 && c <= 0xdf) need = 1;
+  else if (c == 0xe0) need = 2, lo = 0xa0;
+  else if (c == 0xed) need = 2, hi = 0x9f;
+  else if (c >= 0xe1 && c <= 0xef) need = 2;
+  else if (c == 0xf0) need = 3, lo = 0x90;
+  else if (c == 0xf4) need = 3, hi = 0x8f;
+  else if (c >= 0xf1 && c <= 0xf3) need = 3;
+  else return {1, false};
+  std::size_t k = 1;
+  for (; k <= need && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) break;
+  }
+  if (k > need) return {need + 1, true};
+  return {k, false};
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto [n, ok] = scan_sequence(s, i);
+  return ok ? n : 0;
 }
 
 std::string lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8_sequence_length(text, i);
-    if (n == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
+    const auto [n, ok] = scan_sequence(text, i);
+    if (ok)
       out.append(text.substr(i, n));
-      i += n;
-    }
+    else
+      out += "\xef\xbf\xbd";  // U+FFFD for the whole maximal ill-formed subpart
+    i += n;
   }
   return out;
 }

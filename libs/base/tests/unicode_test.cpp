@@ -36,7 +36,7 @@ TEST(WhiteSpace, TrimAndRemoveOverUtf8) {
   }
 }
 
-// Each byte that does not start a well-formed sequence becomes one U+FFFD; the rest is kept.
+// Each maximal ill-formed subpart becomes one U+FFFD; the rest is kept.
 TEST(LossyUtf8, ReplacesEveryIllFormedByte) {
   struct Case {
     std::string_view in;
@@ -47,6 +47,8 @@ TEST(LossyUtf8, ReplacesEveryIllFormedByte) {
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"a\xff" "b", "a\xef\xbf\xbd" "b"},
       {"\xc3", "\xef\xbf\xbd"},                                    // cut short at the end
+      {"\xe2\x82" "a", "\xef\xbf\xbd" "a"},                         // cut short before a character
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                    // overlong
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},    // surrogate
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF

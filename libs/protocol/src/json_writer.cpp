@@ -2,33 +2,12 @@
 // and a general JSON library would sort keys or spend allocations on a tree.
 #include <fmt/format.h>
 
+#include "quorvelin/base/unicode.h"
 #include "quorvelin/protocol/messages.h"
 
 namespace quorvelin::protocol {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) n = 2;
-  else if (c == 0xe0) n = 3, lo = 0xa0;
-  else if (c == 0xed) n = 3, hi = 0x9f;  // no surrogates
-  else if (c >= 0xe1 && c <= 0xef) n = 3;
-  else if (c == 0xf0) n = 4, lo = 0x90;
-  else if (c == 0xf4) n = 4, hi = 0x8f;
-  else if (c >= 0xf1 && c <= 0xf3) n = 4;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
-  return n;
-}
 
 class Writer {
  public:
@@ -67,7 +46,7 @@ class Writer {
         ++i;
         continue;
       }
-      const std::size_t n = utf8_sequence(s, i);
+      const std::size_t n = base::utf8_sequence_length(s, i);
       if (n == 0) {
         out_ += "\xef\xbf\xbd";
         ++i;

@@ -18,7 +18,8 @@ std::string remove_white_space(std::string_view text);
 // (overlong forms, surrogates and values above U+10FFFF are not).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
-// The text with every byte that does not begin a well-formed sequence replaced by U+FFFD.
+// The text with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
+// ill-formed subpart (the Unicode standard's recommended practice); valid text comes back unchanged.
 std::string lossy_utf8(std::string_view text);
 
 }  // namespace quorvelin::base
