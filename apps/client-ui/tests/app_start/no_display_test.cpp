@@ -1,0 +1,91 @@
+// The program started where there is no display: one line on standard error saying why there is
+// no window, nothing on standard output, and a normal exit.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  std::string out, err;
+  int status = -1;
+};
+
+// Runs the program with the given variables removed; kills it if it outlives `limit`.
+Outcome run_without(const std::vector<std::string>& removed, std::chrono::seconds limit) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    bool drop = false;
+    for (const auto& r : removed) drop = drop || entry.starts_with(r + "=");
+    if (!drop) env.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2], err[2];
+  Outcome run;
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  char* argv[] = {const_cast<char*>(QUORVELIN_APP), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, QUORVELIN_APP, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    close(err[0]);
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  if (open_fds > 0) kill(pid, SIGKILL);
+  waitpid(pid, &run.status, 0);
+  return run;
+}
+
+TEST(StartWithoutDisplay, OneLineOnStandardErrorAndExitZero) {
+  const Outcome run = run_without({"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND"}, std::chrono::seconds(20));
+  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status << "\n" << run.err;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(run.out, "");
+  const std::string prefix = "Quorvelin couldn't open its window: ";
+  EXPECT_TRUE(run.err.starts_with(prefix)) << run.err;
+  EXPECT_GT(run.err.size(), prefix.size() + 1) << "the reason follows the colon";
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "exactly one line: " << run.err;
+}
+
+}  // namespace
