@@ -19,6 +19,12 @@ function(_quorvelin_sources_present out)
   set(${out} ${_ok} PARENT_SCOPE)
 endfunction()
 
+# In the fuzz build every project library carries coverage instrumentation too, so libFuzzer sees
+# the parsers it drives and not only the harness; the harness alone links the fuzzer runtime.
+if(QUORVELIN_LIBFUZZER)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # quorvelin_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   Target quorvelin_<name> with include/ public; DEPS are linked publicly.
 function(quorvelin_library name)

@@ -18,6 +18,9 @@ template <class... F>
 struct Visitor : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 16, used for fuzzing).
+template <class... F>
+Visitor(F...) -> Visitor<F...>;
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // offer it makes and the answers it refuses.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -116,6 +118,55 @@ TEST(Pacer, SpreadsVideoAtTheFixedRateRetransmissionsFirst) {
   EXPECT_FALSE(p.offer(rtp_packet(96, 100), to, t0 + 1s));
   EXPECT_EQ(p.free.size(), 3u);
   EXPECT_EQ(p.next, t0 + 1s);
+}
+
+TEST(Pacer, RetransmissionFloodIsBoundedAndNewVideoKeepsFlowing) {
+  base::Instant t0 = base::Instant{} + 1h;
+  pacer::Pacer p(t0);
+  p.video_pt = 96;
+  p.rtx_pt = 97;
+  SocketAddr to{kLoopback, 5000};
+  auto numbered = [](std::uint8_t pt, int n) {
+    auto packet = rtp_packet(pt, 1200);
+    packet[2] = static_cast<std::uint8_t>(n >> 8);
+    packet[3] = static_cast<std::uint8_t>(n);
+    return packet;
+  };
+  auto number = [](const std::vector<std::uint8_t>& b) { return (b[2] << 8) | b[3]; };
+  // 1000 retransmissions at once: the oldest give way, the newest wait.
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(p.offer(numbered(97, i), to, t0));
+  const std::size_t kept = pacer::kRtxQueueBytes / 1200;
+  EXPECT_EQ(p.rtx.size(), kept);
+  EXPECT_EQ(p.rtx_bytes, kept * 1200);
+  EXPECT_EQ(p.rtx_dropped, 1000 - kept);
+  EXPECT_EQ(number(p.rtx.front().bytes), static_cast<int>(1000 - kept));
+
+  // Then a second of 20 retransmissions (192 Mbit/s) and one video packet (9.6 Mbit/s) every ms:
+  // the video still leaves, each packet soon after it was queued.
+  int video_sent = 0;
+  base::Duration longest_wait{};
+  std::deque<base::Instant> video_queued;
+  for (int ms = 0; ms < 1000; ++ms) {
+    base::Instant now = t0 + std::chrono::milliseconds(ms);
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(p.offer(numbered(97, i), to, now));
+    EXPECT_FALSE(p.offer(numbered(96, ms), to, now));
+    video_queued.push_back(now);
+    for (auto t = now; t < now + 1ms; t += 16us)
+      while (auto q = p.pop_due(t)) {
+        if ((q->bytes[1] & 0x7F) == 96) {
+          ++video_sent;
+          longest_wait = std::max(longest_wait, t - video_queued.front());
+          video_queued.pop_front();
+        }
+        p.recycle(std::move(q->bytes));
+      }
+    ASSERT_LE(p.rtx_bytes, pacer::kRtxQueueBytes);
+  }
+  EXPECT_GE(video_sent, 990);
+  // The longest wait is the burst: 64 KiB of retransmissions first, at half the rate net.
+  EXPECT_LE(longest_wait, 50ms);
+  // Buffers beyond the reuse pool are released.
+  EXPECT_LE(p.free.size(), pacer::kFreeBuffers);
 }
 
 TEST(Pacer, HandsBackEverythingItDoesNotPace) {

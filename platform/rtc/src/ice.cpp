@@ -62,7 +62,7 @@ sdp::Candidate IceAgent::add_local_host(SocketAddr address) {
 void IceAgent::add_remote_candidate(const sdp::Candidate& c, base::Instant now) {
   if (!host_ || c.transport != "udp" || c.component != 1 || c.address.ip.v6 != host_->ip.v6) return;
   if (c.address.port == 0) return;
-  pair_for(*host_, c.address, c.priority);
+  if (!pair_for(*host_, c.address, c.priority)) return;
   if (!lite_ && state_ == IceConnectionState::New) set_state(IceConnectionState::Checking);
   if (!lite_ && !next_pace_) next_pace_ = now;
 }
@@ -75,15 +75,35 @@ std::uint64_t IceAgent::pair_priority(const Pair& p) const {
   return (std::min(g, d) << 32) + 2 * std::max(g, d) + (g > d ? 1 : 0);
 }
 
-std::size_t IceAgent::pair_for(SocketAddr local, SocketAddr remote, std::uint32_t remote_priority) {
+std::optional<std::size_t> IceAgent::pair_for(SocketAddr local, SocketAddr remote, std::uint32_t remote_priority) {
   for (std::size_t i = 0; i < pairs_.size(); ++i)
     if (pairs_[i].local == local && pairs_[i].remote == remote) return i;
   Pair p;
   p.local = local;
   p.remote = remote;
   p.remote_priority = remote_priority;
-  pairs_.push_back(p);
-  return pairs_.size() - 1;
+  if (pairs_.size() < kMaxPairs) {
+    pairs_.push_back(p);
+    return pairs_.size() - 1;
+  }
+  // A full list makes room only in place of a pair that failed; its old checks are forgotten.
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i].state != PairState::Failed || selected_ == i || pairs_[i].queued) continue;
+    std::erase_if(outstanding_, [&](const auto& o) { return o.second.pair == i; });
+    pairs_[i] = p;
+    return i;
+  }
+  return std::nullopt;
+}
+
+void IceAgent::trigger(std::size_t index, base::Instant now) {
+  Pair& p = pairs_[index];
+  p.state = PairState::Waiting;
+  if (!p.queued) {
+    p.queued = true;
+    triggered_.push_back(index);
+  }
+  if (!next_pace_ || *next_pace_ > now) next_pace_ = now;
 }
 
 void IceAgent::set_state(IceConnectionState s) {
@@ -111,8 +131,15 @@ void IceAgent::send_check(std::size_t index, base::Instant now, bool consent) {
   } else {
     m.ice_controlled = tie_breaker_;
   }
-  if (outstanding_.size() > 256) outstanding_.erase(outstanding_.begin());
-  outstanding_[m.transaction_id] = Outstanding{index, consent};
+  if (outstanding_.size() >= kMaxOutstanding) {
+    auto oldest = outstanding_.end();
+    for (auto it = outstanding_.begin(); it != outstanding_.end(); ++it) {
+      if (it->second.consent && selected_ == it->second.pair) continue;
+      if (oldest == outstanding_.end() || it->second.order < oldest->second.order) oldest = it;
+    }
+    if (oldest != outstanding_.end()) outstanding_.erase(oldest);
+  }
+  outstanding_[m.transaction_id] = Outstanding{index, consent, sent_checks_++};
   if (!consent) {
     p.txid = m.transaction_id;
     p.state = PairState::InProgress;
@@ -162,14 +189,14 @@ void IceAgent::handle_request(base::Instant now, std::span<const std::uint8_t> d
   out_.push_back(Transmit{destination, source, stun::encode(r, local_.pwd, true)});
 
   // An unknown source is a peer-reflexive candidate with the priority the request carries.
-  std::size_t index = pair_for(destination, source, m.priority.value_or(kPrflxPriority));
+  auto found = pair_for(destination, source, m.priority.value_or(kPrflxPriority));
+  if (!found) return;
+  std::size_t index = *found;
   Pair& p = pairs_[index];
   if (lite_) {
     p.state = PairState::Succeeded;
   } else if (p.state != PairState::Succeeded && p.state != PairState::InProgress) {
-    p.state = PairState::Waiting;
-    triggered_.push_back(index);
-    if (!next_pace_ || *next_pace_ > now) next_pace_ = now;
+    trigger(index, now);
     if (state_ == IceConnectionState::New) set_state(IceConnectionState::Checking);
   }
   if (selected_ == index) {
@@ -194,10 +221,8 @@ void IceAgent::handle_response(base::Instant now, std::span<const std::uint8_t> 
   if (m.cls == stun::Class::Error) {
     if (m.error_code == 487 && !lite_) {
       controlling_ = !controlling_;
-      p.state = PairState::Waiting;
       p.sends = 0;
-      triggered_.push_back(o.pair);
-      if (!next_pace_ || *next_pace_ > now) next_pace_ = now;
+      trigger(o.pair, now);
     } else if (!o.consent) {
       p.state = PairState::Failed;
     }
@@ -237,6 +262,7 @@ void IceAgent::handle_timeout(base::Instant now) {
       while (!triggered_.empty() && !pick) {
         std::size_t i = triggered_.front();
         triggered_.pop_front();
+        pairs_[i].queued = false;
         if (pairs_[i].state == PairState::Waiting) pick = i;
       }
       if (!pick) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <fmt/format.h>
 #include <map>
+#include <set>
 
 #include "quorvelin/rtc/srtp.h"
 #include "quorvelin/rtp/depacketizer.h"
@@ -26,6 +27,12 @@ constexpr auto kReportInterval = std::chrono::seconds(1);
 constexpr auto kNackInterval = std::chrono::milliseconds(100);
 constexpr int kNackTries = 5;
 constexpr std::size_t kMaxMissing = 512;
+constexpr std::size_t kHistory = 1024;
+// A packet is resent at most once per round trip (a repeated request within it is already
+// answered by the copy in flight), and never more often than this when the round trip is unknown
+// or shorter; a claimed round trip longer than the ceiling does not silence retransmission.
+constexpr auto kMinResendGap = std::chrono::milliseconds(30);
+constexpr auto kMaxResendGap = std::chrono::milliseconds(1000);
 
 std::uint32_t random_u32() {
   std::uint32_t v = 0;
@@ -171,7 +178,13 @@ struct Rtc::Line {
   std::uint16_t rtx_seq = static_cast<std::uint16_t>(random_u32());
   rtp::vp8::Packetizer vp8{static_cast<std::uint16_t>(random_u32() & 0x7FFF)};
   rtp::h264::Packetizer h264;
-  rtp::rtx::History history{1024};
+  rtp::rtx::History history{kHistory};
+  // When each packet of the history was last resent, by sequence number modulo its size.
+  struct Resent {
+    std::uint16_t sequence = 0;
+    std::optional<base::Instant> at;
+  };
+  std::vector<Resent> resent = std::vector<Resent>(kHistory);
   std::uint32_t packets = 0, octets = 0;
   bool sent_any = false;
   std::uint32_t last_rtp = 0;
@@ -234,6 +247,8 @@ struct Rtc::Impl {
   std::optional<base::Instant> next_report;
   std::uint16_t transport_seq = 0;
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(2048);
+  // Round trip from the peer's reports on what we sent.
+  std::optional<base::Duration> rtt;
 
   std::chrono::system_clock::time_point wall(base::Instant t) const {
     return anchor_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - anchor);
@@ -261,6 +276,10 @@ std::expected<std::unique_ptr<Rtc>, RtcError> Rtc::create(RtcConfig config, base
 
 const std::string& Rtc::local_fingerprint() const { return impl_->cert.fingerprint(); }
 const IceAgent& Rtc::ice() const { return *impl_->ice; }
+std::optional<SrtpKeys> Rtc::srtp_keys() const {
+  if (!impl_->dtls) return std::nullopt;
+  return impl_->dtls->keys();
+}
 IceConnectionState Rtc::ice_state() const { return impl_->ice->state(); }
 
 void Rtc::close() {
@@ -559,6 +578,20 @@ std::expected<void, RtcError> Rtc::start_transport(const sdp::Session& remote, b
   return {};
 }
 
+void Rtc::update_rtt(base::Instant now, std::span<const rtp::rtcp::ReportBlock> blocks) {
+  Impl& s = *impl_;
+  for (const auto& b : blocks) {
+    if (b.last_sr == 0) continue;
+    bool ours = std::any_of(s.lines.begin(), s.lines.end(), [&](const Line& l) { return l.ssrc == b.ssrc && l.sends(); });
+    if (!ours) continue;
+    // RFC 3550 section 6.4.1, in units of 1/65536 s on our own clock.
+    const auto arrival = static_cast<std::uint32_t>(rtp::to_ntp(s.wall(now)) >> 16);
+    const auto units = static_cast<std::int32_t>(arrival - b.last_sr - b.delay_since_last_sr);
+    if (units < 0) continue;
+    s.rtt = std::chrono::duration_cast<base::Duration>(std::chrono::microseconds(std::int64_t{units} * 1000000 / 65536));
+  }
+}
+
 Rtc::Line* Rtc::line_by_ssrc(std::uint32_t ssrc) {
   for (auto& l : impl_->lines)
     if (l.ssrc == ssrc || l.remote_ssrc == ssrc || l.remote_rtx_ssrc == ssrc) return &l;
@@ -670,7 +703,10 @@ std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, bas
     auto len = rtp::finish_packet(hh, buf, payload->size);
     if (!len) return std::unexpected(RtcError(RtcError::Kind::Rtp, "RTP: " + len.error().to_string()));
     std::vector<std::uint8_t> plain(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len));
-    if (l.kind == MediaKind::Video) l.history.store(plain);
+    if (l.kind == MediaKind::Video) {
+      l.history.store(plain);
+      l.resent[hh.sequence % kHistory] = {};
+    }
     l.packets += 1;
     l.octets += static_cast<std::uint32_t>(payload->size);
     ++s.transport_seq;
@@ -803,6 +839,14 @@ void Rtc::retransmit(std::uint32_t media_ssrc, std::uint16_t seq) {
   if (!l) return;
   auto original = l->history.find(seq);
   if (!original) return;
+  Line::Resent& r = l->resent[seq % kHistory];
+  const base::Duration gap = std::clamp<base::Duration>(s.rtt.value_or(base::Duration::zero()), kMinResendGap,
+                                                        kMaxResendGap);
+  if (r.at && r.sequence == seq && s.now - *r.at < gap) {
+    ++stats_.rtx_suppressed;
+    return;
+  }
+  r = {seq, s.now};
   auto view = rtp::parse_packet(*original);
   if (!view) return;
   const PayloadParams* p = l->by_pt(view->payload_type);
@@ -819,19 +863,28 @@ void Rtc::retransmit(std::uint32_t media_ssrc, std::uint16_t seq) {
   send_rtp(*l, std::move(buf), true);
 }
 
-void Rtc::on_rtcp(base::Instant, std::vector<std::uint8_t> packet) {
+void Rtc::on_rtcp(base::Instant now, std::vector<std::uint8_t> packet) {
   struct Sink final : rtp::rtcp::Sink {
     Rtc& rtc;
     std::vector<std::pair<std::uint32_t, bool>> keyframes;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> nacks;
+    std::vector<rtp::rtcp::ReportBlock> blocks;
     explicit Sink(Rtc& r) : rtc(r) {}
     void pli(std::uint32_t, std::uint32_t media) override { keyframes.emplace_back(media, false); }
     void fir(std::uint32_t, std::uint32_t media, std::uint8_t) override { keyframes.emplace_back(media, true); }
     void nack(std::uint32_t, std::uint32_t media, std::uint16_t seq) override { nacks.emplace_back(media, seq); }
+    void report_block(std::uint32_t, const rtp::rtcp::ReportBlock& b) override { blocks.push_back(b); }
   } sink(*this);
   if (!rtp::rtcp::parse_compound(packet, sink)) {
     ++stats_.dropped;
     return;
+  }
+  update_rtt(now, sink.blocks);
+  // A packet may name the same sequence number many times (items that overlap, or a buggy or
+  // hostile receiver); each is resent once, in the order first named.
+  {
+    std::set<std::pair<std::uint32_t, std::uint16_t>> seen;
+    std::erase_if(sink.nacks, [&](const auto& n) { return !seen.insert(n).second; });
   }
   for (auto [ssrc, fir] : sink.keyframes) {
     for (auto& l : impl_->lines)

@@ -1,6 +1,7 @@
 #pragma once
 // Spreads video packets at a fixed rate, retransmissions first. Sound, RTCP, STUN and DTLS are
 // never held back.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -13,6 +14,15 @@
 namespace quorvelin::transport::pacer {
 
 inline constexpr double kRate = 25000000.0;  // bit/s
+// Retransmissions waiting beyond this many bytes (about 80 ms at the pacing rate) give way, oldest
+// first: a peer that asks for the same packets over and over must not build a backlog.
+inline constexpr std::size_t kRtxQueueBytes = 256 * 1024;
+// Retransmissions go before waiting video only within this share of the pacing rate, after a
+// burst of kRtxBurst bytes; past it they take turns with new video, so new pictures keep flowing.
+inline constexpr double kRtxShare = 0.5;
+inline constexpr std::size_t kRtxBurst = 64 * 1024;
+// Buffers kept for reuse; more are released, so a burst does not hold its memory for good.
+inline constexpr std::size_t kFreeBuffers = 256;
 
 struct Queued {
   std::vector<std::uint8_t> bytes;
@@ -21,7 +31,7 @@ struct Queued {
 
 class Pacer {
  public:
-  explicit Pacer(base::Instant now) : next(now) {}
+  explicit Pacer(base::Instant now) : credit_at(now), next(now) {}
 
   // Queues a paced packet (copied into a reused buffer) and returns nullopt, or hands back a
   // packet that is to be sent at once.
@@ -35,6 +45,11 @@ class Pacer {
 
   std::deque<Queued> rtx;
   std::deque<Queued> video;
+  std::size_t rtx_bytes = 0;    // bytes waiting in rtx
+  std::uint64_t rtx_dropped = 0;  // retransmissions that gave way to newer ones
+  // Bytes retransmissions may still send ahead of waiting video, refilled at kRtxShare of the rate.
+  double rtx_credit = static_cast<double>(kRtxBurst);
+  base::Instant credit_at;
   std::vector<std::vector<std::uint8_t>> free;
   base::Instant next;
   double rate = kRate;

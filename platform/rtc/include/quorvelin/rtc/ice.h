@@ -47,6 +47,12 @@ class IceAgent {
   static constexpr auto kConsentInterval = std::chrono::milliseconds(2000);
   static constexpr auto kDisconnectAfter = std::chrono::seconds(6);
   static constexpr auto kConsentLifetime = std::chrono::seconds(30);
+  // The check list holds at most this many pairs (RFC 8445 section 6.1.2.5); a check from yet
+  // another address is answered but adds no pair unless a failed one can make room.
+  static constexpr std::size_t kMaxPairs = 100;
+  // Checks waiting for an answer that are remembered; the oldest are forgotten first, never the
+  // selected pair's consent check.
+  static constexpr std::size_t kMaxOutstanding = 256;
 
   IceAgent(bool controlling, bool lite, IceCredentials local);
 
@@ -76,6 +82,7 @@ class IceAgent {
   bool consent_valid(base::Instant now) const;
   // True when `remote` is the peer on a pair that has been validated (DTLS/SRTP accepted from it).
   bool is_valid_remote(SocketAddr remote) const;
+  std::size_t pair_count() const { return pairs_.size(); }
   std::uint64_t tie_breaker() const { return tie_breaker_; }
 
  private:
@@ -89,15 +96,18 @@ class IceAgent {
     stun::TransactionId txid{};
     int sends = 0;
     base::Instant next_send{};
+    bool queued = false;  // waiting in triggered_
   };
   struct Outstanding {
     std::size_t pair;
     bool consent;
+    std::uint64_t order;
   };
 
   std::uint64_t pair_priority(const Pair& p) const;
   std::uint32_t local_priority() const;
-  std::size_t pair_for(SocketAddr local, SocketAddr remote, std::uint32_t remote_priority);
+  std::optional<std::size_t> pair_for(SocketAddr local, SocketAddr remote, std::uint32_t remote_priority);
+  void trigger(std::size_t pair, base::Instant now);
   void send_check(std::size_t pair, base::Instant now, bool consent);
   void handle_request(base::Instant now, std::span<const std::uint8_t> d, const stun::Message& m, SocketAddr source,
                       SocketAddr destination);
@@ -114,6 +124,7 @@ class IceAgent {
   std::vector<Pair> pairs_;
   std::deque<std::size_t> triggered_;
   std::map<stun::TransactionId, Outstanding> outstanding_;
+  std::uint64_t sent_checks_ = 0;
   std::optional<std::size_t> selected_;
   std::optional<base::Instant> next_pace_;
   std::optional<base::Instant> consent_at_;

@@ -22,6 +22,7 @@
 #include "quorvelin/rtc/ice.h"
 #include "quorvelin/rtc/net.h"
 #include "quorvelin/rtc/sdp.h"
+#include "quorvelin/rtp/rtcp.h"
 
 namespace quorvelin::rtc {
 
@@ -150,6 +151,7 @@ struct SessionStats {
   std::uint64_t nacks_sent = 0;
   std::uint64_t nacks_received = 0;
   std::uint64_t dropped = 0;  // datagrams that did not classify, parse or authenticate
+  std::uint64_t rtx_suppressed = 0;  // requested packets not resent: resent within the last round trip
 };
 
 class Writer;
@@ -192,6 +194,8 @@ class Rtc {
   const std::string& local_fingerprint() const;
   const SessionStats& stats() const { return stats_; }
   const IceAgent& ice() const;
+  // The SRTP keys DTLS exported, once it has connected; lets a test or fuzzer play the peer.
+  std::optional<SrtpKeys> srtp_keys() const;
   // Ends the session: nothing more is sent.
   void close();
   bool is_alive() const { return alive_; }
@@ -212,6 +216,7 @@ class Rtc {
   void send_reports(base::Instant now);
   void send_nacks(base::Instant now);
   void retransmit(std::uint32_t media_ssrc, std::uint16_t seq);
+  void update_rtt(base::Instant now, std::span<const rtp::rtcp::ReportBlock> blocks);
   Line* line_by_ssrc(std::uint32_t ssrc);
   Line* line_by_mid(std::string_view mid);
 

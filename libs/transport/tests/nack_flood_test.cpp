@@ -1,0 +1,215 @@
+// A room that floods the sender with NACKs naming the same packets over and over, as a hostile or
+// buggy receiver would, over real loopback sockets with real VP8 that libavcodec decodes at the
+// room. The sender's retransmission backlog and memory stay bounded and new pictures keep
+// arriving. The memory figures are printed beside each other (heap in use before and after).
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "media_codecs.h"
+#include "quorvelin/rtc/srtp.h"
+#include "quorvelin/rtp/rtcp.h"
+#include "quorvelin/transport/send.h"
+
+namespace quorvelin::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The room: a lite answerer on its own socket that decodes what arrives, and can send RTCP of its
+// own making under its SRTP keys from its own address.
+class Room {
+ public:
+  Room() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_storage ss;
+    socklen_t len = rtc::SocketAddr{IpAddr::v4(127, 0, 0, 1), 0}.to_sockaddr(ss);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    local_ = *rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+    rtc::RtcConfig c = rtc::RtcConfig::standard();
+    c.ice_lite = true;
+    rtc_ = std::move(*rtc::Rtc::create(c, Clock::now()));
+    (void)rtc_->add_local_candidate(local_);
+    decoder_ = rtc::testing::VideoDecoder::open("vp8");
+  }
+  ~Room() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return rtc_ && decoder_; }
+  std::expected<std::string, rtc::RtcError> answer(const std::string& offer) {
+    return rtc_->accept_offer(*rtc::sdp::parse(offer));
+  }
+
+  void pump() {
+    std::uint8_t buf[2048];
+    for (;;) {
+      sockaddr_storage from;
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) break;
+      auto source = rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
+      if (!source) continue;
+      peer_ = *source;
+      // The RTP header travels in the clear: note the newest video packet.
+      if (n >= 12 && buf[0] >= 0x80 && buf[0] <= 0xBF && (buf[1] & 0x7F) == video_pt) {
+        last_seq = static_cast<std::uint16_t>((buf[2] << 8) | buf[3]);
+        media_ssrc = (std::uint32_t{buf[8]} << 24) | (buf[9] << 16) | (buf[10] << 8) | buf[11];
+      }
+      (void)rtc_->handle_receive(Clock::now(), *source, local_, std::span(buf, static_cast<std::size_t>(n)));
+      drain();
+    }
+    (void)rtc_->handle_timeout(Clock::now());
+    drain();
+  }
+
+  // One generic NACK naming the newest 17 packets, `repeats` times over.
+  void send_nack_flood(int repeats) {
+    if (!keys_) {
+      auto k = rtc_->srtp_keys();
+      if (!k) return;
+      keys_ = std::move(*rtc::SrtpSession::create(*k));
+    }
+    std::vector<std::uint8_t> p(12 + 4 * static_cast<std::size_t>(repeats));
+    p[0] = 0x81;
+    p[1] = rtp::rtcp::kTransportFeedback;
+    p[2] = static_cast<std::uint8_t>((p.size() / 4 - 1) >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size() / 4 - 1);
+    put32(&p[4], 0x0BADF00D);  // its own SSRC, apart from the room session's reports
+    put32(&p[8], media_ssrc);
+    const std::uint16_t pid = static_cast<std::uint16_t>(last_seq - 16);
+    for (int i = 0; i < repeats; ++i) {
+      std::uint8_t* item = &p[12 + 4 * static_cast<std::size_t>(i)];
+      item[0] = static_cast<std::uint8_t>(pid >> 8);
+      item[1] = static_cast<std::uint8_t>(pid);
+      item[2] = item[3] = 0xFF;
+    }
+    if (!keys_->protect_rtcp(p)) return;
+    sockaddr_storage ss;
+    socklen_t len = peer_.to_sockaddr(ss);
+    (void)::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+
+  rtc::Rtc& session() { return *rtc_; }
+  std::uint64_t decoded = 0, frames = 0;
+  std::uint8_t video_pt = 0;
+  std::uint16_t last_seq = 0;
+  std::uint32_t media_ssrc = 0;
+
+ private:
+  static void put32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+  }
+  void drain() {
+    for (;;) {
+      rtc::Output out = rtc_->poll_output();
+      if (auto* t = std::get_if<rtc::Transmit>(&out)) {
+        sockaddr_storage ss;
+        socklen_t len = t->destination.to_sockaddr(ss);
+        (void)::sendto(fd_, t->contents.data(), t->contents.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+      } else if (auto* e = std::get_if<rtc::Event>(&out)) {
+        if (auto* m = std::get_if<rtc::MediaData>(e)) {
+          ++frames;
+          int w = 0, h = 0;
+          if (decoder_->decode(m->data, w, h)) ++decoded;
+        }
+      } else {
+        break;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  rtc::SocketAddr local_, peer_;
+  std::unique_ptr<rtc::Rtc> rtc_;
+  std::unique_ptr<rtc::SrtpSession> keys_;
+  std::unique_ptr<rtc::testing::VideoDecoder> decoder_;
+};
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
+  Room room;
+  ASSERT_TRUE(room.ok());
+  auto sender = send::Sender::with_media(IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
+  ASSERT_TRUE(sender) << sender.error().to_string();
+  auto answer = room.answer(sender->offer);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  ASSERT_TRUE(sender->accept_answer(*answer));
+  room.video_pt = sender->video_pt;
+
+  std::vector<send::SendEvent> events;
+  auto turn = [&](std::chrono::milliseconds d) {
+    events.clear();
+    auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+      ASSERT_TRUE(sender->run_until(std::min(until, Clock::now() + 2ms), events));
+      room.pump();
+    }
+  };
+  const auto connect_by = Clock::now() + 10s;
+  while (!(sender->connected && room.session().connected()) && Clock::now() < connect_by) turn(5ms);
+  ASSERT_TRUE(sender->connected && room.session().connected());
+
+  auto encoder = rtc::testing::VideoEncoder::open("libvpx", 320, 240);
+  ASSERT_TRUE(encoder);
+  int frame_no = 0;
+  auto write_frame = [&] {
+    for (auto& f : encoder->encode(rtc::testing::test_picture(frame_no, 320, 240), frame_no == 0))
+      ASSERT_TRUE(sender->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
+    ++frame_no;
+  };
+  auto wait_for_pictures = [&](std::uint64_t n) {
+    const auto limit = Clock::now() + 5s;
+    while (room.decoded < n && Clock::now() < limit) turn(5ms);
+  };
+
+  for (int i = 0; i < 10; ++i) write_frame(), turn(10ms);
+  wait_for_pictures(10);
+  ASSERT_EQ(room.decoded, 10u);
+  const std::size_t heap_before = heap_in_use();
+  const std::uint64_t resent_before = sender->retransmits;
+
+  // 20 NACKs, each naming the newest 17 packets 290 times (about 1.2 kB): 98,600 requests.
+  const auto flood_start = Clock::now();
+  std::size_t most_waiting = 0;
+  for (int i = 0; i < 20; ++i) {
+    write_frame();
+    room.send_nack_flood(290);
+    turn(10ms);
+    most_waiting = std::max(most_waiting, sender->pacer.rtx_bytes);
+  }
+  const auto flood_time = Clock::now() - flood_start;
+  const std::size_t heap_after = heap_in_use();
+  const std::uint64_t resent = sender->retransmits - resent_before;
+
+  // New pictures still arrive and decode right after the flood.
+  for (int i = 0; i < 10; ++i) write_frame(), turn(10ms);
+  wait_for_pictures(40);
+  std::printf("sender heap in use: %zu bytes before the NACK flood, %zu after (%+lld); %llu retransmissions "
+              "for 98600 requests in %.0f ms; most retransmission bytes waiting: %zu\n",
+              heap_before, heap_after, static_cast<long long>(heap_after) - static_cast<long long>(heap_before),
+              static_cast<unsigned long long>(resent),
+              std::chrono::duration<double, std::milli>(flood_time).count(), most_waiting);
+  EXPECT_EQ(room.decoded, 40u);
+  EXPECT_LE(most_waiting, pacer::kRtxQueueBytes);
+  // Each named packet is resent at most once per 30 ms (no round trip is known yet).
+  const auto windows = static_cast<std::uint64_t>(flood_time / 30ms) + 2;
+  EXPECT_LE(resent, 17 * windows);
+  EXPECT_GT(sender->session().stats().rtx_suppressed, 0u);
+  EXPECT_LT(heap_after, heap_before + 8 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace quorvelin::transport
