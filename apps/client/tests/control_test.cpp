@@ -267,6 +267,8 @@ TEST(RoomHandle, NextHonoursStopAndDropsOtherCommands) {
   EXPECT_EQ(std::get<cc::FromRoom>(room.next(commands, 1s)), (cc::FromRoom{cc::from_room::View{2, 4}}));
 }
 
+namespace {
+
 // A Room over queues the test fills itself, as the control thread would.
 struct StandInRoom {
   std::shared_ptr<qs::detail::RequestQueue> requests = std::make_shared<qs::detail::RequestQueue>();
@@ -287,6 +289,8 @@ struct StandInRoom {
 };
 
 cc::FromRoom view(uint32_t n) { return cc::FromRoom{cc::from_room::View{n, n}}; }
+
+}  // namespace
 
 // Reports already waiting when bye starts: what bye must take and what it must leave. Where it stops
 // is read from what is left, not from the clock; the time limits only catch a bye that waits for the
