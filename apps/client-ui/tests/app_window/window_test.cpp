@@ -277,3 +277,48 @@ TEST_F(AppWindow, ExitWhileAShareStillRunsDoesNotCrash) {
 
 }  // namespace
 }  // namespace quorvelin::window_test
+
+namespace quorvelin::window_test {
+namespace {
+
+// The shell's guard rails, seen from the page: its policy is enforced, it cannot leave its origin
+// or open windows, and the bridge answers bad commands with the shell's own errors.
+TEST_F(AppWindow, ThePageIsConfinedAndTheBridgeChecksCommands) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  // An inline script is refused by the policy, a same-origin one would run.
+  EXPECT_TRUE(driver_.run("const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
+                          "document.head.appendChild(s); return true;"));
+  EXPECT_EQ(eval("window.__inline === undefined"), true) << "inline script ran";
+  EXPECT_EQ(eval("window.open('quorvelin://localhost/index.html')"), nullptr);
+
+  auto invoke = [&](const std::string& call) {
+    auto v = driver_.command("POST", "/execute/async",
+                             json{{"script", "const done = arguments[arguments.length - 1];"
+                                             "window.__QUORVELIN__.invoke(" + call + ").then((v) => done({ok: v}), (e) => done({error: e}));"},
+                                  {"args", json::array()}});
+    EXPECT_TRUE(v) << call << ": " << driver_.last_error;
+    return v.value_or(json());
+  };
+  EXPECT_EQ(invoke("'no_such_command', {}"), json::parse(R"({"error":"unknown command: no_such_command"})"));
+  const json missing = invoke("'start_share', {room: 'scripted-ok', display: 0, audio: true, audioDevice: null, optimizeVideo: false}");
+  ASSERT_TRUE(missing.contains("error")) << missing.dump();
+  EXPECT_NE(missing["error"].get<std::string>().find("\"code\""), std::string::npos) << missing.dump();
+  EXPECT_EQ(invoke("'set_audio', {on: 'yes'}").contains("error"), true);
+  EXPECT_EQ(invoke("'audio_device_choice'"), json::parse(R"({"ok":false})"));
+  EXPECT_EQ(invoke("'displays'")["ok"][0]["label"], "Screen 1 (1280\xc3\x97" "900), main");
+  EXPECT_EQ(engine_log(), "") << "no share was started";
+
+  // Leaving the origin is refused: the document stays, with its state.
+  ASSERT_TRUE(driver_.run("window.__marker = 7; location.href = 'https://example.invalid/'; return true;"));
+  ASSERT_TRUE(driver_.run("window.__marker2 = 8; return true;"));
+  auto stayed = driver_.command("POST", "/execute/async",
+                                json{{"script", "const done = arguments[arguments.length - 1];"
+                                                "setTimeout(() => done([document.URL, window.__marker]), 1000);"},
+                                     {"args", json::array()}});
+  ASSERT_TRUE(stayed) << driver_.last_error;
+  EXPECT_EQ(*stayed, json::parse(R"(["quorvelin://localhost/index.html", 7])"));
+  EXPECT_FALSE(app_exited());
+}
+
+}  // namespace
+}  // namespace quorvelin::window_test
