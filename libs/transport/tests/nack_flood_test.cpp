@@ -71,8 +71,8 @@ class Room {
     drain();
   }
 
-  // One generic NACK naming the newest 17 packets, `repeats` times over.
-  void send_nack_flood(int repeats) {
+  // One generic NACK naming the 17 packets from `first` on, `repeats` times over.
+  void send_nack_flood(std::uint16_t first, int repeats) {
     if (!keys_) {
       auto k = rtc_->srtp_keys();
       if (!k) return;
@@ -85,7 +85,7 @@ class Room {
     p[3] = static_cast<std::uint8_t>(p.size() / 4 - 1);
     put32(&p[4], 0x0BADF00D);  // its own SSRC, apart from the room session's reports
     put32(&p[8], media_ssrc);
-    const std::uint16_t pid = static_cast<std::uint16_t>(last_seq - 16);
+    const std::uint16_t pid = first;
     for (int i = 0; i < repeats; ++i) {
       std::uint8_t* item = &p[12 + 4 * static_cast<std::size_t>(i)];
       item[0] = static_cast<std::uint8_t>(pid >> 8);
@@ -181,12 +181,13 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
   const std::size_t heap_before = heap_in_use();
   const std::uint64_t resent_before = sender->retransmits;
 
-  // 20 NACKs, each naming the newest 17 packets 290 times (about 1.2 kB): 98,600 requests.
+  // 20 NACKs, each naming the same 17 recent packets 290 times (about 1.2 kB): 98,600 requests.
+  const std::uint16_t first = static_cast<std::uint16_t>(room.last_seq - 16);
   const auto flood_start = Clock::now();
   std::size_t most_waiting = 0;
   for (int i = 0; i < 20; ++i) {
     write_frame();
-    room.send_nack_flood(290);
+    room.send_nack_flood(first, 290);
     turn(10ms);
     most_waiting = std::max(most_waiting, sender->pacer.rtx_bytes);
   }
@@ -205,7 +206,7 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
   EXPECT_EQ(room.decoded, 40u);
   EXPECT_LE(most_waiting, pacer::kRtxQueueBytes);
   // Each named packet is resent at most once per 30 ms (no round trip is known yet).
-  const auto windows = static_cast<std::uint64_t>(flood_time / 30ms) + 2;
+  const auto windows = static_cast<std::uint64_t>(flood_time / 30ms) + 1;
   EXPECT_LE(resent, 17 * windows);
   EXPECT_GT(sender->session().stats().rtx_suppressed, 0u);
   EXPECT_LT(heap_after, heap_before + 8 * 1024 * 1024);

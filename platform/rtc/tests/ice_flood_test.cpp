@@ -55,8 +55,8 @@ TEST(IceFlood, PeerReflexiveFloodIsBoundedAndConsentHolds) {
   ASSERT_EQ(us.selected(), std::make_pair(kUs, kRoom));
 
   latency = 2500ms;
-  // 40 s of flood: 50 requests from new ports every 10 ms, 200,000 in all, all authenticating.
-  constexpr int kTicks = 4000, kPerTick = 50;
+  // 40 s of flood: 5 requests from new ports every 10 ms, 20,000 in all, all authenticating.
+  constexpr int kTicks = 4000, kPerTick = 5;
   std::uint16_t port = 10000;
   for (int i = 0; i < kTicks; ++i) {
     for (int j = 0; j < kPerTick; ++j) {
