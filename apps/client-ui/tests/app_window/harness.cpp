@@ -231,7 +231,7 @@ std::optional<std::string> http(uint16_t port, const std::string& method, const 
 Driver::~Driver() { stop(); }
 
 bool Driver::start(const fs::path& dir, const std::string& binary, const std::map<std::string, std::string>& env,
-                   std::string& why) {
+                   std::string& why, const std::vector<std::string>& args, std::chrono::seconds session_limit) {
   port_ = free_port();
   if (!driver_.start({"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env,
                      dir / "driver.log")) {
@@ -250,11 +250,11 @@ bool Driver::start(const fs::path& dir, const std::string& binary, const std::ma
     return false;
   }
   const json caps{{"capabilities",
-                   {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array({"--automation"})}}}}}}}};
+                   {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   int status = 0;
-  auto r = http(port_, "POST", "/session", caps.dump(), 30s, status);
+  auto r = http(port_, "POST", "/session", caps.dump(), session_limit, status);
   if (!r) {
-    why = "no session within 30 s: " + read_text(dir / "driver.log");
+    why = "no session in time: " + read_text(dir / "driver.log");
     return false;
   }
   const json answer = json::parse(*r, nullptr, false);

@@ -72,7 +72,8 @@ class Driver {
   ~Driver();
   // Starts WebKitWebDriver and a session whose browser is `binary`. `why` says what failed.
   bool start(const fs::path& dir, const std::string& binary, const std::map<std::string, std::string>& env,
-             std::string& why);
+             std::string& why, const std::vector<std::string>& args = {"--automation"},
+             std::chrono::seconds session_limit = std::chrono::seconds(30));
   // Ends the session and the driver.
   void stop();
 

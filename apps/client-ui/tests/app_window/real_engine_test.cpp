@@ -68,8 +68,7 @@ TEST(RealEngineWindow, ShareFromThePageReachesTheRoomAndStopSaysBye) {
   LoopbackRoom room(scratch.path());
   auto env = app_environment(scratch.path(), x.display());
   const fs::path app = scratch.path() / "app";
-  std::ofstream(app) << "#!/bin/sh\n\"" << QUORVELIN_APP << "\" \"$@\"\necho $? > \"" << (scratch.path() / "app-exit").string()
-                     << "\"\n";
+  std::ofstream(app) << "#!/bin/sh\nexec \"" << QUORVELIN_APP << "\" \"$@\"\n";
   fs::permissions(app, fs::perms::owner_all);
 
   Driver driver;

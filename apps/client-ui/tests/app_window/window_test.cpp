@@ -24,7 +24,10 @@ class AppWindow : public ::testing::Test {
     const fs::path bin = scratch_.path() / "bin";
     fs::create_directories(bin);
     write_script(bin / "xdg-open", "printf '%s\\n' \"$@\" > \"$QUORVELIN_TEST_ENGINE_DIR/opened\"\n");
-    write_script(bin / "app", "\"$QUORVELIN_APP\" \"$@\"\necho $? > \"$QUORVELIN_TEST_ENGINE_DIR/app-exit\"\n");
+    // The status appears in one step (rename), so a reader never sees a half-written file.
+    write_script(bin / "app",
+                 "\"$QUORVELIN_APP\" \"$@\"\necho $? > \"$QUORVELIN_TEST_ENGINE_DIR/app-exit.new\"\n"
+                 "mv \"$QUORVELIN_TEST_ENGINE_DIR/app-exit.new\" \"$QUORVELIN_TEST_ENGINE_DIR/app-exit\"\n");
     env_["QUORVELIN_APP"] = QUORVELIN_SCRIPTED_APP;
     env_["PATH"] = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   }
@@ -318,6 +321,17 @@ TEST_F(AppWindow, ThePageIsConfinedAndTheBridgeChecksCommands) {
   ASSERT_TRUE(stayed) << driver_.last_error;
   EXPECT_EQ(*stayed, json::parse(R"(["quorvelin://localhost/index.html", 7])"));
   EXPECT_FALSE(app_exited());
+}
+
+// Started normally, the app lets no automation session attach; it shows its page by itself.
+TEST_F(AppWindow, NoAutomationUnlessStartedForIt) {
+  std::string why;
+  EXPECT_FALSE(driver_.start(scratch_.path(), (scratch_.path() / "bin" / "app").string(), env_, why, {}, 5s))
+      << "a session attached to an app started without --automation";
+  std::string close_why;
+  EXPECT_TRUE(eventually([&] { return request_close(x_.display(), "Quorvelin", close_why); }, 10s)) << close_why;
+  EXPECT_TRUE(eventually([&] { return app_exited(); }, 10s));
+  EXPECT_EQ(read_text(scratch_.path() / "app-exit"), "0\n");
 }
 
 }  // namespace
