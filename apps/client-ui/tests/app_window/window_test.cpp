@@ -276,6 +276,7 @@ TEST_F(AppWindow, ExitWhileAShareStillRunsDoesNotCrash) {
   EXPECT_NE(log.find("command stop\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("end\n"), std::string::npos) << "the stubborn share was still running at exit";
   EXPECT_GE(took, 1900ms) << "the close waits for the share";
+  RecordProperty("close_ms", std::to_string(took.count()));
 }
 
 }  // namespace
