@@ -290,7 +290,7 @@ TEST_F(Fixture, SettingsOpenerFailingOrMissing) {
   services.opener = (dir.path / "no-such-program").string();
   const std::string error = error_of(call("open_permission_settings"));
   EXPECT_FALSE(error.empty());
-  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  EXPECT_NE(error.find("no-such-program"), std::string::npos) << "the system's text names the program: " << error;
 }
 
 std::string read_file(const fs::path& p) {
