@@ -127,10 +127,11 @@ TEST(ShareEndToEnd, SyntheticScreenViewAndKeyframeRequest) {
   EXPECT_THAT(video, ::testing::StartsWith("video0 VP8 "));
   EXPECT_EQ(field(video, "undecodable"), 0.0);
   EXPECT_EQ(field(video, "decoded"), field(video, "frames"));
-  // From the RTP clock; a loaded machine may skip a few frames, never add any.
-  EXPECT_GE(field(video, "fps").value_or(0), 11.0);
+  // From the RTP clock: 15 at most. A loaded machine encodes slower and skips frames (seen: 9 fps
+  // with eight shares at once on a busy machine), so the floor is only half of that.
+  EXPECT_GE(field(video, "fps").value_or(0), 7.5);
   EXPECT_LE(field(video, "fps").value_or(99), 15.5);
-  EXPECT_GE(field(video, "decoded").value_or(0), 120.0) << "about 15 pictures a second for 11 s";
+  EXPECT_GE(field(video, "decoded").value_or(0), 80.0) << "up to 15 pictures a second for 11 s";
   const auto sizes = pictures(got, 0);
   ASSERT_EQ(sizes.size(), 2u) << ::testing::PrintToString(sizes);
   EXPECT_EQ(sizes[0], "1440x900 from frame 1 (keyframe)");
@@ -270,12 +271,13 @@ TEST(ShareEndToEnd, InterruptStopsAnOptimizedShare) {
 }
 
 // Video mode b with a room that shows two tracks: the synthetic video plays in a box, the client
-// tells the room its region and sends the box on the second track.
+// tells the room its region and sends the box on the second track. The room then refuses to go on
+// with a text of its own, which ends the share normally.
 TEST(ShareEndToEnd, VideoModeBSendsTheRegionOnTheSecondTrack) {
   Scratch dir;
-  Room room(dir, {"--media", "--video-tracks", "2"});
+  Room room(dir, {"--media", "--video-tracks", "2", "--error-after", "7", "the meeting is over"});
   ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
-  Client client(dir, room.address, {"--video-mode", "b", "--scenario", "mixed", "--seconds", "8"});
+  Client client(dir, room.address, {"--video-mode", "b", "--scenario", "mixed", "--seconds", "30"});
   const auto status = client.process.wait(40s);
   ASSERT_TRUE(status) << "the client did not end";
   const auto log = log_lines(client.process.out());
@@ -283,7 +285,10 @@ TEST(ShareEndToEnd, VideoModeBSendsTheRegionOnTheSecondTrack) {
   SCOPED_TRACE("client:\n" + joined(log) + client.process.err() + "room:\n" + joined(got));
   EXPECT_EQ(*status, 0);
   expect_in_order(log, {"paired with " + room.address + "; video vp8; the room shows 2 video track(s)",
-                        "media connected; sharing", "video mode b: budget ", "video region "});
+                        "media connected; sharing", "video mode b: budget ", "video region ",
+                        "the room refused: the meeting is over"});
+  EXPECT_TRUE(client.process.out().ends_with("\nthe room refused: the meeting is over\n"));
+  EXPECT_LT(find_line(got, "got Bye"), 0) << "the room had already ended the session";
   const long at = find_line(log, "video region ");
   ASSERT_GE(at, 0);
   unsigned w = 0, h = 0, x = 0, y = 0;

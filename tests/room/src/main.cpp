@@ -10,7 +10,8 @@
 // The timed options act during the share, their delays counted from pairing. Every line printed
 // starts with the room's clock; "got" lines show what the client sent, "sent" lines the scripted
 // messages. SIGINT or SIGTERM end the room: it prints a last "media: final" line, saves the
-// pictures and closes its recordings.
+// pictures and closes its recordings. With --media-command, what that program prints is shown as
+// "peer:" lines.
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -252,7 +253,11 @@ int main(int argc, char** argv) {
         const std::uint32_t step = r.audio_rtp_times[k] - r.audio_rtp_times[k - 1];
         (step == 960 ? steps_960 : steps_other)++;
         if (step == 0 || step % 960 != 0 || step > 48000 * 60) ++steps_off_grid;
-        if (step != 960 && odd.size() < 200) odd += " " + std::to_string(k) + ":" + std::to_string(step);
+        if (step != 960 && odd.size() < 200) {
+          char one[40];
+          std::snprintf(one, sizeof one, " %zu:%u", k, static_cast<unsigned>(step));
+          odd += one;
+        }
       }
       std::snprintf(part, sizeof part, " audio %llu decoded %llu steps960 %llu other %llu off-grid %llu retransmissions %llu errors %zu",
                     static_cast<unsigned long long>(r.audio_packets), static_cast<unsigned long long>(r.audio_decoded),
@@ -281,6 +286,25 @@ int main(int argc, char** argv) {
         shown_room = answerer;
         report(*room, sizes_told, "");
         room->write_pictures();
+      }
+    });
+  } else if (!media_command.empty()) {
+    // What the answering program prints after its answer, line by line on the room's clock.
+    reporter = std::thread([=] {
+      std::shared_ptr<qm::Answerer> shown_peer;
+      std::size_t told = 0;
+      while (nap(std::chrono::milliseconds(50))) {
+        std::shared_ptr<qm::Answerer> answerer;
+        {
+          std::lock_guard lock(*current_mutex);
+          answerer = *current;
+        }
+        auto* peer = dynamic_cast<qm::CommandAnswerer*>(answerer.get());
+        if (!peer) continue;
+        if (answerer != shown_peer) told = 0;
+        shown_peer = answerer;
+        const auto lines = peer->lines();
+        for (; told < lines.size(); ++told) say("peer: %s", lines[told].c_str());
       }
     });
   }
