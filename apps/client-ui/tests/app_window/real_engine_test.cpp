@@ -22,11 +22,12 @@ namespace qm = quorvelin::test_room::media;
 // The room and its media side on a thread of their own; ended and joined on every path.
 class LoopbackRoom {
  public:
-  explicit LoopbackRoom(const fs::path& dir) {
+  explicit LoopbackRoom(const fs::path& dir, qr::Behaviour behaviour = qr::Behaviour::Pair) {
     qm::MediaRoom::Options options;
     options.record_prefix = (dir / "room-video-").string();
     media_ = std::make_shared<qm::MediaRoom>(options);
     qr::Script script;
+    script.behaviour = behaviour;
     script.answer_offer = [media = media_](std::string_view offer) { return media->answer(offer); };
     room_ = qr::Room::start(io_, script);
     serving_ = std::thread([this] { io_.run(); });
@@ -106,6 +107,41 @@ TEST(RealEngineWindow, ShareFromThePageReachesTheRoomAndStopSaysBye) {
   // The recent-rooms file now heads with this room, and the page shows it.
   EXPECT_TRUE(driver.wait_until("document.querySelector('#recent option') && document.querySelector('#recent option').value === '" +
                                 room.address() + "'"));
+  driver.stop();
+}
+
+// The window closed while the engine waits for a room that never answers the pairing: the close
+// stops the share and the program ends normally.
+TEST(RealEngineWindow, ClosingWhileARoomStaysSilentEndsCleanly) {
+  Scratch scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  XServer x;
+  if (!x.start(scratch.path())) GTEST_SKIP() << "Xvfb could not start";
+  LoopbackRoom room(scratch.path(), qr::Behaviour::SilentAfterHello);
+  auto env = app_environment(scratch.path(), x.display());
+  const fs::path app = scratch.path() / "app";
+  const std::string exit_file = (scratch.path() / "app-exit").string();
+  std::ofstream(app) << "#!/bin/sh\n\"" << QUORVELIN_APP << "\" \"$@\"\necho $? > \"" << exit_file << ".new\"\nmv \""
+                     << exit_file << ".new\" \"" << exit_file << "\"\n";
+  fs::permissions(app, fs::perms::owner_all);
+
+  Driver driver;
+  std::string why;
+  ASSERT_TRUE(driver.start(scratch.path(), app.string(), env, why)) << why;
+  ASSERT_TRUE(driver.navigate("quorvelin://localhost/index.html")) << driver.last_error;
+  ASSERT_TRUE(driver.wait_until("document.getElementById('display').options.length > 0")) << driver.last_error;
+  ASSERT_TRUE(driver.type("#room", room.address()));
+  ASSERT_TRUE(driver.type("#code", "123456"));
+  ASSERT_TRUE(driver.click("#audio"));
+  ASSERT_TRUE(driver.click("#share"));
+  ASSERT_TRUE(driver.wait_until("document.getElementById('status').textContent === 'Checking the code\u2026'", 20s));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(request_close(x.display(), "Quorvelin", why)) << why;
+  ASSERT_TRUE(eventually([&] { return fs::exists(exit_file); }, 15s)) << "the program did not end";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_EQ(read_text(exit_file), "0\n") << "the program did not end normally";
+  EXPECT_LT(took, 2500ms) << "the engine stops while pairing";
+  RecordProperty("close_ms", std::to_string(took.count()));
   driver.stop();
 }
 
