@@ -27,7 +27,7 @@ target_compile_definitions(app_commands_tests PRIVATE QUORVELIN_PAGE_DIR="${_pag
 # Window tests: the real app under Xvfb and WebKitWebDriver, over a scripted engine.
 pkg_check_modules(CLIENT_UI_X11 REQUIRED IMPORTED_TARGET x11)
 add_executable(quorvelin-scripted tests/app_window/scripted_app.cpp)
-target_link_libraries(quorvelin-scripted PRIVATE quorvelin_client_ui_window)
+target_link_libraries(quorvelin-scripted PRIVATE quorvelin_client_ui_window quorvelin_sound)
 add_library(quorvelin_window_test_harness STATIC tests/app_window/harness.cpp)
 target_include_directories(quorvelin_window_test_harness PUBLIC tests/app_window)
 target_link_libraries(quorvelin_window_test_harness PUBLIC nlohmann_json::nlohmann_json

@@ -3,8 +3,9 @@
 //   engine.log    one line per thing the engine saw ("start ...", "command pause", "end"), flushed
 //   go-<step>     the engine waits for this file before it reports <step> (pairing, connecting, sharing)
 // Rooms: "scripted-ok" runs until Stop; "scripted-slow-stop" takes 300 ms to stop; "scripted-stubborn"
-// ignores Stop for 20 s; "scripted-wrong-code", "scripted-permission", "scripted-html" fail with
-// the texts below.
+// goes on for 20 s after Stop, still asking the process-wide sound system (as a running sound
+// capture does); "scripted-wrong-code", "scripted-permission", "scripted-html" fail with the texts
+// below.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "quorvelin/client_ui/commands.h"
+#include "quorvelin/sound/sound.h"
 
 namespace {
 
@@ -65,6 +67,7 @@ quorvelin::EngineOutcome run(const quorvelin::client::Options& o,
            std::to_string(o.display) + " audio=" + std::string(quorvelin::client::to_string(o.audio)) +
            " optimize=" + (o.optimize_video ? "true" : "false"));
   const std::string& room = o.server;
+  if (room == "scripted-stubborn") log_line("sound from " + quorvelin::sound::default_system().component());
   if (!gate("pairing", commands)) return std::string("stopped");
   events(ev::Pairing{});
   if (room == "scripted-wrong-code") return std::unexpected(std::string("not paired: wrong code"));
@@ -85,7 +88,11 @@ quorvelin::EngineOutcome run(const quorvelin::client::Options& o,
     if (std::holds_alternative<cmd::Resume>(*c)) events(ev::Sharing{});
     if (std::holds_alternative<cmd::Stop>(*c)) {
       if (room == "scripted-stubborn") {
-        std::this_thread::sleep_for(20s);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+          if (quorvelin::sound::default_system().component().empty()) log_line("no sound component");
+          std::this_thread::sleep_for(100us);
+        }
       } else if (room == "scripted-slow-stop") {
         std::this_thread::sleep_for(300ms);
       }
