@@ -45,7 +45,7 @@ int bio_read(BIO* b, char* out, int len) {
   }
   auto& front = d->incoming_.front();
   int n = std::min<int>(len, static_cast<int>(front.size()));
-  std::memcpy(out, front.data(), static_cast<std::size_t>(n));
+  if (n > 0) std::memcpy(out, front.data(), static_cast<std::size_t>(n));
   d->incoming_.pop_front();
   return n;
 }
@@ -280,7 +280,8 @@ void Dtls::update_timer(base::Instant now) {
 }
 
 std::expected<void, std::string> Dtls::handle_datagram(std::span<const std::uint8_t> datagram, base::Instant now) {
-  if (failed_) return {};
+  // An empty read would look like the end of the stream to OpenSSL and fail the handshake.
+  if (failed_ || datagram.empty()) return {};
   incoming_.emplace_back(datagram.begin(), datagram.end());
   if (!started_ && role_ == DtlsRole::Server) started_ = true;
   if (!started_) {

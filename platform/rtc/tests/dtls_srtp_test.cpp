@@ -88,3 +88,28 @@ TEST(DtlsSrtp, CertificateThatDoesNotMatchTheFingerprintIsRefusedEitherWay) {
 
 }  // namespace
 }  // namespace quorvelin::rtc
+
+namespace quorvelin::rtc {
+namespace {
+
+TEST(DtlsSrtp, EmptyDatagramsChangeNothing) {
+  auto cc = *Certificate::generate();
+  auto sc = *Certificate::generate();
+  auto client = std::move(*Dtls::create(cc, DtlsRole::Client, sc.fingerprint()));
+  auto server = std::move(*Dtls::create(sc, DtlsRole::Server, cc.fingerprint()));
+  const std::span<const std::uint8_t> nothing;
+  // Before the handshake, and on each side between its flights.
+  EXPECT_TRUE(server->handle_datagram(nothing, t0()));
+  ASSERT_TRUE(client->start(t0()));
+  for (int i = 0; i < 50 && !(client->connected() && server->connected()); ++i) {
+    while (auto d = client->poll_datagram()) ASSERT_TRUE(server->handle_datagram(*d, t0()));
+    ASSERT_TRUE(server->handle_datagram(nothing, t0()));
+    while (auto d = server->poll_datagram()) ASSERT_TRUE(client->handle_datagram(*d, t0()));
+    ASSERT_TRUE(client->handle_datagram(nothing, t0()));
+  }
+  EXPECT_TRUE(client->connected() && server->connected());
+  EXPECT_FALSE(server->poll_datagram()) << "an empty datagram draws no answer";
+}
+
+}  // namespace
+}  // namespace quorvelin::rtc
