@@ -3,8 +3,10 @@
 //
 // CpuPerSecond: CPU time of the client process (all its threads, from the scheduler's nanosecond
 // counts) over a window that starts 2 s after "media connected; sharing", as a percent of one core,
-// beside the budget the share is held to (a still screen: 1 %; anything else at 1440x900 and 15 fps:
-// a third of one core). With optimize_video the same scene is shared at video settings.
+// beside the engine's own CPU budget (a fifth of each physical core up to 150 %, with optimize for
+// video two fifths up to 300 %) and the target for the scene (a still screen: 1 %; anything else at
+// 1440x900 and 15 fps: a third of one core). With optimize_video the same scene is shared at video
+// settings.
 // GlassToWire: per frame, from the capture time the sender stamps on it (absolute capture time, on
 // the wall clock both processes share) to the arrival of its last packet at the room; median and
 // 99th percentile, beside one frame interval plus the mean encode time from the client's statistics.
@@ -12,6 +14,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -91,14 +94,38 @@ Share share(const std::vector<std::string>& client_args, double window_s) {
   return result;
 }
 
-void report(benchmark::State& state, const Share& s, double window_s, double budget_pct) {
+// Physical cores as the engine counts them: distinct (package, core) pairs; at least 1.
+int physical_cores() {
+  std::vector<std::pair<int, int>> seen;
+  for (int cpu = 0;; ++cpu) {
+    const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    std::FILE* core = std::fopen((base + "core_id").c_str(), "r");
+    if (!core) break;
+    std::FILE* package = std::fopen((base + "physical_package_id").c_str(), "r");
+    int c = 0, p = 0;
+    if (std::fscanf(core, "%d", &c) == 1 && package && std::fscanf(package, "%d", &p) == 1) seen.emplace_back(p, c);
+    std::fclose(core);
+    if (package) std::fclose(package);
+  }
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  return std::max<int>(1, static_cast<int>(seen.size()));
+}
+
+double engine_budget(bool optimize_video) {
+  const double cores = physical_cores();
+  return optimize_video ? std::min(cores * 100 * 0.4, 300.0) : std::min(cores * 100 * 0.2, 150.0);
+}
+
+void report(benchmark::State& state, const Share& s, double window_s, double target_pct, bool optimize_video = false) {
   if (!s.ok) {
     state.SkipWithError(s.error.c_str());
     return;
   }
   state.SetIterationTime(window_s);
   state.counters["cpu_pct_of_core"] = s.cpu_pct;
-  state.counters["budget_pct"] = budget_pct;
+  state.counters["target_pct"] = target_pct;
+  state.counters["budget_pct"] = engine_budget(optimize_video);
   state.counters["room_fps"] = field(s.room_final, "fps").value_or(0);
   state.counters["decoded"] = field(s.room_final, "decoded").value_or(0);
 }
@@ -113,7 +140,7 @@ void CpuPerSecond(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::string> args{"--scenario", scene};
     if (optimize) args.push_back("--optimize-video");
-    report(state, share(args, window_s), window_s, scene == "static" ? 1.0 : 100.0 / 3);
+    report(state, share(args, window_s), window_s, scene == "static" ? 1.0 : 100.0 / 3, optimize);
   }
 }
 BENCHMARK(CpuPerSecond)
