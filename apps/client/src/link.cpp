@@ -15,6 +15,7 @@ constexpr auto kPumpPeriod = 20ms;
 constexpr auto kSlice = 5ms;
 constexpr auto kReplyWait = 10s;
 constexpr auto kWakeEarly = 16ms;
+constexpr auto kEndReportWait = 1s;
 constexpr const char* kThreadEnded = "the media thread ended";
 
 // Reads the sender's counters and starts them again from zero.
@@ -149,8 +150,11 @@ Link::~Link() {
 }
 
 std::string Link::ended_text() {
+  // The thread may still be on its way out (a reply dropped while it unwinds): its last report
+  // comes before it closes the channel, so wait for that close, briefly.
+  const auto limit = std::chrono::steady_clock::now() + kEndReportWait;
   for (;;) {
-    auto m = from_link_.try_recv();
+    auto m = from_link_.recv_until(limit);
     if (!m) return kThreadEnded;
     if (auto* f = std::get_if<from_link::Failed>(&*m)) return f->text;
   }
