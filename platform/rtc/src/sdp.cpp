@@ -285,16 +285,20 @@ std::expected<Session, SdpError> parse(std::string_view text) {
     Media& media = s.media[i];
     if (!media.mid.empty() && !mids.insert(media.mid).second)
       return std::unexpected(SdpError::inconsistent(fmt::format("mid {:?} used twice", media.mid)));
-    // Fold rtx payloads into the codec they repair; keep the m= order.
+    auto is_rtx = [](const Codec& c) {
+      return c.name.size() == 3 && ::tolower(c.name[0]) == 'r' && ::tolower(c.name[1]) == 't' &&
+             ::tolower(c.name[2]) == 'x';
+    };
+    // Fold rtx payloads into the codec they repair; keep the m= order. Only a payload named rtx
+    // repairs another: an apt= on the media payload itself (or on another codec) would make every
+    // packet of that codec look like a retransmission.
     for (auto [rtx, target] : apt[i]) {
+      auto named = std::find_if(media.codecs.begin(), media.codecs.end(), [&](const Codec& c) { return c.pt == rtx; });
+      if (rtx == target || named == media.codecs.end() || !is_rtx(*named)) continue;
       auto it = std::find_if(media.codecs.begin(), media.codecs.end(), [&](const Codec& c) { return c.pt == target; });
-      if (it != media.codecs.end()) it->rtx_pt = rtx;
+      if (it != media.codecs.end() && !is_rtx(*it)) it->rtx_pt = rtx;
     }
-    std::erase_if(media.codecs, [&](const Codec& c) {
-      bool rtx = c.name.size() == 3 && ::tolower(c.name[0]) == 'r' && ::tolower(c.name[1]) == 't' &&
-                 ::tolower(c.name[2]) == 'x';
-      return rtx || c.name.empty();
-    });
+    std::erase_if(media.codecs, [&](const Codec& c) { return is_rtx(c) || c.name.empty(); });
     std::vector<Codec> ordered;
     for (const auto& f : media.formats) {
       auto pt = number<std::uint8_t>(f);

@@ -244,3 +244,38 @@ TEST(Sdp, NothingToOfferWithoutCodecs) {
 
 }  // namespace
 }  // namespace quorvelin::rtc
+
+namespace quorvelin::rtc {
+namespace {
+
+TEST(Sdp, OnlyAPayloadNamedRtxRepairsAnother) {
+  struct Case {
+    const char* name;
+    const char* lines;  // after "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98"
+    std::optional<std::uint8_t> vp8_rtx;
+  } cases[] = {
+      {"rtx payload names its codec", "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n", 97},
+      {"the codec names itself", "a=rtpmap:97 rtx/90000\r\na=fmtp:96 apt=96\r\n", std::nullopt},
+      {"another codec names it", "a=rtpmap:97 rtx/90000\r\na=fmtp:98 apt=96\r\n", std::nullopt},
+      {"rtx names an rtx payload", "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=97\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = std::string("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n") +
+                       "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n" +
+                       "a=rtpmap:96 VP8/90000\r\na=rtpmap:98 H264/90000\r\n" + c.lines;
+    auto s = sdp::parse(text);
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_EQ(s->media.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& codec : s->media[0].codecs) {
+      names.push_back(codec.name);
+      if (codec.name == "VP8") EXPECT_EQ(codec.rtx_pt, c.vp8_rtx);
+      else EXPECT_EQ(codec.rtx_pt, std::nullopt);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"VP8", "H264"}));
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin::rtc
