@@ -247,7 +247,9 @@ TEST(ShareEndToEnd, InterruptStopsAnOptimizedShare) {
   Scratch dir;
   Room room(dir, {"--audio", "--media"});
   ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
-  Client client(dir, room.address, {"--optimize-video", "--scenario", "video", "--seconds", "30"});
+  // No ladder: on a busy machine it would rightly step the picture down, and this test is about
+  // the stop, not the load.
+  Client client(dir, room.address, {"--optimize-video", "--no-ladder", "--scenario", "video", "--seconds", "30"});
   ASSERT_TRUE(room.process->wait_for_output("media: video0 picture", 15s));
   std::this_thread::sleep_for(2s);
   client.process.signal(SIGINT);
