@@ -46,6 +46,21 @@ struct Client {
   Process process;
 };
 
+// Both sides of a share once the client has ended (or its limit passed): its exit status and log,
+// and what the room saw, read after the room is told to finish.
+struct Finished {
+  std::optional<int> status;
+  std::vector<Line> log;
+  std::vector<Line> got;
+};
+Finished finish(Client& client, Room& room, std::chrono::seconds limit) {
+  Finished f;
+  f.status = client.process.wait(limit);
+  f.log = log_lines(client.process.out());
+  f.got = room.finish();
+  return f;
+}
+
 // Every step appears, in this order.
 void expect_in_order(const std::vector<Line>& lines, const std::vector<std::string>& steps) {
   long at = 0;
@@ -101,10 +116,8 @@ TEST(ShareEndToEnd, SyntheticScreenViewAndKeyframeRequest) {
   Room room(dir, {"--audio", "--media", "--view-after", "4", "1280x720", "--keyframe-request-after", "6"});
   ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
   Client client(dir, room.address, {"--seconds", "11"});
-  const auto status = client.process.wait(40s);
+  const auto [status, log, got] = finish(client, room, 40s);
   ASSERT_TRUE(status) << "the client did not end";
-  const auto log = log_lines(client.process.out());
-  const auto got = room.finish();
   SCOPED_TRACE("client:\n" + joined(log) + client.process.err() + "room:\n" + joined(got));
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(client.process.out().ends_with("\ntime's up\n"));
@@ -180,10 +193,8 @@ TEST(ShareEndToEnd, H264ThroughPacketLoss) {
   Room room(dir, {"--media", "--codecs", "h264,vp8"});
   ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
   Client client(dir, room.address, {"--codec", "h264", "--drop-pct", "5", "--seconds", "11"});
-  const auto status = client.process.wait(40s);
+  const auto [status, log, got] = finish(client, room, 40s);
   ASSERT_TRUE(status) << "the client did not end";
-  const auto log = log_lines(client.process.out());
-  const auto got = room.finish();
   SCOPED_TRACE("client:\n" + joined(log) + client.process.err() + "room:\n" + joined(got));
   EXPECT_EQ(*status, 0);
   expect_in_order(log, {"paired with " + room.address + "; video h264;", "the room doesn't play audio",
@@ -227,10 +238,8 @@ TEST(ShareEndToEnd, RoomEndsTheShareWithSoundOff) {
   Room room(dir, {"--audio", "--media", "--bye-after", "3"});
   ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
   Client client(dir, room.address, {"--audio", "off", "--seconds", "30"});
-  const auto status = client.process.wait(40s);
+  const auto [status, log, got] = finish(client, room, 40s);
   ASSERT_TRUE(status) << "the client did not end";
-  const auto log = log_lines(client.process.out());
-  const auto got = room.finish();
   SCOPED_TRACE("client:\n" + joined(log) + client.process.err() + "room:\n" + joined(got));
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(client.process.out().ends_with("\nthe room ended the session\n"));
@@ -254,10 +263,8 @@ TEST(ShareEndToEnd, InterruptStopsAnOptimizedShare) {
   ASSERT_TRUE(room.process->wait_for_output("media: video0 picture", 15s));
   std::this_thread::sleep_for(2s);
   client.process.signal(SIGINT);
-  const auto status = client.process.wait(20s);
+  const auto [status, log, got] = finish(client, room, 20s);
   ASSERT_TRUE(status) << "the client did not end";
-  const auto log = log_lines(client.process.out());
-  const auto got = room.finish();
   SCOPED_TRACE("client:\n" + joined(log) + client.process.err() + "room:\n" + joined(got));
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(client.process.out().ends_with("\nstopped\n"));
@@ -281,10 +288,8 @@ TEST(ShareEndToEnd, VideoModeBSendsTheRegionOnTheSecondTrack) {
   Room room(dir, {"--media", "--video-tracks", "2", "--error-after", "7", "the meeting is over"});
   ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
   Client client(dir, room.address, {"--video-mode", "b", "--scenario", "mixed", "--seconds", "30"});
-  const auto status = client.process.wait(40s);
+  const auto [status, log, got] = finish(client, room, 40s);
   ASSERT_TRUE(status) << "the client did not end";
-  const auto log = log_lines(client.process.out());
-  const auto got = room.finish();
   SCOPED_TRACE("client:\n" + joined(log) + client.process.err() + "room:\n" + joined(got));
   EXPECT_EQ(*status, 0);
   expect_in_order(log, {"paired with " + room.address + "; video vp8; the room shows 2 video track(s)",
