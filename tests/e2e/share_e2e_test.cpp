@@ -140,12 +140,12 @@ TEST(ShareEndToEnd, SyntheticScreenViewAndKeyframeRequest) {
   EXPECT_THAT(video, ::testing::StartsWith("video0 VP8 "));
   EXPECT_EQ(field(video, "undecodable"), 0.0);
   EXPECT_EQ(field(video, "decoded"), field(video, "frames"));
-  // From the RTP clock: 15 at most. A loaded machine encodes slower and skips frames (seen: 9 fps
-  // with eight shares at once on a busy machine, and lower while a build ran beside the tests), so
-  // the floor only says that pictures keep flowing.
-  EXPECT_GE(field(video, "fps").value_or(0), 5.0);
+  // From the RTP clock: 15 at most. How many fewer depends on how busy the machine is (2.5 a second
+  // was seen with fuzzers on every core), which the share benchmark measures; here pictures only
+  // have to keep flowing, every one of them decoded.
+  EXPECT_GT(field(video, "fps").value_or(0), 0.0);
   EXPECT_LE(field(video, "fps").value_or(99), 15.5);
-  EXPECT_GE(field(video, "decoded").value_or(0), 55.0) << "up to 15 pictures a second for 11 s";
+  EXPECT_GE(field(video, "decoded").value_or(0), 10.0) << "up to 15 pictures a second for 11 s";
   const auto sizes = pictures(got, 0);
   ASSERT_EQ(sizes.size(), 2u) << ::testing::PrintToString(sizes);
   EXPECT_EQ(sizes[0], "1440x900 from frame 1 (keyframe)");
@@ -309,7 +309,7 @@ TEST(ShareEndToEnd, VideoModeBSendsTheRegionOnTheSecondTrack) {
   const std::string summary = final_line(got);
   const std::string second = track(summary, 1);
   EXPECT_THAT(second, ::testing::StartsWith("video1 VP8 "));
-  EXPECT_GT(field(second, "decoded").value_or(0), 10.0);
+  EXPECT_GE(field(second, "decoded").value_or(0), 3.0) << "the video box keeps coming on its own track";
   EXPECT_EQ(field(second, "undecodable"), 0.0);
   EXPECT_EQ(field(track(summary, 0), "undecodable"), 0.0);
   const auto boxes = pictures(got, 1);
