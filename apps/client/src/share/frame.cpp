@@ -14,13 +14,12 @@ using adapt::budget::Ladder;
 
 uint64_t area(const capture::Rect& r) { return r.empty() ? 0 : uint64_t{r.x1 - r.x0} * (r.y1 - r.y0); }
 
-bool inside(const capture::Rect& r, const Region& g) { return r.x0 >= g.x0 && r.y0 >= g.y0 && r.x1 <= g.x1 && r.y1 <= g.y1; }
+bool inside(const capture::Rect& r, const capture::Rect& g) { return r.x0 >= g.x0 && r.y0 >= g.y0 && r.x1 <= g.x1 && r.y1 <= g.y1; }
 
-bool overlaps(const capture::Rect& r, const Region& g) {
+bool overlaps(const capture::Rect& r, const capture::Rect& g) {
   return r.x0 < g.x1 && g.x0 < r.x1 && r.y0 < g.y1 && g.y0 < r.y1;
 }
 
-capture::Rect to_rect(const Region& g) { return capture::Rect{g.x0, g.y0, g.x1, g.y1}; }
 
 }  // namespace
 
@@ -63,7 +62,7 @@ std::optional<End> Session::frame_turn() {
   const std::optional<convert::I420Frame> output = pipeline_->converter().output();
 
   // 5. The second track's region.
-  update_region();
+  update_region(output);
 
   // 6. Change tracking, in output pixels.
   mapped_.clear();
@@ -86,7 +85,7 @@ std::optional<End> Session::frame_turn() {
   if (masked_main && output) {
     if (!masked_) masked_.emplace();
     picture_changed_ =
-        masked_->update(*output, mapped_, region_ ? std::optional(to_rect(*region_)) : std::nullopt) || picture_changed_;
+        masked_->update(*output, mapped_, region_) || picture_changed_;
   } else {
     picture_changed_ = picture_changed_ || frame_came;
   }
@@ -100,15 +99,16 @@ std::optional<End> Session::frame_turn() {
     const uint32_t encode_fps =
         optimize_video_ || mode_ != EffectiveMode::B ? profile.fps : video_mode_->screen_profile().fps;
     const bool spacing_ok = !last_main_encode_ || now - *last_main_encode_ >= min_spacing(encode_fps);
+    const bool due = refresh_.due(now);
     const EncodeInputs inputs{.sending = sending_,
                               .spacing_ok = spacing_ok,
                               .picture_changed = picture_changed_,
                               .size_changed = size_changed_,
                               .keyframe_requested = keyframe_requested_,
-                              .refresh_due = refresh_.due(now),
+                              .refresh_due = due,
                               .has_encoder = main_encoder_ != nullptr};
     if (should_encode(inputs)) {
-      if (auto end = encode_main()) return end;
+      if (auto end = encode_main(profile, due)) return end;
     } else {
       picture_changed_ = picture_changed_ || size_changed_;
     }
@@ -140,9 +140,8 @@ void Session::on_decision(const capture::video::Decision& decision) {
   next_frame_ = turn_now_ + interval_;
 }
 
-void Session::update_region() {
-  std::optional<Region> region;
-  const auto output = pipeline_->converter().output();
+void Session::update_region(const std::optional<convert::I420Frame>& output) {
+  std::optional<capture::Rect> region;
   if (mode_ == EffectiveMode::B && !optimize_video_ && video_mode_->box() && video_mode_->switch_on_detection() &&
       output && capture_width_ > 0 && capture_height_ > 0) {
     const capture::Rect r =
@@ -150,7 +149,7 @@ void Session::update_region() {
     const uint32_t w = output->width & ~1u, h = output->height & ~1u;
     const auto down = [](uint32_t v, uint32_t lim) { return std::min(v & ~1u, lim); };
     const auto up = [](uint32_t v, uint32_t lim) { return std::min(v + (v & 1u), lim); };
-    const Region g{down(r.x0, w), down(r.y0, h), up(r.x1, w), up(r.y1, h)};
+    const capture::Rect g{down(r.x0, w), down(r.y0, h), up(r.x1, w), up(r.y1, h)};
     if (g.x1 > g.x0 && g.y1 > g.y0) region = g;
   }
   if (region && (!region_ || *region != region_sent_)) {
@@ -168,10 +167,9 @@ void Session::update_region() {
   }
 }
 
-std::optional<End> Session::encode_main() {
+std::optional<End> Session::encode_main(const Profile& profile, bool due) {
   const base::Instant now = turn_now_;
   const bool pending = picture_changed_ || size_changed_;
-  const bool due = refresh_.due(now);
   std::optional<convert::I420Frame> frame;
   if (mode_ == EffectiveMode::B && !optimize_video_)
     frame = masked_ ? masked_->view() : std::nullopt;
@@ -179,7 +177,6 @@ std::optional<End> Session::encode_main() {
     frame = pipeline_->converter().output();
   if (!frame) return std::nullopt;
 
-  const Profile profile = current_profile();
   media_types::EncoderSettings settings{.cpu_used = in_.options.cpu_used,
                                         .static_threshold = std::nullopt,
                                         .refresh_max_q = std::nullopt,
@@ -268,7 +265,7 @@ std::optional<End> Session::encode_track() {
   const Profile profile = Ladder::apply(ladder_->level(), video_mode_->profile());
   const base::Instant started = in_.services.clock().now();
   const media_types::Pts pts = std::chrono::duration_cast<media_types::Pts>(turn_now_ - start_);
-  auto result = track_->encode(*output, to_rect(*region_), profile, pts);
+  auto result = track_->encode(*output, *region_, profile, pts);
   if (!result) return std::unexpected(Error::from(result.error()));
   const base::Duration took = in_.services.clock().now() - started;
   track_encode_time_ += took;

@@ -217,8 +217,4 @@ void Session::recompute_poll_rate() {
   interval_ = frame_interval(poll_rate_);
 }
 
-Event Session::audio_event(bool available, const link::AudioState& device, bool waiting) const {
-  return share::audio_event(available, device, waiting);
-}
-
 }  // namespace quorvelin::client::share

@@ -39,12 +39,6 @@ struct SessionInputs {
   Services& services;
 };
 
-// The second track's region in output pixels (even edges).
-struct Region {
-  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  friend bool operator==(const Region&, const Region&) = default;
-};
-
 class Session {
  public:
   explicit Session(const SessionInputs& in);
@@ -80,8 +74,8 @@ class Session {
   // The frame turn and its steps.
   std::optional<End> frame_turn();
   void on_decision(const capture::video::Decision& decision);
-  void update_region();
-  std::optional<End> encode_main();
+  void update_region(const std::optional<convert::I420Frame>& output);
+  std::optional<End> encode_main(const Profile& profile, bool due);
   std::optional<End> encode_track();
 
   // The load tick and the statistics line.
@@ -96,7 +90,6 @@ class Session {
   void recompute_poll_rate();
   double recompute_budget();
   void note_backend();
-  Event audio_event(bool available, const link::AudioState& device, bool waiting) const;
   void log(std::string_view line) { in_.services.log(line); }
   base::Instant now() { return in_.services.clock().now(); }
 
@@ -148,8 +141,9 @@ class Session {
   uint32_t frame_width_ = 0, frame_height_ = 0;
   uint32_t capture_width_ = 0, capture_height_ = 0;
   std::optional<base::Instant> last_main_encode_;
-  std::optional<Region> region_;     // active region
-  std::optional<Region> region_sent_;
+  // The second track's region in output pixels (even edges): the active one, and the last sent.
+  std::optional<capture::Rect> region_;
+  std::optional<capture::Rect> region_sent_;
   bool region_dirty_ = false;
   base::Instant turn_now_{};
   WallTime capture_time_{};
