@@ -146,3 +146,24 @@ void BM_ScaleThird(benchmark::State& state) {
 BENCHMARK(BM_ScaleThird)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// A typing scene on a 1440 x 900 screen: the caret cell, the word under it and the text line all
+// reported changed (they overlap), plus a tooltip across the line. Shown at full size (arg 0) or
+// scaled down to 960 x 600 through the general path (arg 1). Measures one frame's conversion of
+// these rectangles into an output that is already complete.
+void BM_TypingOverlap(benchmark::State& state) {
+  const uint32_t w = 1440, h = 900;
+  const auto pixels = random_bytes(size_t{w} * h * 4);
+  const Rect whole = Rect::whole(w, h);
+  const Rect typed[] = {{651, 399, 653, 419}, {600, 400, 681, 418}, {40, 400, 1400, 418}, {620, 381, 761, 431}};
+  qc::Converter conv;
+  if (state.range(0) == 1) conv.set_max(960, 600);
+  (void)conv.convert(Frame{pixels, w, h, w * 4, {&whole, 1}, {}, {}});
+  const Frame frame{pixels, w, h, w * 4, typed, {}, {}};
+  for (auto _ : state) benchmark::DoNotOptimize(conv.convert(frame));
+}
+BENCHMARK(BM_TypingOverlap)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
