@@ -720,13 +720,16 @@ std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, bas
   return {};
 }
 
-void Rtc::send_rtp(Line&, std::vector<std::uint8_t> plain, bool rtx) {
+void Rtc::send_rtp(Line& line, std::vector<std::uint8_t> plain, bool rtx) {
   Impl& s = *impl_;
   auto sel = s.ice->selected();
   if (!media_ready_ || !s.srtp || !sel || !s.ice->consent_valid(s.now)) return;
   if (!s.srtp->protect_rtp(plain)) return;
   (rtx ? stats_.rtx_sent : stats_.rtp_sent) += 1;
-  s.out.push_back(Transmit{sel->first, sel->second, std::move(plain)});
+  const TransmitKind kind = rtx                               ? TransmitKind::Retransmission
+                            : line.kind == MediaKind::Audio ? TransmitKind::Audio
+                                                            : TransmitKind::Video;
+  s.out.push_back(Transmit{sel->first, sel->second, std::move(plain), kind});
 }
 
 void Rtc::send_rtcp(std::vector<std::uint8_t> plain) {

@@ -24,12 +24,6 @@ namespace quorvelin::rtc {
 enum class IceConnectionState { New, Checking, Connected, Disconnected };
 std::string_view to_string(IceConnectionState s);
 
-struct Transmit {
-  SocketAddr source;
-  SocketAddr destination;
-  std::vector<std::uint8_t> contents;
-};
-
 struct IceCredentials {
   std::string ufrag;
   std::string pwd;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sockaddr;
 struct sockaddr_storage;
@@ -34,6 +35,17 @@ struct SocketAddr {
   // Fills storage; returns the length to pass to the socket calls.
   unsigned to_sockaddr(sockaddr_storage& out) const;
   auto operator<=>(const SocketAddr&) const = default;
+};
+
+// What an outgoing datagram carries, so a pacer can class it when it is queued (after SRTP the
+// payload type can no longer be read). Control is STUN, DTLS and RTCP.
+enum class TransmitKind { Control, Audio, Video, Retransmission };
+
+struct Transmit {
+  SocketAddr source;
+  SocketAddr destination;
+  std::vector<std::uint8_t> contents;
+  TransmitKind kind = TransmitKind::Control;
 };
 
 }  // namespace quorvelin::rtc
