@@ -193,7 +193,7 @@ void BM_PacedFrame_Sender(benchmark::State& state) {
   auto sender = Sender::with_media(rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
   if (!sender) return state.SkipWithError(sender.error().to_string().c_str());
   // As after the room's answer: payload type 96 is the video the pacer spreads.
-  sender->pacer.video_pt = 96;
+  sender->pacer().set_payload_types(96, std::nullopt);
   Receiver rx;
   auto packets = frame_packets();
   std::vector<SendEvent> events;
@@ -201,8 +201,8 @@ void BM_PacedFrame_Sender(benchmark::State& state) {
   for (auto _ : state) {
     auto handed = realtime();
     for (const auto& p : packets)
-      if (sender->pacer.offer(p, rx.address, Steady::now())) return state.SkipWithError("not paced");
-    while (!sender->pacer.empty())
+      if (sender->pacer().offer(p, rx.address, Steady::now())) return state.SkipWithError("not paced");
+    while (!sender->pacer().empty())
       if (!sender->run_until(Steady::now() + 5ms, events)) return state.SkipWithError("run_until");
     fig.frame(handed, rx.take());
   }
@@ -284,16 +284,16 @@ struct Connected {
       return;
     }
     sender.emplace(std::move(*s));
-    auto answer = room->answer(sender->offer);
+    auto answer = room->answer(sender->offer());
     if (!answer || !sender->accept_answer(*answer)) {
       error = "no answer";
       return;
     }
     std::vector<SendEvent> events;
     auto end = Steady::now() + 10s;
-    while (!sender->connected && Steady::now() < end)
+    while (!sender->connected() && Steady::now() < end)
       if (!sender->run_until(Steady::now() + 5ms, events)) break;
-    if (!sender->connected) error = "no media connection";
+    if (!sender->connected()) error = "no media connection";
   }
 };
 
@@ -307,16 +307,16 @@ void BM_SenderWriteTrack(benchmark::State& state) {
   // Random bytes do not decode; the room's complaints about them are not wanted here.
   av_log_set_level(AV_LOG_QUIET);
   std::vector<SendEvent> events;
-  std::uint64_t sent_before = sender.packets_sent;
+  std::uint64_t sent_before = sender.counters().packets_sent;
   long switches = voluntary_switches();
   double cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
     if (!sender.write_track(0, frame, false, std::chrono::system_clock::now())) return state.SkipWithError("write");
-    while (!sender.pacer.empty())
+    while (!sender.pacer().empty())
       if (!sender.run_until(Steady::now() + 5ms, events)) return state.SkipWithError("run_until");
   }
   double frames = static_cast<double>(state.iterations());
-  state.counters["packets_per_frame"] = static_cast<double>(sender.packets_sent - sent_before) / frames;
+  state.counters["packets_per_frame"] = static_cast<double>(sender.counters().packets_sent - sent_before) / frames;
   state.counters["wakes_per_frame"] = static_cast<double>(voluntary_switches() - switches) / frames;
   state.counters["cpu_us_per_frame"] = (thread_cpu_seconds() - cpu_start) * 1e6 / frames;
 }

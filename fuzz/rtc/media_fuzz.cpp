@@ -64,11 +64,10 @@ struct Session {
     for (const auto& p : sender->payload_params())
       if (p.mid == mid && p.rtx_pt) {
         video_pt = p.pt;
-        pace.video_pt = p.pt;
-        pace.rtx_pt = p.rtx_pt;
+        pace.set_payload_types(p.pt, p.rtx_pt);
         break;
       }
-    if (!pace.rtx_pt) std::abort();
+    if (!pace.rtx_pt()) std::abort();
     write_frame(1000);
     if (media_ssrc == 0) std::abort();
   }
@@ -93,7 +92,7 @@ struct Session {
             media_ssrc = (std::uint32_t{d[8]} << 24) | (d[9] << 16) | (d[10] << 8) | d[11];
             last_seq = static_cast<std::uint16_t>((d[2] << 8) | d[3]);
           }
-          if (pace.rtx_pt && pacer::is_rtp_with_pt(d, *pace.rtx_pt)) ++resent;
+          if (pace.rtx_pt() && pacer::is_rtp_with_pt(d, *pace.rtx_pt())) ++resent;
           if (pace.offer(d, t->destination, now)) (void)room->handle_receive(now, t->source, t->destination, d);
         } else if (std::holds_alternative<Instant>(out)) {
           break;
@@ -110,8 +109,8 @@ struct Session {
       }
     }
     while (auto q = pace.pop_due(now)) pace.recycle(std::move(q->bytes));
-    FUZZ_CHECK(pace.rtx_bytes <= pacer::kRtxQueueBytes);
-    FUZZ_CHECK(pace.free.size() <= pacer::kFreeBuffers);
+    FUZZ_CHECK(pace.rtx_bytes() <= pacer::kRtxQueueBytes);
+    FUZZ_CHECK(pace.free_buffers() <= pacer::kFreeBuffers);
   }
 
   void write_frame(std::size_t size) {

@@ -17,27 +17,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sender = qt::send::Sender::with_media(qt::IpAddr::v4(127, 0, 0, 1), codecs, 2, true, clock);
   FUZZ_CHECK(sender.has_value());
 
-  const auto names = qt::video_codecs_in(answer);
+  // The sender reads the answer once, through the SDP parser; the text readers are fuzzed beside it.
+  (void)qt::video_codecs_in(answer);
   (void)qt::audio_accepted(answer);
+  auto parsed = quorvelin::rtc::sdp::parse(answer);
+  const auto names = parsed ? qt::video_codecs_in(*parsed) : std::vector<std::string>{};
   auto chosen = sender->accept_answer(answer);
   if (!chosen) {
     FUZZ_CHECK(!chosen.error().to_string().empty());
-    FUZZ_CHECK(!sender->video_ready);
+    FUZZ_CHECK(!sender->codec());
     return 0;
   }
   // What was chosen was offered, named in the answer, and has a payload type the pacer knows.
   FUZZ_CHECK(*chosen == VideoCodec::H264 || *chosen == VideoCodec::Vp8);
   FUZZ_CHECK(!names.empty());
-  FUZZ_CHECK(sender->video_ready && sender->codec == *chosen);
-  FUZZ_CHECK(sender->pacer.video_pt == sender->video_pt);
-  FUZZ_CHECK(sender->video_pt < 128);
+  FUZZ_CHECK(parsed.has_value());
+  FUZZ_CHECK(sender->codec() == *chosen);
+  FUZZ_CHECK(sender->pacer().video_pt() == sender->video_pt());
+  FUZZ_CHECK(sender->video_pt() < 128);
   // A retransmission payload type equal to the media's would make every packet look resent.
-  if (sender->rtx_pt) FUZZ_CHECK(*sender->rtx_pt != sender->video_pt && *sender->rtx_pt < 128);
+  if (sender->rtx_pt()) FUZZ_CHECK(*sender->rtx_pt() != sender->video_pt() && *sender->rtx_pt() < 128);
   for (const auto& p : sender->session().payload_params()) {
     FUZZ_CHECK(p.pt < 128);
     if (p.rtx_pt) FUZZ_CHECK(*p.rtx_pt < 128 && *p.rtx_pt != p.pt);
   }
-  if (sender->audio_accepted) FUZZ_CHECK(sender->audio_pt < 128 && sender->audio_pt != sender->video_pt);
+  if (sender->audio_accepted()) FUZZ_CHECK(sender->audio_pt() < 128 && sender->audio_pt() != sender->video_pt());
   // Applied once only.
   auto again = sender->accept_answer(answer);
   FUZZ_CHECK(!again && again.error().get_if<qt::Error::NotStarted>());

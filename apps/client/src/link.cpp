@@ -20,17 +20,18 @@ constexpr const char* kThreadEnded = "the media thread ended";
 
 // Reads the sender's counters and starts them again from zero.
 LinkStats take_sender_counters(transport::send::Sender& s) {
+  const transport::send::Counters c = s.take_counters();
   LinkStats st;
-  st.video_frames = std::exchange(s.video_frames, 0);
-  st.video_bytes = std::exchange(s.video_bytes, 0);
-  st.keyframes = std::exchange(s.keyframes, 0);
-  st.packets_sent = std::exchange(s.packets_sent, 0);
-  st.retransmits = std::exchange(s.retransmits, 0);
-  st.keyframe_requests = std::exchange(s.keyframe_requests, 0);
-  st.requests_ignored = std::exchange(s.requests_ignored, 0);
-  st.packets_dropped = std::exchange(s.packets_dropped, 0);
-  st.audio_packets = std::exchange(s.audio_packets, 0);
-  st.audio_bytes = std::exchange(s.audio_bytes, 0);
+  st.video_frames = c.video_frames;
+  st.video_bytes = c.video_bytes;
+  st.keyframes = c.keyframes;
+  st.packets_sent = c.packets_sent;
+  st.retransmits = c.retransmits;
+  st.keyframe_requests = c.keyframe_requests;
+  st.requests_ignored = c.requests_ignored;
+  st.packets_dropped = c.packets_dropped;
+  st.audio_packets = c.audio_packets;
+  st.audio_bytes = c.audio_bytes;
   return st;
 }
 
@@ -116,7 +117,7 @@ std::expected<std::unique_ptr<Link>, std::string> Link::start(transport::send::S
   std::unique_ptr<Link> link(new Link());
   auto [to_tx, to_rx] = base::channel<ToLink>();
   auto [from_tx, from_rx] = base::channel<FromLink>();
-  link->sound_ = sender.audio_accepted;
+  link->sound_ = sender.audio_accepted();
   link->device_missing_ = std::make_shared<std::atomic<bool>>(false);
   link->to_link_ = std::move(to_tx);
   link->from_link_ = std::move(from_rx);

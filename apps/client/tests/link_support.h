@@ -23,7 +23,7 @@ inline std::optional<quorvelin::transport::send::Sender> connected_sender(quorve
     ADD_FAILURE() << sender.error().to_string();
     return std::nullopt;
   }
-  auto answer = room.answer(sender->offer);
+  auto answer = room.answer(sender->offer());
   if (!answer) {
     ADD_FAILURE() << answer.error();
     return std::nullopt;
@@ -34,13 +34,13 @@ inline std::optional<quorvelin::transport::send::Sender> connected_sender(quorve
   }
   std::vector<quorvelin::transport::send::SendEvent> events;
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!sender->connected && std::chrono::steady_clock::now() < end) {
+  while (!sender->connected() && std::chrono::steady_clock::now() < end) {
     if (auto ran = sender->run_until(std::chrono::steady_clock::now() + 5ms, events); !ran) {
       ADD_FAILURE() << ran.error().to_string();
       return std::nullopt;
     }
   }
-  if (!sender->connected) {
+  if (!sender->connected()) {
     ADD_FAILURE() << "no media connection";
     return std::nullopt;
   }

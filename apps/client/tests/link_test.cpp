@@ -35,7 +35,7 @@ struct Connected {
     room = std::make_unique<trm::MediaRoom>(options);
     auto sender = link_support::connected_sender(*room, audio);
     ASSERT_TRUE(sender.has_value());
-    socket_fd = sender->socket.fd();
+    socket_fd = sender->socket_fd();
     auto started = ql::Link::start(std::move(*sender));
     ASSERT_TRUE(started) << started.error();
     link = std::move(*started);

@@ -24,12 +24,17 @@ Visitor(F...) -> Visitor<F...>;
 
 }  // namespace
 
+std::string Error::Sdp::text() const {
+  if (const auto* e = std::get_if<rtc::sdp::SdpError>(&cause)) return e->to_string();
+  return std::get<std::string>(cause);
+}
+
 std::string Error::to_string() const {
   return std::visit(
       Visitor{
           [](const Io& e) { return e.code.message(); },
-          [](const Rtc& e) { return fmt::format("WebRTC: {}", e.text); },
-          [](const Sdp& e) { return fmt::format("SDP: {}", e.text); },
+          [](const Rtc& e) { return fmt::format("WebRTC: {}", e.error.to_string()); },
+          [](const Sdp& e) { return fmt::format("SDP: {}", e.text()); },
           [](const NoCommonCodec& e) {
             std::string offered = e.offered.empty() ? "none" : lower(fmt::format("{}", fmt::join(e.offered, ", ")));
             return fmt::format("no video format in common: the sender offers {}, the room accepts {}", offered,
@@ -46,8 +51,8 @@ std::string Error::debug() const {
           [](const Io& e) {
             return fmt::format("Io(Os {{ code: {}, message: {} }})", e.code.value(), base::debug_quote(e.code.message()));
           },
-          [](const Rtc& e) { return fmt::format("Rtc({})", base::debug_quote(e.text)); },
-          [](const Sdp& e) { return fmt::format("Sdp({})", base::debug_quote(e.text)); },
+          [](const Rtc& e) { return fmt::format("Rtc({})", base::debug_quote(e.error.to_string())); },
+          [](const Sdp& e) { return fmt::format("Sdp({})", base::debug_quote(e.text())); },
           [](const NoCommonCodec& e) {
             std::vector<std::string> offered, supported;
             for (const auto& o : e.offered) offered.push_back(base::debug_quote(o));

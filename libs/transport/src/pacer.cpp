@@ -11,26 +11,26 @@ bool is_rtp_with_pt(std::span<const std::uint8_t> packet, std::uint8_t pt) {
 
 std::optional<std::span<const std::uint8_t>> Pacer::offer(std::span<const std::uint8_t> packet,
                                                           const rtc::SocketAddr& destination, base::Instant now) {
-  if (!(rate > 0)) return packet;
+  if (!(rate_ > 0)) return packet;
   std::deque<Queued>* queue = nullptr;
-  if (rtx_pt && is_rtp_with_pt(packet, *rtx_pt)) queue = &rtx;
-  else if (video_pt && is_rtp_with_pt(packet, *video_pt)) queue = &video;
+  if (rtx_pt_ && is_rtp_with_pt(packet, *rtx_pt_)) queue = &rtx_;
+  else if (video_pt_ && is_rtp_with_pt(packet, *video_pt_)) queue = &video_;
   if (!queue) return packet;
   // An idle pacer restarts from now rather than from an old slot.
-  if (empty()) next = std::max(next, now);
+  if (empty()) next_ = std::max(next_, now);
   std::vector<std::uint8_t> buffer;
-  if (!free.empty()) {
-    buffer = std::move(free.back());
-    free.pop_back();
+  if (!free_.empty()) {
+    buffer = std::move(free_.back());
+    free_.pop_back();
   }
   buffer.assign(packet.begin(), packet.end());
-  if (queue == &rtx) {
-    rtx_bytes += buffer.size();
-    while (rtx_bytes > kRtxQueueBytes && !rtx.empty()) {
-      rtx_bytes -= rtx.front().bytes.size();
-      recycle(std::move(rtx.front().bytes));
-      rtx.pop_front();
-      ++rtx_dropped;
+  if (queue == &rtx_) {
+    rtx_bytes_ += buffer.size();
+    while (rtx_bytes_ > kRtxQueueBytes && !rtx_.empty()) {
+      rtx_bytes_ -= rtx_.front().bytes.size();
+      recycle(std::move(rtx_.front().bytes));
+      rtx_.pop_front();
+      ++rtx_dropped_;
     }
   }
   queue->push_back(Queued{std::move(buffer), destination});
@@ -38,34 +38,34 @@ std::optional<std::span<const std::uint8_t>> Pacer::offer(std::span<const std::u
 }
 
 std::optional<Queued> Pacer::pop_due(base::Instant now) {
-  if (now < next) return std::nullopt;
-  const auto since = std::chrono::duration<double>(next - credit_at).count();
+  if (now < next_) return std::nullopt;
+  const auto since = std::chrono::duration<double>(next_ - credit_at_).count();
   if (since > 0) {
-    rtx_credit = std::min(static_cast<double>(kRtxBurst), rtx_credit + since * rate * kRtxShare / 8.0);
-    credit_at = next;
+    rtx_credit_ = std::min(static_cast<double>(kRtxBurst), rtx_credit_ + since * rate_ * kRtxShare / 8.0);
+    credit_at_ = next_;
   }
   std::deque<Queued>* queue = nullptr;
-  if (!rtx.empty() && (video.empty() || rtx_credit >= static_cast<double>(rtx.front().bytes.size()))) {
+  if (!rtx_.empty() && (video_.empty() || rtx_credit_ >= static_cast<double>(rtx_.front().bytes.size()))) {
     // Only going ahead of waiting video spends credit; otherwise the slot is free anyway.
-    if (!video.empty()) rtx_credit -= static_cast<double>(rtx.front().bytes.size());
-    queue = &rtx;
-  } else if (!video.empty()) {
-    queue = &video;
+    if (!video_.empty()) rtx_credit_ -= static_cast<double>(rtx_.front().bytes.size());
+    queue = &rtx_;
+  } else if (!video_.empty()) {
+    queue = &video_;
   }
   if (!queue) return std::nullopt;
   Queued q = std::move(queue->front());
   queue->pop_front();
-  if (queue == &rtx) rtx_bytes -= q.bytes.size();
+  if (queue == &rtx_) rtx_bytes_ -= q.bytes.size();
   // Slots follow each other from the previous slot, not from now.
-  next += std::chrono::round<base::Duration>(
-      std::chrono::duration<double>(static_cast<double>(q.bytes.size()) * 8.0 / rate));
+  next_ += std::chrono::round<base::Duration>(
+      std::chrono::duration<double>(static_cast<double>(q.bytes.size()) * 8.0 / rate_));
   return q;
 }
 
 void Pacer::recycle(std::vector<std::uint8_t> buffer) {
-  if (free.size() >= kFreeBuffers) return;
+  if (free_.size() >= kFreeBuffers) return;
   buffer.clear();
-  free.push_back(std::move(buffer));
+  free_.push_back(std::move(buffer));
 }
 
 }  // namespace quorvelin::transport::pacer

@@ -24,7 +24,13 @@ constexpr std::string_view kH264Fmtp = "profile-level-id=42e01f;packetization-mo
 // The codec's name in the SDP (and in the stack's negotiated parameters).
 std::string_view sdp_name(VideoCodec c) { return c == VideoCodec::H264 ? "H264" : "VP8"; }
 
-Error rtc_error(const rtc::RtcError& e) { return Error::rtc(e.to_string()); }
+// The codec names our offer lists, in order, each once.
+std::vector<std::string> offered_names(std::span<const VideoCodec> codecs) {
+  std::vector<std::string> names;
+  for (auto c : codecs)
+    if (std::find(names.begin(), names.end(), sdp_name(c)) == names.end()) names.emplace_back(sdp_name(c));
+  return names;
+}
 
 }  // namespace
 
@@ -52,7 +58,7 @@ bool drop_test(double drop_pct, std::uint64_t& state, std::span<const std::uint8
 }
 
 Sender::Sender(base::Clock& clock, base::Instant now)
-    : started(now), timeout(now), pacer(now), buffer(kReceiveBuffer), clock_(&clock) {}
+    : started_(now), timeout_(now), pacer_(now), buffer_(kReceiveBuffer), clock_(&clock) {}
 Sender::Sender(Sender&&) noexcept = default;
 Sender& Sender::operator=(Sender&&) noexcept = default;
 Sender::~Sender() = default;
@@ -83,8 +89,8 @@ std::expected<Sender, Error> Sender::with_media(const IpAddr& room, std::span<co
 
   base::Instant now = clock.now();
   auto session = rtc::Rtc::create(std::move(config), now);
-  if (!session) return std::unexpected(rtc_error(session.error()));
-  if (auto r = (*session)->add_local_candidate(*local); !r) return std::unexpected(rtc_error(r.error()));
+  if (!session) return std::unexpected(Error::rtc(session.error()));
+  if (auto r = (*session)->add_local_candidate(*local); !r) return std::unexpected(Error::rtc(r.error()));
 
   std::vector<std::string> mids;
   for (std::size_t i = 0; i < std::max<std::size_t>(tracks, 1); ++i)
@@ -95,24 +101,27 @@ std::expected<Sender, Error> Sender::with_media(const IpAddr& room, std::span<co
   if (!offer) return std::unexpected(Error::sdp("nothing to offer"));
 
   Sender s(clock, now);
-  s.local = *local;
-  s.socket = std::move(*socket);
-  s.rtc = std::move(*session);
-  s.offer = std::move(offer->first);
-  s.pending_offer.emplace(std::move(offer->second));
-  s.keyframe_until.assign(mids.size(), std::nullopt);
-  s.mids = std::move(mids);
-  s.audio_mid = std::move(audio_mid);
-  s.codecs.assign(codecs.begin(), codecs.end());
+  s.local_ = *local;
+  s.socket_ = std::move(*socket);
+  s.rtc_ = std::move(*session);
+  s.offer_ = std::move(offer->first);
+  s.pending_offer_.emplace(std::move(offer->second));
+  s.keyframe_until_.assign(mids.size(), std::nullopt);
+  s.mids_ = std::move(mids);
+  s.audio_mid_ = std::move(audio_mid);
+  s.codecs_.assign(codecs.begin(), codecs.end());
   return s;
 }
 
 std::expected<VideoCodec, Error> Sender::accept_answer(std::string_view answer) {
-  std::vector<std::string> names = video_codecs_in(answer);
+  // One reading of the answer serves the codec choice, the sound line and the stack.
+  auto parsed = rtc::sdp::parse(answer);
+  if (!parsed) return std::unexpected(Error::sdp(std::move(parsed.error())));
+  std::vector<std::string> names = video_codecs_in(*parsed);
   std::optional<VideoCodec> chosen;
   for (const auto& n : names) {
     auto c = VideoCodec::from_name(n);
-    if (c && std::find(codecs.begin(), codecs.end(), *c) != codecs.end()) {
+    if (c && std::find(codecs_.begin(), codecs_.end(), *c) != codecs_.end()) {
       chosen = *c;
       break;
     }
@@ -122,63 +131,65 @@ std::expected<VideoCodec, Error> Sender::accept_answer(std::string_view answer) 
     for (const auto& n : names)
       if (auto c = VideoCodec::from_name(n); c && std::find(supported.begin(), supported.end(), *c) == supported.end())
         supported.push_back(*c);
-    return std::unexpected(Error(Error::NoCommonCodec{video_codecs_in(offer), std::move(supported)}));
+    return std::unexpected(Error(Error::NoCommonCodec{offered_names(codecs_), std::move(supported)}));
   }
-  auto parsed = rtc::sdp::parse(answer);
-  if (!parsed) return std::unexpected(Error::sdp(parsed.error().to_string()));
-  if (!pending_offer) return std::unexpected(Error(Error::NotStarted{}));
-  rtc::PendingOffer pending = std::move(*pending_offer);
-  pending_offer.reset();
-  if (auto r = rtc->accept_answer(std::move(pending), *parsed); !r) return std::unexpected(rtc_error(r.error()));
+  if (!pending_offer_) return std::unexpected(Error(Error::NotStarted{}));
+  rtc::PendingOffer pending = std::move(*pending_offer_);
+  pending_offer_.reset();
+  if (auto r = rtc_->accept_answer(std::move(pending), *parsed); !r) return std::unexpected(Error::rtc(r.error()));
 
-  const auto& params = rtc->payload_params();
+  const auto& params = rtc_->payload_params();
   auto video = std::find_if(params.begin(), params.end(), [&](const rtc::PayloadParams& p) {
     return p.kind == rtc::MediaKind::Video && p.name == sdp_name(*chosen);
   });
   if (video == params.end()) return std::unexpected(Error::sdp(fmt::format("no payload type for {}", chosen->to_string())));
-  video_pt = video->pt;
-  rtx_pt = video->rtx_pt;
-  pacer.video_pt = video_pt;
-  pacer.rtx_pt = rtx_pt;
-  codec = chosen;
-  video_ready = true;
+  video_pt_ = video->pt;
+  rtx_pt_ = video->rtx_pt;
+  pacer_.set_payload_types(video_pt_, rtx_pt_);
+  codec_ = chosen;
 
-  if (audio_mid && transport::audio_accepted(answer)) {
+  if (audio_mid_ && transport::audio_accepted(*parsed)) {
     auto opus = std::find_if(params.begin(), params.end(), [](const rtc::PayloadParams& p) {
       return p.kind == rtc::MediaKind::Audio && p.name == "opus";
     });
     if (opus != params.end()) {
-      audio_pt = opus->pt;
-      audio_accepted = true;
+      audio_pt_ = opus->pt;
+      audio_accepted_ = true;
     }
   }
   if (auto r = drain(); !r) return std::unexpected(r.error());
   return *chosen;
 }
 
+void Sender::simulate_loss(double pct) {
+  drop_pct_ = pct;
+  drop_state_ = kDropSeed;
+  counters_.packets_dropped = 0;
+}
+
 void Sender::send_packet(std::span<const std::uint8_t> packet, const SocketAddr& destination) {
-  if (drop_test(drop_pct, drop_state, packet)) {
-    ++packets_dropped;
+  if (drop_test(drop_pct_, drop_state_, packet)) {
+    ++counters_.packets_dropped;
     return;
   }
-  ++packets_sent;
+  ++counters_.packets_sent;
   sockaddr_storage ss{};
   socklen_t len = destination.to_sockaddr(ss);
   // A lost send is a lost packet; the receiver's NACK or the next keyframe repairs it.
-  (void)::sendto(socket.fd(), packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+  (void)::sendto(socket_.fd(), packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
 }
 
 std::expected<void, Error> Sender::drain() {
   base::Instant now = clock_->now();
   for (;;) {
-    rtc::Output out = rtc->poll_output();
+    rtc::Output out = rtc_->poll_output();
     if (auto* t = std::get_if<rtc::Transmit>(&out)) {
-      if (rtx_pt && pacer::is_rtp_with_pt(t->contents, *rtx_pt)) ++retransmits;
-      if (auto back = pacer.offer(t->contents, t->destination, now)) send_packet(*back, t->destination);
+      if (rtx_pt_ && pacer::is_rtp_with_pt(t->contents, *rtx_pt_)) ++counters_.retransmits;
+      if (auto back = pacer_.offer(t->contents, t->destination, now)) send_packet(*back, t->destination);
     } else if (auto* e = std::get_if<rtc::Event>(&out)) {
-      events.push_back(std::move(*e));
+      events_.push_back(std::move(*e));
     } else {
-      timeout = std::get<base::Instant>(out);
+      timeout_ = std::get<base::Instant>(out);
       return {};
     }
   }
@@ -186,37 +197,37 @@ std::expected<void, Error> Sender::drain() {
 
 void Sender::flush() {
   base::Instant now = clock_->now();
-  while (auto q = pacer.pop_due(now)) {
+  while (auto q = pacer_.pop_due(now)) {
     send_packet(q->bytes, q->destination);
-    pacer.recycle(std::move(q->bytes));
+    pacer_.recycle(std::move(q->bytes));
   }
 }
 
 std::expected<void, Error> Sender::write_track(std::size_t track, std::span<const std::uint8_t> data, bool keyframe,
                                                WallTime capture_time) {
-  if (!connected) return {};
+  if (!connected_) return {};
   base::Instant now = clock_->now();
-  auto elapsed = now > started ? now - started : base::Duration::zero();
-  if (!video_ready || track >= mids.size()) return {};
+  auto elapsed = now > started_ ? now - started_ : base::Duration::zero();
+  if (!codec_ || track >= mids_.size()) return {};
   auto us = static_cast<std::uint64_t>(duration_cast<microseconds>(elapsed).count());
   // The wire carries the low 32 bits of the 90 kHz time; it wraps after about 13 hours.
   auto rtp_time = static_cast<std::uint32_t>(us * 9 / 100);
-  auto writer = rtc->writer(mids[track]);
+  auto writer = rtc_->writer(mids_[track]);
   if (!writer) return {};
-  if (auto r = writer->write(video_pt, now, rtp_time, data, rtc::ExtensionValues{capture_time, std::nullopt}); !r)
-    return std::unexpected(rtc_error(r.error()));
-  if (auto r = rtc->handle_timeout(now); !r) return std::unexpected(rtc_error(r.error()));
-  ++video_frames;
-  video_bytes += data.size();
+  if (auto r = writer->write(video_pt_, now, rtp_time, data, rtc::ExtensionValues{capture_time, std::nullopt}); !r)
+    return std::unexpected(Error::rtc(r.error()));
+  if (auto r = rtc_->handle_timeout(now); !r) return std::unexpected(Error::rtc(r.error()));
+  ++counters_.video_frames;
+  counters_.video_bytes += data.size();
   if (keyframe) {
-    ++keyframes;
+    ++counters_.keyframes;
     base::Duration hold = kKeyframeHold;
-    if (pacer.rate > 0) {
+    if (pacer_.rate() > 0) {
       auto t = std::chrono::round<base::Duration>(
-          std::chrono::duration<double>(static_cast<double>(data.size()) * 8.0 / pacer.rate));
+          std::chrono::duration<double>(static_cast<double>(data.size()) * 8.0 / pacer_.rate()));
       if (t + milliseconds(10) > hold) hold = t + milliseconds(10);
     }
-    keyframe_until[track] = now + hold;
+    keyframe_until_[track] = now + hold;
   }
   if (auto r = drain(); !r) return r;
   flush();
@@ -225,17 +236,17 @@ std::expected<void, Error> Sender::write_track(std::size_t track, std::span<cons
 
 std::expected<void, Error> Sender::write_audio(std::span<const std::uint8_t> data, std::uint64_t rtp_time,
                                                WallTime capture_time) {
-  if (!audio_mid || !audio_accepted || !connected) return {};
+  if (!audio_mid_ || !audio_accepted_ || !connected_) return {};
   base::Instant now = clock_->now();
-  auto writer = rtc->writer(*audio_mid);
+  auto writer = rtc_->writer(*audio_mid_);
   if (!writer) return {};
-  if (auto r = writer->write(audio_pt, now, static_cast<std::uint32_t>(rtp_time), data,
+  if (auto r = writer->write(audio_pt_, now, static_cast<std::uint32_t>(rtp_time), data,
                              rtc::ExtensionValues{capture_time, std::nullopt});
       !r)
-    return std::unexpected(rtc_error(r.error()));
-  if (auto r = rtc->handle_timeout(now); !r) return std::unexpected(rtc_error(r.error()));
-  ++audio_packets;
-  audio_bytes += data.size();
+    return std::unexpected(Error::rtc(r.error()));
+  if (auto r = rtc_->handle_timeout(now); !r) return std::unexpected(Error::rtc(r.error()));
+  ++counters_.audio_packets;
+  counters_.audio_bytes += data.size();
   if (auto r = drain(); !r) return r;
   flush();
   return {};
@@ -245,8 +256,8 @@ std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector
   for (;;) {
     flush();
     base::Instant now = clock_->now();
-    base::Instant wake = std::min(deadline, timeout);
-    if (!pacer.empty()) wake = std::min(wake, pacer.next);
+    base::Instant wake = std::min(deadline, timeout_);
+    if (!pacer_.empty()) wake = std::min(wake, pacer_.next());
     base::Duration wait = wake > now ? wake - now : base::Duration::zero();
     // At least 1 ms per turn, so that the loop never spins however much is due.
     if (wait <= milliseconds(1)) wait = milliseconds(1);
@@ -256,7 +267,7 @@ std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector
     // packets into bursts and starves the pacing rate.
     auto ns = duration_cast<std::chrono::nanoseconds>(wait).count();
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pollfd pfd{socket.fd(), POLLIN, 0};
+    pollfd pfd{socket_.fd(), POLLIN, 0};
     int ready = ::ppoll(&pfd, 1, &ts, nullptr);
     if (ready < 0 && errno != EINTR) return std::unexpected(Error::io_errno(errno));
 
@@ -267,7 +278,7 @@ std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector
     // Readable or in error: take what is there without blocking (a queued ICMP error shows up
     // here as a tolerated receive error).
     if (ready > 0) {
-      n = ::recvfrom(socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+      n = ::recvfrom(socket_.fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                      &from_len);
       if (n < 0) err = errno;
     }
@@ -276,35 +287,35 @@ std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector
           err != ECONNREFUSED)
         return std::unexpected(Error::io_errno(err));
     } else if (auto source = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from))) {
-      auto r = rtc->handle_receive(clock_->now(), *source, local,
-                                   std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-      if (!r) return std::unexpected(rtc_error(r.error()));
+      auto r = rtc_->handle_receive(clock_->now(), *source, local_,
+                                   std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+      if (!r) return std::unexpected(Error::rtc(r.error()));
     }
 
     now = clock_->now();
-    if (!(now < timeout)) {
-      if (auto r = rtc->handle_timeout(now); !r) return std::unexpected(rtc_error(r.error()));
+    if (!(now < timeout_)) {
+      if (auto r = rtc_->handle_timeout(now); !r) return std::unexpected(Error::rtc(r.error()));
     }
     if (auto r = drain(); !r) return r;
 
-    std::vector<rtc::Event> gathered = std::move(events);
-    events.clear();
+    std::vector<rtc::Event> gathered = std::move(events_);
+    events_.clear();
     for (auto& e : gathered) {
       if (std::holds_alternative<rtc::Connected>(e)) {
-        connected = true;
+        connected_ = true;
         out.push_back(SendEvent::connected());
       } else if (auto* s = std::get_if<rtc::IceStateChange>(&e)) {
         if (s->state == rtc::IceConnectionState::Disconnected) {
-          connected = false;
+          connected_ = false;
           out.push_back(SendEvent::disconnected());
         }
       } else if (auto* k = std::get_if<rtc::KeyframeRequest>(&e)) {
-        auto it = std::find(mids.begin(), mids.end(), k->mid);
-        if (it == mids.end()) continue;
-        auto track = static_cast<std::size_t>(it - mids.begin());
-        ++keyframe_requests;
-        if (keyframe_until[track] && clock_->now() < *keyframe_until[track]) {
-          ++requests_ignored;
+        auto it = std::find(mids_.begin(), mids_.end(), k->mid);
+        if (it == mids_.end()) continue;
+        auto track = static_cast<std::size_t>(it - mids_.begin());
+        ++counters_.keyframe_requests;
+        if (keyframe_until_[track] && clock_->now() < *keyframe_until_[track]) {
+          ++counters_.requests_ignored;
           continue;
         }
         out.push_back(SendEvent::keyframe_request(track));

@@ -125,4 +125,21 @@ std::vector<std::string> video_codecs_in(std::string_view sdp) {
   return names;
 }
 
+bool audio_accepted(const rtc::sdp::Session& sdp) {
+  return std::any_of(sdp.media.begin(), sdp.media.end(),
+                     [](const rtc::sdp::Media& m) { return m.kind == "audio" && !m.rejected(); });
+}
+
+std::vector<std::string> video_codecs_in(const rtc::sdp::Session& sdp) {
+  std::vector<std::string> names;
+  auto video = std::find_if(sdp.media.begin(), sdp.media.end(),
+                            [](const rtc::sdp::Media& m) { return m.kind == "video" && !m.rejected(); });
+  if (video == sdp.media.end()) return names;
+  // The parser has already folded rtx payloads into the codecs they repair.
+  for (const auto& c : video->codecs)
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return equal_ignoring_case(n, c.name); }))
+      names.push_back(c.name);
+  return names;
+}
+
 }  // namespace quorvelin::transport

@@ -144,10 +144,10 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
   ASSERT_TRUE(room.ok());
   auto sender = send::Sender::with_media(IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
   ASSERT_TRUE(sender) << sender.error().to_string();
-  auto answer = room.answer(sender->offer);
+  auto answer = room.answer(sender->offer());
   ASSERT_TRUE(answer) << answer.error().to_string();
   ASSERT_TRUE(sender->accept_answer(*answer));
-  room.video_pt = sender->video_pt;
+  room.video_pt = sender->video_pt();
 
   std::vector<send::SendEvent> events;
   auto turn = [&](std::chrono::milliseconds d) {
@@ -159,8 +159,8 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
     }
   };
   const auto connect_by = Clock::now() + 10s;
-  while (!(sender->connected && room.session().connected()) && Clock::now() < connect_by) turn(5ms);
-  ASSERT_TRUE(sender->connected && room.session().connected());
+  while (!(sender->connected() && room.session().connected()) && Clock::now() < connect_by) turn(5ms);
+  ASSERT_TRUE(sender->connected() && room.session().connected());
 
   auto encoder = rtc::testing::VideoEncoder::open("libvpx", 320, 240);
   ASSERT_TRUE(encoder);
@@ -179,7 +179,7 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
   wait_for_pictures(10);
   ASSERT_EQ(room.decoded, 10u);
   const std::size_t heap_before = heap_in_use();
-  const std::uint64_t resent_before = sender->retransmits;
+  const std::uint64_t resent_before = sender->counters().retransmits;
 
   // 20 NACKs, each naming the same 17 recent packets 290 times (about 1.2 kB): 98,600 requests.
   const std::uint16_t first = static_cast<std::uint16_t>(room.last_seq - 16);
@@ -189,11 +189,11 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
     write_frame();
     room.send_nack_flood(first, 290);
     turn(10ms);
-    most_waiting = std::max(most_waiting, sender->pacer.rtx_bytes);
+    most_waiting = std::max(most_waiting, sender->pacer().rtx_bytes());
   }
   const auto flood_time = Clock::now() - flood_start;
   const std::size_t heap_after = heap_in_use();
-  const std::uint64_t resent = sender->retransmits - resent_before;
+  const std::uint64_t resent = sender->counters().retransmits - resent_before;
 
   // New pictures still arrive and decode right after the flood.
   for (int i = 0; i < 10; ++i) write_frame(), turn(10ms);

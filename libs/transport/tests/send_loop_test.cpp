@@ -109,10 +109,10 @@ TEST(SendLoop, IdleTurnSleepsUntilTheDeadlineNotUntilASchedulerTick) {
   // The wait is not left behind on the socket, which stays blocking.
   timeval tv{1, 1};
   socklen_t len = sizeof tv;
-  ASSERT_EQ(::getsockopt(s.socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+  ASSERT_EQ(::getsockopt(s.socket_fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
   EXPECT_EQ(tv.tv_sec, 0);
   EXPECT_EQ(tv.tv_usec, 0);
-  EXPECT_EQ(::fcntl(s.socket.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(s.socket_fd(), F_GETFL) & O_NONBLOCK, 0);
   if (!SleepMeter::available()) GTEST_SKIP() << "no /proc/thread-self/schedstat: sleep lengths not checked";
 }
 
@@ -172,7 +172,7 @@ TEST(SendLoop, PacedFrameLeavesAFewPacketsPerTurnAtTheRate) {
   auto sender = idle_sender();
   ASSERT_TRUE(sender) << sender.error().to_string();
   Sender& s = *sender;
-  s.pacer.video_pt = 96;
+  s.pacer().set_payload_types(96, std::nullopt);
   Receiver rx;
   // A 60 kB frame as the stack would hand it over: fifty 1200-byte RTP packets at once.
   constexpr int kPackets = 50;
@@ -182,18 +182,18 @@ TEST(SendLoop, PacedFrameLeavesAFewPacketsPerTurnAtTheRate) {
     p[0] = 0x80;
     p[1] = 96;
     p[2] = static_cast<std::uint8_t>(i);
-    ASSERT_FALSE(s.pacer.offer(p, rx.address, Clock::now()));
+    ASSERT_FALSE(s.pacer().offer(p, rx.address, Clock::now()));
   }
   std::vector<SendEvent> events;
   auto give_up = Clock::now() + 5s;
   SleepMeter meter;
   // As the media thread drives it: slices of 5 ms.
-  while (!s.pacer.empty() && Clock::now() < give_up) ASSERT_TRUE(s.run_until(Clock::now() + 5ms, events));
+  while (!s.pacer().empty() && Clock::now() < give_up) ASSERT_TRUE(s.run_until(Clock::now() + 5ms, events));
   base::Duration asleep = SleepMeter::available() ? meter.asleep() : base::Duration::zero();
   long sleeps = meter.sleeps();
   auto got = rx.take();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kPackets));
-  EXPECT_EQ(s.packets_sent, static_cast<std::uint64_t>(kPackets));
+  EXPECT_EQ(s.counters().packets_sent, static_cast<std::uint64_t>(kPackets));
   for (int i = 0; i < kPackets; ++i) EXPECT_EQ(got[i].tag, i);
   // Never faster than 25 Mbit/s: the last packet's slot is 49 x 384 us after the first.
   EXPECT_GE(got.back().at - handed, 18800us);

@@ -63,6 +63,39 @@ TEST(SdpReaders, AudioAcceptedUnlessItsPortIsZero) {
   for (const auto& c : cases) EXPECT_EQ(audio_accepted(c.sdp), c.accepted) << base::debug_quote(c.sdp);
 }
 
+TEST(SdpReaders, ParsedDescriptionReadsLikeItsText) {
+  struct Case {
+    const char* sdp;
+    std::vector<std::string> names;
+    bool audio;
+  } cases[] = {
+      {"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\n"
+       "a=fmtp:97 apt=96\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n",
+       {"VP8"}, true},
+      // A rejected first video line gives way to the next; names keep their case and come once.
+      {"v=0\nm=video 0 UDP 96\na=rtpmap:96 VP8/90000\nm=video 9 UDP 98 99 100\na=rtpmap:98 h264/90000\n"
+       "a=rtpmap:99 RTX/90000\na=rtpmap:100 H264/90000\nm=audio 0 UDP 111\n",
+       {"h264"}, false},
+      {"v=0\nm=audio 9 UDP 111\nm=video 9 UDP 96 97\na=rtpmap:96 AV1/90000\na=rtpmap:97 VP8/90000\n",
+       {"AV1", "VP8"}, true},
+      {"v=0\nm=video 0 UDP 96\na=rtpmap:96 VP8/90000\n", {}, false},
+      {"v=0\n", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = rtc::sdp::parse(c.sdp);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_EQ(video_codecs_in(*parsed), c.names) << base::debug_quote(c.sdp);
+    EXPECT_EQ(audio_accepted(*parsed), c.audio) << base::debug_quote(c.sdp);
+    // Where the text lists its payloads in m= order, both readings agree.
+    EXPECT_EQ(video_codecs_in(std::string_view(c.sdp)), c.names) << base::debug_quote(c.sdp);
+    EXPECT_EQ(audio_accepted(std::string_view(c.sdp)), c.audio) << base::debug_quote(c.sdp);
+  }
+  // The codecs come in the m= line's order, which is the answerer's preference.
+  auto reordered = rtc::sdp::parse("v=0\nm=video 9 UDP 98 96\na=rtpmap:96 VP8/90000\na=rtpmap:98 H264/90000\n");
+  ASSERT_TRUE(reordered);
+  EXPECT_EQ(video_codecs_in(*reordered), (std::vector<std::string>{"H264", "VP8"}));
+}
+
 TEST(TransportError, DisplayAndDebugTexts) {
   struct Case {
     Error error;
@@ -70,7 +103,8 @@ TEST(TransportError, DisplayAndDebugTexts) {
     std::string debug;
   } cases[] = {
       {Error::io_errno(ECONNREFUSED), "Connection refused", "Io(Os { code: 111, message: \"Connection refused\" })"},
-      {Error::rtc("ICE bad candidate: invalid ip 169.254.0.9"), "WebRTC: ICE bad candidate: invalid ip 169.254.0.9",
+      {Error::rtc(rtc::RtcError(rtc::RtcError::Kind::IceBadCandidate, "invalid ip 169.254.0.9")),
+       "WebRTC: ICE bad candidate: invalid ip 169.254.0.9",
        "Rtc(\"ICE bad candidate: invalid ip 169.254.0.9\")"},
       {Error::sdp("nothing to offer"), "SDP: nothing to offer", "Sdp(\"nothing to offer\")"},
       {Error(Error::NoCommonCodec{{"H264", "VP8"}, {}}),
@@ -80,11 +114,33 @@ TEST(TransportError, DisplayAndDebugTexts) {
        "no video format in common: the sender offers none, the room accepts vp8, h264",
        "NoCommonCodec { offered: [], supported: [Vp8, H264] }"},
       {Error(Error::NotStarted{}), "no media session", "NotStarted"},
+      {Error::sdp(rtc::sdp::SdpError::inconsistent("mid \"0\" used twice")), "SDP: SDP inconsistent: mid \"0\" used twice",
+       "Sdp(\"SDP inconsistent: mid \\\"0\\\" used twice\")"},
+      {Error::rtc(rtc::RtcError(rtc::RtcError::Kind::Dtls, "DTLS: handshake failed")), "WebRTC: DTLS: handshake failed",
+       "Rtc(\"DTLS: handshake failed\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
   }
+}
+
+TEST(TransportError, KeepsTheStacksErrorWhole) {
+  Error dtls = Error::rtc(rtc::RtcError(rtc::RtcError::Kind::Dtls, "DTLS: handshake failed"));
+  ASSERT_TRUE(dtls.get_if<Error::Rtc>());
+  EXPECT_EQ(dtls.get_if<Error::Rtc>()->error.kind(), rtc::RtcError::Kind::Dtls);
+  EXPECT_EQ(dtls.get_if<Error::Rtc>()->error.detail(), "DTLS: handshake failed");
+
+  auto s = Sender::with_media(kLoopback, std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
+  ASSERT_TRUE(s);
+  auto r = s->accept_answer("v=0\nm=video 9 UDP 96\na=rtpmap:96 VP8/90000\na=mid:0\nm=audio 9 UDP 111\na=mid:0\n");
+  ASSERT_FALSE(r);
+  const auto* sdp = r.error().get_if<Error::Sdp>();
+  ASSERT_TRUE(sdp) << r.error().debug();
+  const auto* parse = std::get_if<rtc::sdp::SdpError>(&sdp->cause);
+  ASSERT_TRUE(parse) << r.error().debug();
+  EXPECT_EQ(parse->kind(), rtc::sdp::SdpError::Kind::Inconsistent);
+  EXPECT_EQ(r.error().to_string(), "SDP: SDP inconsistent: mid \"0\" used twice");
 }
 
 std::vector<std::uint8_t> rtp_packet(std::uint8_t pt, std::size_t size, std::uint8_t tag = 0) {
@@ -97,8 +153,7 @@ std::vector<std::uint8_t> rtp_packet(std::uint8_t pt, std::size_t size, std::uin
 TEST(Pacer, SpreadsVideoAtTheFixedRateRetransmissionsFirst) {
   base::Instant t0 = base::Instant{} + 1h;
   pacer::Pacer p(t0 - 10s);
-  p.video_pt = 96;
-  p.rtx_pt = 97;
+  p.set_payload_types(96, 97);
   SocketAddr to{kLoopback, 5000};
   for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_FALSE(p.offer(rtp_packet(96, 1200, i), to, t0)) << int(i);
   EXPECT_FALSE(p.offer(rtp_packet(97, 1200, 9), to, t0));
@@ -114,17 +169,16 @@ TEST(Pacer, SpreadsVideoAtTheFixedRateRetransmissionsFirst) {
   EXPECT_EQ(left, want);
   EXPECT_TRUE(p.empty());
   // Sent buffers are reused for the next packets.
-  EXPECT_EQ(p.free.size(), 4u);
+  EXPECT_EQ(p.free_buffers(), 4u);
   EXPECT_FALSE(p.offer(rtp_packet(96, 100), to, t0 + 1s));
-  EXPECT_EQ(p.free.size(), 3u);
-  EXPECT_EQ(p.next, t0 + 1s);
+  EXPECT_EQ(p.free_buffers(), 3u);
+  EXPECT_EQ(p.next(), t0 + 1s);
 }
 
 TEST(Pacer, RetransmissionFloodIsBoundedAndNewVideoKeepsFlowing) {
   base::Instant t0 = base::Instant{} + 1h;
   pacer::Pacer p(t0);
-  p.video_pt = 96;
-  p.rtx_pt = 97;
+  p.set_payload_types(96, 97);
   SocketAddr to{kLoopback, 5000};
   auto numbered = [](std::uint8_t pt, int n) {
     auto packet = rtp_packet(pt, 1200);
@@ -136,10 +190,10 @@ TEST(Pacer, RetransmissionFloodIsBoundedAndNewVideoKeepsFlowing) {
   // 1000 retransmissions at once: the oldest give way, the newest wait.
   for (int i = 0; i < 1000; ++i) EXPECT_FALSE(p.offer(numbered(97, i), to, t0));
   const std::size_t kept = pacer::kRtxQueueBytes / 1200;
-  EXPECT_EQ(p.rtx.size(), kept);
-  EXPECT_EQ(p.rtx_bytes, kept * 1200);
-  EXPECT_EQ(p.rtx_dropped, 1000 - kept);
-  EXPECT_EQ(number(p.rtx.front().bytes), static_cast<int>(1000 - kept));
+  EXPECT_EQ(p.rtx_queue().size(), kept);
+  EXPECT_EQ(p.rtx_bytes(), kept * 1200);
+  EXPECT_EQ(p.rtx_dropped(), 1000 - kept);
+  EXPECT_EQ(number(p.rtx_queue().front().bytes), static_cast<int>(1000 - kept));
 
   // Then a second of 20 retransmissions (192 Mbit/s) and one video packet (9.6 Mbit/s) every ms:
   // the video still leaves, each packet soon after it was queued.
@@ -160,13 +214,13 @@ TEST(Pacer, RetransmissionFloodIsBoundedAndNewVideoKeepsFlowing) {
         }
         p.recycle(std::move(q->bytes));
       }
-    ASSERT_LE(p.rtx_bytes, pacer::kRtxQueueBytes);
+    ASSERT_LE(p.rtx_bytes(), pacer::kRtxQueueBytes);
   }
   EXPECT_GE(video_sent, 990);
   // The longest wait is the burst: 64 KiB of retransmissions first, at half the rate net.
   EXPECT_LE(longest_wait, 50ms);
   // Buffers beyond the reuse pool are released.
-  EXPECT_LE(p.free.size(), pacer::kFreeBuffers);
+  EXPECT_LE(p.free_buffers(), pacer::kFreeBuffers);
 }
 
 TEST(Pacer, HandsBackEverythingItDoesNotPace) {
@@ -175,8 +229,7 @@ TEST(Pacer, HandsBackEverythingItDoesNotPace) {
   pacer::Pacer before(now);  // no payload types yet: the answer has not been applied
   EXPECT_TRUE(before.offer(rtp_packet(96, 1200), to, now));
   pacer::Pacer p(now);
-  p.video_pt = 96;
-  p.rtx_pt = 97;
+  p.set_payload_types(96, 97);
   std::vector<std::uint8_t> opus = rtp_packet(111, 200), short_rtp = rtp_packet(96, 11), dtls(300, 22),
                             stun(60, 0), rtcp = rtp_packet(72, 40), version1 = rtp_packet(96, 1200);
   version1[0] = 0x40;
@@ -186,7 +239,7 @@ TEST(Pacer, HandsBackEverythingItDoesNotPace) {
     EXPECT_EQ(back->data(), packet->data());
   }
   EXPECT_TRUE(p.empty());
-  p.rate = 0;
+  p.set_rate(0);
   EXPECT_TRUE(p.offer(rtp_packet(96, 1200), to, now));
 }
 
@@ -230,45 +283,46 @@ TEST(SenderOffer, VideoLinesPayloadsAndSound) {
   for (const auto& c : cases) {
     auto s = Sender::with_media(kLoopback, c.codecs, c.tracks, c.audio);
     ASSERT_TRUE(s) << s.error().to_string();
-    auto offer = rtc::sdp::parse(s->offer);
+    auto offer = rtc::sdp::parse(s->offer());
     ASSERT_TRUE(offer) << offer.error().to_string();
     std::size_t video = 0, audio = 0;
     for (const auto& m : offer->media) {
       EXPECT_EQ(m.direction, rtc::sdp::Direction::SendOnly);
       ASSERT_EQ(m.candidates.size(), 1u);
-      EXPECT_EQ(m.candidates[0].address, s->local);
+      EXPECT_EQ(m.candidates[0].address, s->local());
       bool abs_capture = false;
       for (const auto& e : m.extmaps) abs_capture |= e.id == 5 && e.uri == rtc::kAbsCaptureTimeUri;
       EXPECT_TRUE(abs_capture);
       if (m.kind == "video") {
         EXPECT_EQ(audio, 0u) << "video lines come first";
-        EXPECT_EQ(m.mid, s->mids.at(video));
+        EXPECT_EQ(m.mid, s->mids().at(video));
         ++video;
       } else {
         ++audio;
         EXPECT_EQ(m.kind, "audio");
         ASSERT_EQ(m.codecs.size(), 1u);
         EXPECT_EQ(m.codecs[0].name, "opus");
-        EXPECT_EQ(s->audio_mid, m.mid);
+        EXPECT_EQ(s->audio_mid(), m.mid);
       }
     }
     EXPECT_EQ(video, c.video_lines);
     EXPECT_EQ(audio, c.audio ? 1u : 0u);
-    EXPECT_EQ(s->keyframe_until.size(), c.video_lines);
+    ASSERT_EQ(s->video_lines(), c.video_lines);
+    for (std::size_t i = 0; i < c.video_lines; ++i) EXPECT_FALSE(s->keyframe_until(i)) << i;
     // Every video line lists the same payloads; the H.264 line carries its fixed parameters.
     std::regex rtpmap("a=rtpmap:([^\r\n]*)");
     std::vector<std::string> maps;
-    for (std::sregex_iterator it(s->offer.begin(), s->offer.end(), rtpmap), end; it != end; ++it)
+    for (std::sregex_iterator it(s->offer().begin(), s->offer().end(), rtpmap), end; it != end; ++it)
       if ((*it)[1].str().find("opus") == std::string::npos) maps.push_back((*it)[1].str());
     std::vector<std::string> want;
     for (std::size_t i = 0; i < c.video_lines; ++i) want.insert(want.end(), c.video_rtpmaps.begin(), c.video_rtpmaps.end());
     EXPECT_EQ(maps, want);
     bool h264 = std::find(c.codecs.begin(), c.codecs.end(), VideoCodec::H264) != c.codecs.end();
-    EXPECT_EQ(s->offer.find("profile-level-id=42e01f") != std::string::npos, h264);
-    EXPECT_EQ(s->offer.find("packetization-mode=1") != std::string::npos, h264);
-    EXPECT_EQ(s->offer.find("level-asymmetry-allowed=1") != std::string::npos, h264);
-    EXPECT_EQ(s->local.ip, kLoopback);
-    EXPECT_NE(s->local.port, 0);
+    EXPECT_EQ(s->offer().find("profile-level-id=42e01f") != std::string::npos, h264);
+    EXPECT_EQ(s->offer().find("packetization-mode=1") != std::string::npos, h264);
+    EXPECT_EQ(s->offer().find("level-asymmetry-allowed=1") != std::string::npos, h264);
+    EXPECT_EQ(s->local().ip, kLoopback);
+    EXPECT_NE(s->local().port, 0);
   }
 }
 
@@ -295,17 +349,17 @@ TEST(SenderAnswer, ChoosesTheOfferedCodecOnceAndRefusesAgain) {
   std::vector<VideoCodec> codecs{VideoCodec::H264, VideoCodec::Vp8};
   auto s = Sender::with_media(kLoopback, codecs, 1, true);
   ASSERT_TRUE(s);
-  std::string answer = answer_for(s->offer);
+  std::string answer = answer_for(s->offer());
   auto chosen = s->accept_answer(answer);
   ASSERT_TRUE(chosen) << chosen.error().to_string();
   // The stack's answerer lists VP8 first, so VP8 is the first accepted name that was offered.
   EXPECT_EQ(*chosen, video_codecs_in(answer).front() == "VP8" ? VideoCodec::Vp8 : VideoCodec::H264);
-  EXPECT_TRUE(s->video_ready);
-  EXPECT_EQ(s->pacer.video_pt, s->video_pt);
-  EXPECT_EQ(s->pacer.rtx_pt, s->rtx_pt);
-  EXPECT_EQ(s->rtx_pt, static_cast<std::uint8_t>(s->video_pt + 1));
-  EXPECT_TRUE(s->audio_accepted);
-  EXPECT_EQ(s->audio_pt, 111);
+  EXPECT_TRUE(s->codec().has_value());
+  EXPECT_EQ(s->pacer().video_pt(), s->video_pt());
+  EXPECT_EQ(s->pacer().rtx_pt(), s->rtx_pt());
+  EXPECT_EQ(s->rtx_pt(), static_cast<std::uint8_t>(s->video_pt() + 1));
+  EXPECT_TRUE(s->audio_accepted());
+  EXPECT_EQ(s->audio_pt(), 111);
   auto again = s->accept_answer(answer);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "no media session");
@@ -313,7 +367,7 @@ TEST(SenderAnswer, ChoosesTheOfferedCodecOnceAndRefusesAgain) {
   std::vector<std::uint8_t> frame(5000, 1);
   EXPECT_TRUE(s->write_track(0, frame, true, std::chrono::system_clock::now()));
   EXPECT_TRUE(s->write_audio(frame, 960, std::chrono::system_clock::now()));
-  EXPECT_EQ(s->video_frames + s->keyframes + s->audio_packets, 0u);
+  EXPECT_EQ(s->counters().video_frames + s->counters().keyframes + s->counters().audio_packets, 0u);
 }
 
 TEST(SenderAnswer, RefusedAnswers) {
@@ -322,13 +376,15 @@ TEST(SenderAnswer, RefusedAnswers) {
     std::string answer;
     std::string error;
   } cases[] = {
-      {{VideoCodec::H264}, "m=video 9 UDP 96 97\na=rtpmap:96 AV1/90000\na=rtpmap:97 rtx/90000\n",
+      {{VideoCodec::H264}, "v=0\nm=video 9 UDP 96 97\na=rtpmap:96 AV1/90000\na=rtpmap:97 rtx/90000\n",
        "no video format in common: the sender offers h264, the room accepts none"},
-      {{VideoCodec::H264}, "m=video 9 UDP 96\na=rtpmap:96 VP8/90000\na=rtpmap:97 vp8/90000\n",
+      {{VideoCodec::H264}, "v=0\nm=video 9 UDP 96\na=rtpmap:96 VP8/90000\na=rtpmap:97 vp8/90000\n",
        "no video format in common: the sender offers h264, the room accepts vp8"},
-      {{VideoCodec::Vp8}, "m=video 0 UDP 96\na=rtpmap:96 VP8/90000\n",
+      {{VideoCodec::Vp8}, "v=0\nm=video 0 UDP 96\na=rtpmap:96 VP8/90000\n",
        "no video format in common: the sender offers vp8, the room accepts none"},
       {{VideoCodec::Vp8}, "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n", "SDP: SDP "},
+      // An answer that does not read as SDP is refused as such, whatever codecs it names.
+      {{VideoCodec::H264}, "m=video 9 UDP 96\na=rtpmap:96 VP8/90000\n", "SDP: SDP parse: first line is not v="},
   };
   for (const auto& c : cases) {
     auto s = Sender::with_media(kLoopback, c.offered, 1, false);
@@ -337,7 +393,7 @@ TEST(SenderAnswer, RefusedAnswers) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
     // The offer is still pending after a refusal before the stack saw the answer.
-    EXPECT_TRUE(s->pending_offer.has_value());
+    EXPECT_TRUE(s->offer_pending());
   }
 }
 
@@ -365,25 +421,25 @@ TEST(SenderAnswer, AnswersTheStackRefusesOrCannotUse) {
   for (const auto& c : cases) {
     auto s = Sender::with_media(kLoopback, std::vector<VideoCodec>{VideoCodec::Vp8}, 1, true);
     ASSERT_TRUE(s);
-    std::string answer = answer_for(s->offer);
+    std::string answer = answer_for(s->offer());
     for (std::size_t at; (at = answer.find(c.from)) != std::string::npos;) answer.replace(at, std::strlen(c.from), c.to);
     auto r = s->accept_answer(answer);
     ASSERT_FALSE(r) << c.from;
     EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
-    EXPECT_EQ(s->pending_offer.has_value(), c.pending_after);
-    EXPECT_FALSE(s->video_ready);
+    EXPECT_EQ(s->offer_pending(), c.pending_after);
+    EXPECT_FALSE(s->codec().has_value());
   }
 }
 
 TEST(SenderAnswer, RejectedSoundLineLeavesSoundOff) {
   auto s = Sender::with_media(kLoopback, std::vector<VideoCodec>{VideoCodec::Vp8}, 1, true);
   ASSERT_TRUE(s);
-  std::string answer = answer_for(s->offer);
+  std::string answer = answer_for(s->offer());
   auto at = answer.find("m=audio ");
   ASSERT_NE(at, std::string::npos);
   answer.replace(at, answer.find(' ', at + 8) - at, "m=audio 0");
   ASSERT_TRUE(s->accept_answer(answer));
-  EXPECT_FALSE(s->audio_accepted);
+  EXPECT_FALSE(s->audio_accepted());
 }
 
 }  // namespace

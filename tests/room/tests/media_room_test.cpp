@@ -44,7 +44,7 @@ TEST(RoomMedia, AnswersTheOfferSentOverTheControlChannel) {
   ASSERT_TRUE(sender);
   auto answer = run<std::optional<std::string>>(io, [&]() -> asio::awaitable<std::optional<std::string>> {
     // Named values only around co_await: g++ 12 may destroy temporaries there twice.
-    const qp::Message offer = qp::Message::Offer{sender->offer, std::nullopt};
+    const qp::Message offer = qp::Message::Offer{sender->offer(), std::nullopt};
     const auto sent = co_await (*client)->send(offer);
     std::optional<std::string> sdp;
     while (sent && !sdp) {
@@ -58,10 +58,10 @@ TEST(RoomMedia, AnswersTheOfferSentOverTheControlChannel) {
   ASSERT_TRUE(sender->accept_answer(**answer));
   std::vector<quorvelin::transport::send::SendEvent> events;
   auto end = std::chrono::steady_clock::now() + 10s;
-  while (!sender->connected && std::chrono::steady_clock::now() < end) ASSERT_TRUE(sender->run_until(std::chrono::steady_clock::now() + 5ms, events));
-  ASSERT_TRUE(sender->connected);
+  while (!sender->connected() && std::chrono::steady_clock::now() < end) ASSERT_TRUE(sender->run_until(std::chrono::steady_clock::now() + 5ms, events));
+  ASSERT_TRUE(sender->connected());
   ASSERT_TRUE(media->wait_for([](const qm::Received& r) { return r.connected; }, 5s));
-  EXPECT_EQ(room->sessions().back().received.back(), qp::Message(qp::Message::Offer{sender->offer, std::nullopt}));
+  EXPECT_EQ(room->sessions().back().received.back(), qp::Message(qp::Message::Offer{sender->offer(), std::nullopt}));
 }
 
 }  // namespace

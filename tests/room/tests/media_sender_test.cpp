@@ -87,12 +87,12 @@ struct Link {
     auto s = Sender::with_media(ip, std::vector<VideoCodec>{codec}, 1, audio, clock);
     ASSERT_TRUE(s) << s.error().to_string();
     sender.emplace(std::move(*s));
-    auto answer = answerer->answer(sender->offer);
+    auto answer = answerer->answer(sender->offer());
     ASSERT_TRUE(answer) << answer.error();
     auto chosen = sender->accept_answer(*answer);
     ASSERT_TRUE(chosen) << chosen.error().to_string();
     EXPECT_EQ(*chosen, codec);
-    ASSERT_TRUE(pump([&] { return sender->connected; }, 10s)) << "no media connection";
+    ASSERT_TRUE(pump([&] { return sender->connected(); }, 10s)) << "no media connection";
     EXPECT_EQ(events.front(), SendEvent::connected());
     // The room finishes its side of the handshake after the sender; until then what it sends back
     // (a keyframe request) cannot leave it, so the tests start once both sides are up.
@@ -198,7 +198,7 @@ TEST_P(SenderToRoom, FramesAndSoundArriveWholeAndDecode) {
   EXPECT_EQ(t.codec, c.codec == VideoCodec::H264 ? "H264" : "VP8");
   EXPECT_EQ(t.frames, static_cast<std::uint64_t>(kFrames));
   EXPECT_EQ(t.undecodable, 0u);
-  EXPECT_EQ(t.keyframes, link.sender->keyframes);
+  EXPECT_EQ(t.keyframes, link.sender->counters().keyframes);
   // H.264 start codes may change length on the way (Annex B allows three or four bytes).
   if (c.codec == VideoCodec::Vp8) {
     EXPECT_EQ(t.bytes, written);
@@ -208,18 +208,18 @@ TEST_P(SenderToRoom, FramesAndSoundArriveWholeAndDecode) {
     ASSERT_EQ(t.pictures[k].width, 320);
     EXPECT_GT(rtct::luma_psnr(t.pictures[k].luma.data(), pictures[k].data(), 320 * 240), 30.0) << "frame " << k;
   }
-  EXPECT_EQ(link.sender->video_frames, static_cast<std::uint64_t>(kFrames));
-  EXPECT_EQ(link.sender->video_bytes, written);
-  EXPECT_EQ(link.sender->keyframes, 1u);
+  EXPECT_EQ(link.sender->counters().video_frames, static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(link.sender->counters().video_bytes, written);
+  EXPECT_EQ(link.sender->counters().keyframes, 1u);
   EXPECT_EQ(r.audio_decoded, static_cast<std::uint64_t>(kSound));
-  EXPECT_EQ(link.sender->audio_packets, static_cast<std::uint64_t>(kSound));
+  EXPECT_EQ(link.sender->counters().audio_packets, static_cast<std::uint64_t>(kSound));
   ASSERT_EQ(r.audio_rtp_times.size(), static_cast<std::size_t>(kSound));
   EXPECT_EQ(r.audio_rtp_times.front(), static_cast<std::uint32_t>(sound_start));
   for (std::size_t i = 1; i < r.audio_rtp_times.size(); ++i)
     EXPECT_EQ(static_cast<std::uint32_t>(r.audio_rtp_times[i] - r.audio_rtp_times[i - 1]), 960u) << i;
   EXPECT_TRUE(r.errors.empty());
-  EXPECT_EQ(link.sender->packets_dropped, 0u);
-  EXPECT_EQ(link.sender->retransmits, 0u);
+  EXPECT_EQ(link.sender->counters().packets_dropped, 0u);
+  EXPECT_EQ(link.sender->counters().retransmits, 0u);
 
   // What the room recorded: the frames as they arrived, in a file a player reads.
   link.answerer.reset();
@@ -271,9 +271,9 @@ TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
   auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
   ASSERT_TRUE(encoder);
   auto request = [&] {
-    std::uint64_t before = link.sender->keyframe_requests;
+    std::uint64_t before = link.sender->counters().keyframe_requests;
     link.room().request_keyframe(0);
-    EXPECT_TRUE(link.pump([&] { return link.sender->keyframe_requests > before; }, 5s));
+    EXPECT_TRUE(link.pump([&] { return link.sender->counters().keyframe_requests > before; }, 5s));
   };
   // No keyframe written yet: the request comes through.
   request();
@@ -286,17 +286,17 @@ TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
   auto key = encoder->encode(rtct::test_picture(0, 320, 240), true);
   ASSERT_TRUE(link.sender->write_track(0, key.at(0).data, true, std::chrono::system_clock::now()));
   // A small keyframe holds for 500 ms.
-  EXPECT_EQ(link.sender->keyframe_until[0], written + 500ms);
+  EXPECT_EQ(link.sender->keyframe_until(0), written + 500ms);
   link.clock.freeze(written + 300ms);
   request();
   EXPECT_TRUE(link.events.empty());
-  EXPECT_EQ(link.sender->requests_ignored, 1u);
+  EXPECT_EQ(link.sender->counters().requests_ignored, 1u);
   link.clock.freeze(written + 600ms);
   request();
   EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
   link.clock.thaw();
-  EXPECT_EQ(link.sender->keyframe_requests, 3u);
-  EXPECT_EQ(link.sender->requests_ignored, 1u);
+  EXPECT_EQ(link.sender->counters().keyframe_requests, 3u);
+  EXPECT_EQ(link.sender->counters().requests_ignored, 1u);
 
   // The hold covers the keyframe's time on the wire at the pacing rate, plus 10 ms, when that is
   // longer than 500 ms.
@@ -305,7 +305,7 @@ TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
     link.clock.freeze(at);
     ASSERT_TRUE(link.sender->write_track(0, std::vector<std::uint8_t>(bytes, 0x5A), true, std::chrono::system_clock::now()));
     link.clock.thaw();
-    EXPECT_EQ(*link.sender->keyframe_until[0] - at, hold) << bytes;
+    EXPECT_EQ(*link.sender->keyframe_until(0) - at, hold) << bytes;
   }
 }
 
@@ -316,9 +316,9 @@ TEST(SenderToRoomVp8, RtpTimesFollowTheSenderClock) {
   ASSERT_TRUE(encoder);
   // A line the sender does not have: nothing is sent or counted.
   ASSERT_TRUE(link.sender->write_track(1, std::vector<std::uint8_t>(3000, 1), true, std::chrono::system_clock::now()));
-  EXPECT_EQ(link.sender->video_frames + link.sender->keyframes, 0u);
+  EXPECT_EQ(link.sender->counters().video_frames + link.sender->counters().keyframes, 0u);
   for (auto [k, after] : {std::pair{0, 33ms}, std::pair{1, 1000ms}}) {
-    link.clock.freeze(link.sender->started + after);
+    link.clock.freeze(link.sender->started() + after);
     for (auto& f : encoder->encode(rtct::test_picture(k, 320, 240), k == 0))
       ASSERT_TRUE(link.sender->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
   }
@@ -336,15 +336,15 @@ TEST(SenderToRoomVp8, ConnectionFallsAndRisesAgain) {
   auto saw = [&](SendEvent e) { return std::find(link.events.begin(), link.events.end(), e) != link.events.end(); };
   ASSERT_TRUE(link.pump([&] { return saw(SendEvent::disconnected()); }, 5s));
   EXPECT_EQ(link.events.front(), SendEvent::disconnected());
-  EXPECT_EQ(link.sender->connected, link.events.back() == SendEvent::connected());
+  EXPECT_EQ(link.sender->connected(), link.events.back() == SendEvent::connected());
   // While it is down, frames are dropped quietly.
   std::vector<std::uint8_t> frame(3000, 7);
-  if (!link.sender->connected) {
+  if (!link.sender->connected()) {
     ASSERT_TRUE(link.sender->write_track(0, frame, true, std::chrono::system_clock::now()));
-    EXPECT_EQ(link.sender->video_frames, 0u);
+    EXPECT_EQ(link.sender->counters().video_frames, 0u);
   }
   ASSERT_TRUE(link.pump([&] { return saw(SendEvent::connected()); }, 5s));
-  EXPECT_TRUE(link.sender->connected);
+  EXPECT_TRUE(link.sender->connected());
   EXPECT_EQ(link.events.back(), SendEvent::connected());
 }
 
@@ -352,7 +352,7 @@ TEST(SenderToRoomVp8, OverIpv6Loopback) {
   Link link;
   link.ip = *rtc::IpAddr::parse("::1");
   ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, false));
-  EXPECT_EQ(link.sender->local.ip, link.ip);
+  EXPECT_EQ(link.sender->local().ip, link.ip);
   auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
   ASSERT_TRUE(encoder);
   for (auto& f : encoder->encode(rtct::test_picture(0, 320, 240), true))
@@ -364,7 +364,7 @@ TEST(SenderToRoomVp8, OverIpv6Loopback) {
 TEST(SenderToRoomVp8, LossIsRepairedByRetransmission) {
   Link link;
   ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, false));
-  link.sender->drop_pct = 5;
+  link.sender->simulate_loss(5);
   auto encoder = rtct::VideoEncoder::open("libvpx", 640, 480);
   auto local = rtct::VideoDecoder::open("vp8");
   ASSERT_TRUE(encoder && local);
@@ -385,8 +385,8 @@ TEST(SenderToRoomVp8, LossIsRepairedByRetransmission) {
     ASSERT_TRUE(link.sender->run_until(link.clock.now() + 20ms, link.events));
   }
   auto r = link.room().received();
-  EXPECT_GT(link.sender->packets_dropped, 0u);
-  EXPECT_GT(link.sender->retransmits, 0u);
+  EXPECT_GT(link.sender->counters().packets_dropped, 0u);
+  EXPECT_GT(link.sender->counters().retransmits, 0u);
   EXPECT_GT(r.retransmissions, 0u);
   EXPECT_EQ(r.video[0].undecodable, 0u);
   ASSERT_GE(r.video[0].pictures.size(), kFrames);
@@ -401,7 +401,7 @@ TEST(SenderToWebrtcbin, DecodesVp8AndOpus) {
   CommandAnswerer* command = peer.get();
   Link link;
   ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, true, std::move(peer)));
-  EXPECT_TRUE(link.sender->audio_accepted);
+  EXPECT_TRUE(link.sender->audio_accepted());
   auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
   ASSERT_TRUE(encoder);
   rtct::OpusPair opus;

@@ -50,8 +50,8 @@ class SystemLink final : public LinkPort {
 class SystemMedia final : public MediaPort {
  public:
   SystemMedia(transport::send::Sender sender, base::Clock& clock) : sender_(std::move(sender)), clock_(clock) {}
-  const std::string& offer() const override { return sender_->offer; }
-  std::string local_address() const override { return sender_->local.to_string(); }
+  const std::string& offer() const override { return sender_->offer(); }
+  std::string local_address() const override { return sender_->local().to_string(); }
   std::expected<void, Error> accept_answer(std::string_view sdp) override {
     auto accepted = sender_->accept_answer(sdp);
     if (!accepted) return std::unexpected(Error::from(accepted.error()));
@@ -62,7 +62,7 @@ class SystemMedia final : public MediaPort {
     if (!ran) return std::unexpected(Error::from(ran.error()));
     return {};
   }
-  bool connected() const override { return sender_->connected; }
+  bool connected() const override { return sender_->connected(); }
   std::expected<std::unique_ptr<LinkPort>, Error> start_link() override {
     auto started = link::Link::start(std::move(*sender_), {}, clock_);
     sender_.reset();
@@ -90,9 +90,7 @@ class SystemServices final : public Services {
     auto sender = transport::send::Sender::with_media(r.room, r.codecs, r.tracks, r.audio, clock());
     if (!sender) return std::unexpected(Error::from(sender.error()));
     // The loss simulation starts from its fixed seed, so a test run drops the same packets every time.
-    sender->drop_pct = r.drop_pct;
-    sender->drop_state = transport::send::kDropSeed;
-    sender->packets_dropped = 0;
+    sender->simulate_loss(r.drop_pct);
     return std::make_unique<SystemMedia>(std::move(*sender), clock());
   }
   adapt::video_track::EncoderFactory encoder_factory() override {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "quorvelin/media_types/codec.h"
+#include "quorvelin/rtc/rtc.h"
+#include "quorvelin/rtc/sdp.h"
 
 namespace quorvelin::transport {
 
@@ -16,11 +18,14 @@ class Error {
   struct Io {
     std::error_code code;
   };
+  // The stack's own error, kept whole so a caller can tell its kinds apart.
   struct Rtc {
-    std::string text;
+    rtc::RtcError error;
   };
+  // An answer the SDP reader refused, or a description we cannot use (our own text).
   struct Sdp {
-    std::string text;
+    std::variant<rtc::sdp::SdpError, std::string> cause;
+    std::string text() const;
   };
   struct NoCommonCodec {
     std::vector<std::string> offered;
@@ -32,7 +37,8 @@ class Error {
   Error(Variant v) : value_(std::move(v)) {}  // NOLINT: implicit, so each variant converts
   static Error io(std::error_code code) { return Error(Io{code}); }
   static Error io_errno(int err) { return Error(Io{std::error_code(err, std::system_category())}); }
-  static Error rtc(std::string text) { return Error(Rtc{std::move(text)}); }
+  static Error rtc(rtc::RtcError error) { return Error(Rtc{std::move(error)}); }
+  static Error sdp(rtc::sdp::SdpError error) { return Error(Sdp{std::move(error)}); }
   static Error sdp(std::string text) { return Error(Sdp{std::move(text)}); }
 
   const Variant& value() const { return value_; }

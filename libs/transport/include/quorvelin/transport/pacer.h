@@ -31,30 +31,51 @@ struct Queued {
 
 class Pacer {
  public:
-  explicit Pacer(base::Instant now) : credit_at(now), next(now) {}
+  explicit Pacer(base::Instant now) : credit_at_(now), next_(now) {}
 
   // Queues a paced packet (copied into a reused buffer) and returns nullopt, or hands back a
   // packet that is to be sent at once.
   std::optional<std::span<const std::uint8_t>> offer(std::span<const std::uint8_t> packet,
                                                      const rtc::SocketAddr& destination, base::Instant now);
-  bool empty() const { return rtx.empty() && video.empty(); }
-  // The next paced packet when its slot has come (retransmissions first); advances `next` by its
-  // transmission time at `rate`. Give the buffer back with recycle() once it is sent.
+  bool empty() const { return rtx_.empty() && video_.empty(); }
+  // The next paced packet when its slot has come (retransmissions first); advances next() by its
+  // transmission time at rate(). Give the buffer back with recycle() once it is sent.
   std::optional<Queued> pop_due(base::Instant now);
   void recycle(std::vector<std::uint8_t> buffer);
 
-  std::deque<Queued> rtx;
-  std::deque<Queued> video;
-  std::size_t rtx_bytes = 0;    // bytes waiting in rtx
-  std::uint64_t rtx_dropped = 0;  // retransmissions that gave way to newer ones
+  // The payload types it paces, learnt from the answer; until then everything passes at once.
+  void set_payload_types(std::uint8_t video, std::optional<std::uint8_t> rtx) {
+    video_pt_ = video;
+    rtx_pt_ = rtx;
+  }
+  std::optional<std::uint8_t> video_pt() const { return video_pt_; }
+  std::optional<std::uint8_t> rtx_pt() const { return rtx_pt_; }
+
+  // The slot of the next paced packet.
+  base::Instant next() const { return next_; }
+  // bit/s; not above 0 turns pacing off.
+  double rate() const { return rate_; }
+  void set_rate(double rate) { rate_ = rate; }
+  // Retransmissions waiting, their bytes, and how many gave way to newer ones.
+  const std::deque<Queued>& rtx_queue() const { return rtx_; }
+  std::size_t rtx_bytes() const { return rtx_bytes_; }
+  std::uint64_t rtx_dropped() const { return rtx_dropped_; }
+  // Buffers kept for reuse.
+  std::size_t free_buffers() const { return free_.size(); }
+
+ private:
+  std::deque<Queued> rtx_;
+  std::deque<Queued> video_;
+  std::size_t rtx_bytes_ = 0;
+  std::uint64_t rtx_dropped_ = 0;
   // Bytes retransmissions may still send ahead of waiting video, refilled at kRtxShare of the rate.
-  double rtx_credit = static_cast<double>(kRtxBurst);
-  base::Instant credit_at;
-  std::vector<std::vector<std::uint8_t>> free;
-  base::Instant next;
-  double rate = kRate;
-  std::optional<std::uint8_t> video_pt;
-  std::optional<std::uint8_t> rtx_pt;
+  double rtx_credit_ = static_cast<double>(kRtxBurst);
+  base::Instant credit_at_;
+  std::vector<std::vector<std::uint8_t>> free_;
+  base::Instant next_;
+  double rate_ = kRate;
+  std::optional<std::uint8_t> video_pt_;
+  std::optional<std::uint8_t> rtx_pt_;
 };
 
 // An RTP packet (version 2, whole fixed header) with payload type `pt`.

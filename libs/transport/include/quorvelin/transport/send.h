@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvelin/base/clock.h"
@@ -53,6 +54,21 @@ class SendEvent {
 // drop rate cannot keep the media connection from ever being made.
 bool drop_test(double drop_pct, std::uint64_t& state, std::span<const std::uint8_t> packet);
 
+// The sender's running counts, from creation or from the last take_counters().
+struct Counters {
+  std::uint64_t video_frames = 0;
+  std::uint64_t video_bytes = 0;
+  std::uint64_t keyframes = 0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t retransmits = 0;
+  std::uint64_t keyframe_requests = 0;
+  std::uint64_t requests_ignored = 0;
+  std::uint64_t packets_dropped = 0;
+  std::uint64_t audio_packets = 0;
+  std::uint64_t audio_bytes = 0;
+  bool operator==(const Counters&) const = default;
+};
+
 class Sender {
  public:
   // `clock` must outlive the sender.
@@ -82,48 +98,71 @@ class Sender {
   // Sends the paced packets that are due.
   void flush();
 
-  rtc::Rtc& session() { return *rtc; }
-  std::size_t video_lines() const { return mids.size(); }
+  // The loss simulation: drop `pct` percent of the larger packets from now on, in the pattern of
+  // the generator's fixed seed, with the drop count starting again from zero.
+  void simulate_loss(double pct);
 
-  SocketAddr local;
-  UdpSocket socket;
-  std::unique_ptr<rtc::Rtc> rtc;
-  std::string offer;
-  std::optional<rtc::PendingOffer> pending_offer;
-  std::vector<std::string> mids;
-  std::optional<std::string> audio_mid;
-  std::vector<VideoCodec> codecs;
-  std::optional<VideoCodec> codec;
-  bool video_ready = false;
-  std::uint8_t video_pt = 0;
-  std::optional<std::uint8_t> rtx_pt;
-  bool audio_accepted = false;
-  std::uint8_t audio_pt = 0;
-  bool connected = false;
-  base::Instant started;
-  base::Instant timeout;
-  std::vector<std::optional<base::Instant>> keyframe_until;
-  pacer::Pacer pacer;
-  std::vector<rtc::Event> events;
-  std::vector<std::uint8_t> buffer;
-  double drop_pct = 0.0;
-  std::uint64_t drop_state = kDropSeed;
+  // The counts so far; take_counters() also starts them again from zero.
+  const Counters& counters() const { return counters_; }
+  Counters take_counters() { return std::exchange(counters_, Counters{}); }
 
-  std::uint64_t video_frames = 0;
-  std::uint64_t video_bytes = 0;
-  std::uint64_t keyframes = 0;
-  std::uint64_t packets_sent = 0;
-  std::uint64_t retransmits = 0;
-  std::uint64_t keyframe_requests = 0;
-  std::uint64_t requests_ignored = 0;
-  std::uint64_t packets_dropped = 0;
-  std::uint64_t audio_packets = 0;
-  std::uint64_t audio_bytes = 0;
+  const std::string& offer() const { return offer_; }
+  const SocketAddr& local() const { return local_; }
+  // The media socket, for checks on how it was opened.
+  int socket_fd() const { return socket_.fd(); }
+  // The media connection stands.
+  bool connected() const { return connected_; }
+  // The offer still waits for its answer.
+  bool offer_pending() const { return pending_offer_.has_value(); }
+  // Chosen by accept_answer; once set, video may be written.
+  std::optional<VideoCodec> codec() const { return codec_; }
+  std::uint8_t video_pt() const { return video_pt_; }
+  std::optional<std::uint8_t> rtx_pt() const { return rtx_pt_; }
+  // The answer took the sound line and an Opus payload type was found.
+  bool audio_accepted() const { return audio_accepted_; }
+  std::uint8_t audio_pt() const { return audio_pt_; }
+  // One media identifier per video line, in track order; the sound line's when sound was asked for.
+  const std::vector<std::string>& mids() const { return mids_; }
+  const std::optional<std::string>& audio_mid() const { return audio_mid_; }
+  std::size_t video_lines() const { return mids_.size(); }
+  // Origin of the video RTP clock.
+  base::Instant started() const { return started_; }
+  // Until when a keyframe request for `track` is answered by the keyframe just written.
+  std::optional<base::Instant> keyframe_until(std::size_t track) const { return keyframe_until_.at(track); }
+
+  rtc::Rtc& session() { return *rtc_; }
+  const rtc::Rtc& session() const { return *rtc_; }
+  // The pacer, for driving the loop with packets that did not come from the stack.
+  pacer::Pacer& pacer() { return pacer_; }
+  const pacer::Pacer& pacer() const { return pacer_; }
 
  private:
   Sender(base::Clock& clock, base::Instant now);
   void send_packet(std::span<const std::uint8_t> packet, const SocketAddr& destination);
 
+  SocketAddr local_;
+  UdpSocket socket_;
+  std::unique_ptr<rtc::Rtc> rtc_;
+  std::string offer_;
+  std::optional<rtc::PendingOffer> pending_offer_;
+  std::vector<std::string> mids_;
+  std::optional<std::string> audio_mid_;
+  std::vector<VideoCodec> codecs_;
+  std::optional<VideoCodec> codec_;
+  std::uint8_t video_pt_ = 0;
+  std::optional<std::uint8_t> rtx_pt_;
+  bool audio_accepted_ = false;
+  std::uint8_t audio_pt_ = 0;
+  bool connected_ = false;
+  base::Instant started_;
+  base::Instant timeout_;
+  std::vector<std::optional<base::Instant>> keyframe_until_;
+  pacer::Pacer pacer_;
+  std::vector<rtc::Event> events_;
+  std::vector<std::uint8_t> buffer_;
+  double drop_pct_ = 0.0;
+  std::uint64_t drop_state_ = kDropSeed;
+  Counters counters_;
   base::Clock* clock_;
 };
 
