@@ -134,9 +134,9 @@ void AnyCertificate::install(SSL_CTX* ctx) { SSL_CTX_set_verify(ctx, SSL_VERIFY_
 std::string AnyCertificate::debug() { return fmt::format("AnyCertificate({})", OPENSSL_VERSION_TEXT); }
 
 SslCtx tls_config() {
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  base::invariant(raw != nullptr, "TLS 1.3 is supported");
-  SslCtx ctx(raw, SSL_CTX_free);
+  SslCtx ctx = adopt_ssl_ctx(SSL_CTX_new(TLS_client_method()));
+  base::invariant(ctx != nullptr, "TLS 1.3 is supported");
+  SSL_CTX* raw = ctx.get();
   base::invariant(SSL_CTX_set_min_proto_version(raw, TLS1_3_VERSION) == 1 &&
                       SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) == 1,
                   "TLS 1.3 is supported");

@@ -22,22 +22,20 @@ std::string openssl_error_text(std::string_view fallback) {
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SslCtx ctx, Role role)
     : socket_(std::move(socket)), ctx_(std::move(ctx)), write_waiters_(socket_.get_executor()) {
-  ssl_ = SSL_new(ctx_.get());
+  ssl_.reset(SSL_new(ctx_.get()));
   base::invariant(ssl_ != nullptr, "TLS session can be made");
-  network_in_ = BIO_new(BIO_s_mem());
-  network_out_ = BIO_new(BIO_s_mem());
-  base::invariant(network_in_ && network_out_, "memory buffers can be made");
+  BioPtr in(BIO_new(BIO_s_mem()));
+  BioPtr out(BIO_new(BIO_s_mem()));
+  base::invariant(in && out, "memory buffers can be made");
   // An empty input buffer means "wait for the network", not end of stream.
-  BIO_set_mem_eof_return(network_in_, -1);
-  SSL_set_bio(ssl_, network_in_, network_out_);
+  BIO_set_mem_eof_return(in.get(), -1);
+  network_in_ = in.get();
+  network_out_ = out.get();
+  SSL_set_bio(ssl_.get(), in.release(), out.release());
   if (role == Role::Client)
-    SSL_set_connect_state(ssl_);
+    SSL_set_connect_state(ssl_.get());
   else
-    SSL_set_accept_state(ssl_);
-}
-
-TlsStream::~TlsStream() {
-  SSL_free(ssl_);  // frees both buffers
+    SSL_set_accept_state(ssl_.get());
 }
 
 asio::awaitable<std::expected<void, IoError>> TlsStream::fill() {
@@ -88,11 +86,11 @@ class TlsStream::WriteLock {
 };
 
 asio::awaitable<std::expected<void, std::string>> TlsStream::handshake(std::optional<std::string> sni) {
-  if (sni) SSL_set_tlsext_host_name(ssl_, sni->c_str());
+  if (sni) SSL_set_tlsext_host_name(ssl_.get(), sni->c_str());
   for (;;) {
     ERR_clear_error();
-    const int r = SSL_do_handshake(ssl_);
-    const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    const int r = SSL_do_handshake(ssl_.get());
+    const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
     const std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string()
                                                                                      : openssl_error_text("handshake failed");
     // Send what OpenSSL produced (including a fatal alert) before deciding anything.
@@ -115,7 +113,7 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::handshake(std::opti
 std::expected<std::array<std::uint8_t, 32>, std::string> TlsStream::export_keying_material(std::string_view label) {
   std::array<std::uint8_t, 32> out{};
   ERR_clear_error();
-  if (SSL_export_keying_material(ssl_, out.data(), out.size(), label.data(), label.size(), nullptr, 0, 0) != 1)
+  if (SSL_export_keying_material(ssl_.get(), out.data(), out.size(), label.data(), label.size(), nullptr, 0, 0) != 1)
     return std::unexpected(openssl_error_text("keying material export failed"));
   return out;
 }
@@ -125,12 +123,12 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::read_exact(std::span<st
   while (done < out.size()) {
     ERR_clear_error();
     std::size_t got = 0;
-    const int r = SSL_read_ex(ssl_, out.data() + done, out.size() - done, &got);
+    const int r = SSL_read_ex(ssl_.get(), out.data() + done, out.size() - done, &got);
     if (r == 1) {
       done += got;
       continue;
     }
-    const int err = SSL_get_error(ssl_, r);
+    const int err = SSL_get_error(ssl_.get(), r);
     if (err == SSL_ERROR_WANT_READ) {
       auto filled = co_await fill();
       if (!filled) co_return std::unexpected(filled.error());
@@ -154,7 +152,7 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::write_all(std::span<con
   if (!bytes.empty()) {
     ERR_clear_error();
     std::size_t written = 0;
-    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1 || written != bytes.size())
+    if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1 || written != bytes.size())
       co_return std::unexpected(IoError::broken_pipe());
   }
   auto sent = co_await drain();
@@ -170,7 +168,7 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::shutdown_write() {
   if (!close_notify_queued_) {
     close_notify_queued_ = true;
     ERR_clear_error();
-    SSL_shutdown(ssl_);
+    SSL_shutdown(ssl_.get());
   }
   auto sent = co_await drain();
   if (!sent) co_return sent;

@@ -11,6 +11,7 @@
 #include "quorvelin/base/invariant.h"
 #include "quorvelin/control/client.h"
 #include "quorvelin/control/constants.h"
+#include "quorvelin/control/ssl_handles.h"
 #include "quorvelin/pairing/initiator.h"
 #include "quorvelin/pairing/pake.h"
 
@@ -302,9 +303,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
 }  // namespace
 
 control::SslCtx server_context(Certificate certificate, bool tls12_only) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+  const control::EvpPkeyPtr key(EVP_EC_gen("P-256"));
   base::invariant(key != nullptr, "a key can be generated");
-  X509* x = X509_new();
+  const control::X509Ptr certificate_owner(X509_new());
+  X509* x = certificate_owner.get();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
   if (certificate == Certificate::Expired) {
@@ -314,23 +316,22 @@ control::SslCtx server_context(Certificate certificate, bool tls12_only) {
     X509_gmtime_adj(X509_getm_notBefore(x), -60);
     X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   }
-  X509_set_pubkey(x, key);
+  X509_set_pubkey(x, key.get());
   X509_NAME* name = X509_get_subject_name(x);
   const char* cn = certificate == Certificate::OtherName ? "somewhere-else.example" : "quorvelin-test-room";
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   X509_set_issuer_name(x, name);
-  base::invariant(X509_sign(x, key, EVP_sha256()) > 0, "the certificate can be signed");
+  base::invariant(X509_sign(x, key.get(), EVP_sha256()) > 0, "the certificate can be signed");
 
-  SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
-  control::SslCtx ctx(raw, SSL_CTX_free);
+  control::SslCtx ctx = control::adopt_ssl_ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* raw = ctx.get();
   const int version = tls12_only ? TLS1_2_VERSION : TLS1_3_VERSION;
   SSL_CTX_set_min_proto_version(raw, version);
   SSL_CTX_set_max_proto_version(raw, version);
   SSL_CTX_set_num_tickets(raw, 0);
-  base::invariant(SSL_CTX_use_certificate(raw, x) == 1 && SSL_CTX_use_PrivateKey(raw, key) == 1,
+  // The context takes its own references to the certificate and the key.
+  base::invariant(SSL_CTX_use_certificate(raw, x) == 1 && SSL_CTX_use_PrivateKey(raw, key.get()) == 1,
                   "the room's certificate and key fit");
-  X509_free(x);
-  EVP_PKEY_free(key);
   return ctx;
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "quorvelin/control/ssl_handles.h"
 #include "quorvelin/protocol/framing.h"
 
 namespace quorvelin::control {
@@ -31,8 +32,6 @@ class AsyncStream {
   virtual void abort() = 0;
 };
 
-using SslCtx = std::shared_ptr<SSL_CTX>;
-
 // The text of the newest OpenSSL error (or fallback when the queue is empty); clears the queue.
 std::string openssl_error_text(std::string_view fallback);
 
@@ -41,7 +40,7 @@ class TlsStream final : public AsyncStream {
   enum class Role { Client, Server };
 
   TlsStream(asio::ip::tcp::socket socket, SslCtx ctx, Role role);
-  ~TlsStream() override;
+  ~TlsStream() override = default;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
@@ -52,7 +51,7 @@ class TlsStream final : public AsyncStream {
   std::expected<std::array<std::uint8_t, 32>, std::string> export_keying_material(std::string_view label);
 
   asio::ip::tcp::socket& socket() { return socket_; }
-  SSL* ssl() { return ssl_; }
+  SSL* ssl() { return ssl_.get(); }
 
   asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> out) override;
   asio::awaitable<std::expected<void, IoError>> write_all(std::span<const std::uint8_t> bytes) override;
@@ -68,7 +67,8 @@ class TlsStream final : public AsyncStream {
 
   asio::ip::tcp::socket socket_;
   SslCtx ctx_;
-  SSL* ssl_ = nullptr;
+  SslPtr ssl_;
+  // Both buffers belong to ssl_ and go with it.
   BIO* network_in_ = nullptr;   // bytes from the socket, read by OpenSSL
   BIO* network_out_ = nullptr;  // bytes OpenSSL wants sent
   bool writing_ = false;
