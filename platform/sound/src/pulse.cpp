@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "pulse_handles.h"
+
 namespace quorvelin::sound {
 
 namespace {
@@ -60,14 +62,13 @@ class PulseStream final : public Stream {
 
   ~PulseStream() override {
     if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(loop_.get());
     closing_ = true;
     disconnect_locked();
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    if (stream_) pa_stream_unref(stream_);
-    if (context_) pa_context_unref(context_);
-    pa_threaded_mainloop_free(loop_);
+    pa_threaded_mainloop_unlock(loop_.get());
+    // No callback runs once the loop's thread has ended; then the stream, the context and the loop
+    // go with their owners, in that order.
+    pa_threaded_mainloop_stop(loop_.get());
   }
 
   std::expected<void, SystemError> add_output(std::shared_ptr<StreamOutput> output, OutputType type,
@@ -85,36 +86,37 @@ class PulseStream final : public Stream {
       return;
     }
     started_done_ = std::move(done);
-    loop_ = pa_threaded_mainloop_new();
+    loop_.reset(pa_threaded_mainloop_new());
     if (!loop_) {
       started_done_(SystemError{PA_ERR_INTERNAL, "no main loop"});
       return;
     }
-    pa_threaded_mainloop_set_name(loop_, "pulse-capture");
-    pa_threaded_mainloop_lock(loop_);
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    pa_threaded_mainloop_set_name(loop_.get(), "pulse-capture");
+    pa_threaded_mainloop_lock(loop_.get());
+    context_.reset(pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), kClientName));
     if (!context_) {
-      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_unlock(loop_.get());
       started_done_(SystemError{PA_ERR_INTERNAL, "no context"});
       return;
     }
-    pa_context_set_state_callback(context_, &PulseStream::on_context_state, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      const SystemError error = context_error(context_);
-      pa_threaded_mainloop_unlock(loop_);
+    pa_context_set_state_callback(context_.get(), &PulseStream::on_context_state, this);
+    if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      const SystemError error = context_error(context_.get());
+      pa_threaded_mainloop_unlock(loop_.get());
       started_done_(error);
       return;
     }
-    pa_threaded_mainloop_unlock(loop_);
-    if (pa_threaded_mainloop_start(loop_) < 0) started_done_(SystemError{PA_ERR_INTERNAL, "the main loop did not start"});
+    pa_threaded_mainloop_unlock(loop_.get());
+    if (pa_threaded_mainloop_start(loop_.get()) < 0)
+      started_done_(SystemError{PA_ERR_INTERNAL, "the main loop did not start"});
   }
 
   void stop(dispatch::Completer<std::optional<SystemError>> done) override {
     if (loop_) {
-      pa_threaded_mainloop_lock(loop_);
+      pa_threaded_mainloop_lock(loop_.get());
       closing_ = true;
       disconnect_locked();
-      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_unlock(loop_.get());
     }
     done(std::nullopt);
   }
@@ -122,16 +124,13 @@ class PulseStream final : public Stream {
  private:
   // With the main loop's lock held.
   void disconnect_locked() {
-    if (timer_) {
-      pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
-      timer_ = nullptr;
-    }
+    timer_.reset();
     if (stream_) {
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+      pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
+      pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) pa_stream_disconnect(stream_.get());
     }
-    if (context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) pa_context_disconnect(context_);
+    if (context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) pa_context_disconnect(context_.get());
   }
 
   // Reports why the capture ended: as the start's answer before it ran, else as a stop notice (once).
@@ -171,26 +170,28 @@ class PulseStream final : public Stream {
       return;
     }
     bytes_per_frame_ = pa_frame_size(&sample_format);
-    stream_ = pa_stream_new(context_, "system sound", &sample_format, nullptr);
+    stream_.reset(pa_stream_new(context_.get(), "system sound", &sample_format, nullptr));
     if (!stream_) {
-      fail(context_error(context_));
+      fail(context_error(context_.get()));
       return;
     }
-    pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
-    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pa_stream_set_state_callback(stream_.get(), &PulseStream::on_stream_state, this);
+    pa_stream_set_read_callback(stream_.get(), &PulseStream::on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &sample_format));
-    if (pa_stream_connect_record(stream_, kMonitor, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-      fail(context_error(context_));
+    if (pa_stream_connect_record(stream_.get(), kMonitor, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+      fail(context_error(context_.get()));
       return;
     }
     const auto interval = configuration_.minimum_frame_interval.count() > 0
                               ? std::chrono::duration_cast<std::chrono::microseconds>(configuration_.minimum_frame_interval)
                               : std::chrono::microseconds(std::chrono::seconds(1));
     screen_interval_ = static_cast<pa_usec_t>(interval.count());
-    timer_ = pa_context_rttime_new(context_, pa_rtclock_now() + screen_interval_, &PulseStream::on_timer, this);
+    timer_ = TimeEventPtr(
+        pa_context_rttime_new(context_.get(), pa_rtclock_now() + screen_interval_, &PulseStream::on_timer, this),
+        TimeEventFree{pa_threaded_mainloop_get_api(loop_.get())});
   }
 
   static void on_stream_state(pa_stream* stream, void* user) {
@@ -204,7 +205,7 @@ class PulseStream final : public Stream {
         break;
       case PA_STREAM_FAILED:
       case PA_STREAM_TERMINATED:
-        self->fail(context_error(self->context_));
+        self->fail(context_error(self->context_.get()));
         break;
       default:
         break;
@@ -243,7 +244,7 @@ class PulseStream final : public Stream {
     if (output && queue && self->running_ && !self->closing_) {
       queue->async([output] { output->did_output_sample(ScreenSample{}, OutputType::Screen); });
     }
-    pa_context_rttime_restart(self->context_, event, pa_rtclock_now() + self->screen_interval_);
+    pa_context_rttime_restart(self->context_.get(), event, pa_rtclock_now() + self->screen_interval_);
   }
 
   StreamConfiguration configuration_;
@@ -251,10 +252,11 @@ class PulseStream final : public Stream {
   std::array<std::shared_ptr<StreamOutput>, 2> outputs_;
   std::array<std::shared_ptr<dispatch::SerialQueue>, 2> queues_;
   dispatch::Completer<std::optional<SystemError>> started_done_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  pa_stream* stream_ = nullptr;
-  pa_time_event* timer_ = nullptr;
+  // Declared in the order they are made, so they go stream first, loop last.
+  ThreadedMainloopPtr loop_;
+  ContextPtr context_;
+  StreamPtr stream_;
+  TimeEventPtr timer_;
   pa_usec_t screen_interval_ = PA_USEC_PER_SEC;
   size_t bytes_per_frame_ = 0;
   // Written and read on the main loop's thread or under its lock.
@@ -264,21 +266,20 @@ class PulseStream final : public Stream {
 
 // Asks the server whether it has a default sink, on a private loop bounded in time.
 ContentAnswer query_content() {
-  pa_mainloop* loop = pa_mainloop_new();
-  if (!loop) return ContentAnswer{std::nullopt, SystemError{PA_ERR_INTERNAL, "no main loop"}};
-  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), kClientName);
   struct Query {
     bool done = false;
     std::optional<ContentAnswer> answer;
   } query;
+  // The context goes before its loop.
+  const MainloopPtr loop(pa_mainloop_new());
+  if (!loop) return ContentAnswer{std::nullopt, SystemError{PA_ERR_INTERNAL, "no main loop"}};
+  const ContextPtr owned_context(pa_context_new(pa_mainloop_get_api(loop.get()), kClientName));
+  pa_context* context = owned_context.get();
   auto finish = [&](ContentAnswer answer) {
     if (!query.done) query.answer = std::move(answer);
     query.done = true;
   };
-  if (!context) {
-    pa_mainloop_free(loop);
-    return ContentAnswer{std::nullopt, SystemError{PA_ERR_INTERNAL, "no context"}};
-  }
+  if (!context) return ContentAnswer{std::nullopt, SystemError{PA_ERR_INTERNAL, "no context"}};
   if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) finish({std::nullopt, context_error(context)});
 
   bool asked = false;
@@ -287,7 +288,7 @@ ContentAnswer query_content() {
     const auto state = pa_context_get_state(context);
     if (state == PA_CONTEXT_READY && !asked) {
       asked = true;
-      pa_operation* op = pa_context_get_server_info(
+      const OperationPtr op(pa_context_get_server_info(
           context,
           [](pa_context*, const pa_server_info* info, void* user) {
             auto* q = static_cast<Query*>(user);
@@ -296,9 +297,8 @@ ContentAnswer query_content() {
             q->answer = ContentAnswer{content, std::nullopt};
             q->done = true;
           },
-          &query);
-      if (op) pa_operation_unref(op);
-      else finish({std::nullopt, context_error(context)});
+          &query));
+      if (!op) finish({std::nullopt, context_error(context)});
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
       finish({std::nullopt, context_error(context)});
       break;
@@ -308,13 +308,11 @@ ContentAnswer query_content() {
       finish({std::nullopt, SystemError{PA_ERR_TIMEOUT, pa_strerror(PA_ERR_TIMEOUT)}});
       break;
     }
-    if (pa_mainloop_prepare(loop, static_cast<int>(std::min<int64_t>(left.count(), 100000))) < 0) break;
-    if (pa_mainloop_poll(loop) < 0) break;
-    pa_mainloop_dispatch(loop);
+    if (pa_mainloop_prepare(loop.get(), static_cast<int>(std::min<int64_t>(left.count(), 100000))) < 0) break;
+    if (pa_mainloop_poll(loop.get()) < 0) break;
+    pa_mainloop_dispatch(loop.get());
   }
   pa_context_disconnect(context);
-  pa_context_unref(context);
-  pa_mainloop_free(loop);
   if (!query.answer) return ContentAnswer{std::nullopt, SystemError{PA_ERR_INTERNAL, "the server query ended"}};
   return *query.answer;
 }

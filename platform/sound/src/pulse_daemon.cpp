@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <numbers>
 
 extern char** environ;
@@ -27,15 +28,30 @@ std::vector<char*> argv_of(std::vector<std::string>& args) {
   return out;
 }
 
+// A spawn's file actions, destroyed when the scope ends.
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+struct SimpleFree {
+  void operator()(pa_simple* s) const noexcept { pa_simple_free(s); }
+};
+
 pid_t spawn(std::vector<std::string> args, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(actions.get(), 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   auto argv = argv_of(args);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
   return rc == 0 ? pid : -1;
 }
 
@@ -129,8 +145,8 @@ void TonePlayer::run() {
   attr.tlength = 48000 * 8 / 20;  // 50 ms of playback buffer keeps quitting quick
   attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "quorvelin-test-tone", PA_STREAM_PLAYBACK, sink_.c_str(), "tone", &sample_format,
-                               nullptr, &attr, &error);
+  const std::unique_ptr<pa_simple, SimpleFree> s(pa_simple_new(
+      nullptr, "quorvelin-test-tone", PA_STREAM_PLAYBACK, sink_.c_str(), "tone", &sample_format, nullptr, &attr, &error));
   if (!s) {
     failed_ = true;
     return;
@@ -143,12 +159,11 @@ void TonePlayer::run() {
       chunk[2 * i] = static_cast<float>(0.5 * std::sin(left_hz_ * t));
       chunk[2 * i + 1] = static_cast<float>(0.5 * std::sin(right_hz_ * t));
     }
-    if (pa_simple_write(s, chunk.data(), chunk.size() * sizeof(float), &error) < 0) {
+    if (pa_simple_write(s.get(), chunk.data(), chunk.size() * sizeof(float), &error) < 0) {
       failed_ = true;
       break;
     }
   }
-  pa_simple_free(s);
 }
 
 }  // namespace quorvelin::sound::testing
