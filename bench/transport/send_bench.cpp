@@ -192,8 +192,6 @@ struct PacingFigures {
 void BM_PacedFrame_Sender(benchmark::State& state) {
   auto sender = Sender::with_media(rtc::IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
   if (!sender) return state.SkipWithError(sender.error().to_string().c_str());
-  // As after the room's answer: payload type 96 is the video the pacer spreads.
-  sender->pacer().set_payload_types(96, std::nullopt);
   Receiver rx;
   auto packets = frame_packets();
   std::vector<SendEvent> events;
@@ -201,7 +199,7 @@ void BM_PacedFrame_Sender(benchmark::State& state) {
   for (auto _ : state) {
     auto handed = realtime();
     for (const auto& p : packets)
-      if (sender->pacer().offer(p, rx.address, Steady::now())) return state.SkipWithError("not paced");
+      if (sender->pacer().offer(p, rtc::TransmitKind::Video, rx.address, Steady::now())) return state.SkipWithError("not paced");
     while (!sender->pacer().empty())
       if (!sender->run_until(Steady::now() + 5ms, events)) return state.SkipWithError("run_until");
     fig.frame(handed, rx.take());

@@ -36,6 +36,7 @@ struct Session {
   std::unique_ptr<SrtpSession> keys;  // the room's: what it sends authenticates at the sender
   pacer::Pacer pace{now};
   std::uint8_t video_pt = 0;
+  std::optional<std::uint8_t> rtx_pt;
   std::uint32_t media_ssrc = 0;
   std::uint16_t last_seq = 0;
   std::uint16_t rtp_seq = 1;
@@ -64,10 +65,10 @@ struct Session {
     for (const auto& p : sender->payload_params())
       if (p.mid == mid && p.rtx_pt) {
         video_pt = p.pt;
-        pace.set_payload_types(p.pt, p.rtx_pt);
+        rtx_pt = p.rtx_pt;
         break;
       }
-    if (!pace.rtx_pt()) std::abort();
+    if (!rtx_pt) std::abort();
     write_frame(1000);
     if (media_ssrc == 0) std::abort();
   }
@@ -92,8 +93,11 @@ struct Session {
             media_ssrc = (std::uint32_t{d[8]} << 24) | (d[9] << 16) | (d[10] << 8) | d[11];
             last_seq = static_cast<std::uint16_t>((d[2] << 8) | d[3]);
           }
-          if (pace.rtx_pt() && pacer::is_rtp_with_pt(d, *pace.rtx_pt())) ++resent;
-          if (pace.offer(d, t->destination, now)) (void)room->handle_receive(now, t->source, t->destination, d);
+          // The header stays readable after SRTP: the kind the stack tells must match it.
+          const bool rtx = d.size() >= 12 && d[0] >= 0x80 && d[0] <= 0xBF && (d[1] & 0x7F) == *rtx_pt;
+          FUZZ_CHECK(rtx == (t->kind == TransmitKind::Retransmission));
+          if (rtx) ++resent;
+          if (pace.offer(d, t->kind, t->destination, now)) (void)room->handle_receive(now, t->source, t->destination, d);
         } else if (std::holds_alternative<Instant>(out)) {
           break;
         }

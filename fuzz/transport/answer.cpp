@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!names.empty());
   FUZZ_CHECK(parsed.has_value());
   FUZZ_CHECK(sender->codec() == *chosen);
-  FUZZ_CHECK(sender->pacer().video_pt() == sender->video_pt());
   FUZZ_CHECK(sender->video_pt() < 128);
   // A retransmission payload type equal to the media's would make every packet look resent.
   if (sender->rtx_pt()) FUZZ_CHECK(*sender->rtx_pt() != sender->video_pt() && *sender->rtx_pt() < 128);

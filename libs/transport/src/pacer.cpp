@@ -5,16 +5,13 @@
 
 namespace quorvelin::transport::pacer {
 
-bool is_rtp_with_pt(std::span<const std::uint8_t> packet, std::uint8_t pt) {
-  return packet.size() >= 12 && packet[0] >= 0x80 && packet[0] <= 0xBF && (packet[1] & 0x7F) == pt;
-}
-
 std::optional<std::span<const std::uint8_t>> Pacer::offer(std::span<const std::uint8_t> packet,
-                                                          const rtc::SocketAddr& destination, base::Instant now) {
+                                                          rtc::TransmitKind kind, const rtc::SocketAddr& destination,
+                                                          base::Instant now) {
   if (!(rate_ > 0)) return packet;
   std::deque<Queued>* queue = nullptr;
-  if (rtx_pt_ && is_rtp_with_pt(packet, *rtx_pt_)) queue = &rtx_;
-  else if (video_pt_ && is_rtp_with_pt(packet, *video_pt_)) queue = &video_;
+  if (kind == rtc::TransmitKind::Retransmission) queue = &rtx_;
+  else if (kind == rtc::TransmitKind::Video) queue = &video_;
   if (!queue) return packet;
   // An idle pacer restarts from now rather than from an old slot.
   if (empty()) next_ = std::max(next_, now);

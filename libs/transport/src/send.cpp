@@ -145,7 +145,6 @@ std::expected<VideoCodec, Error> Sender::accept_answer(std::string_view answer) 
   if (video == params.end()) return std::unexpected(Error::sdp(fmt::format("no payload type for {}", chosen->to_string())));
   video_pt_ = video->pt;
   rtx_pt_ = video->rtx_pt;
-  pacer_.set_payload_types(video_pt_, rtx_pt_);
   codec_ = chosen;
 
   if (audio_mid_ && transport::audio_accepted(*parsed)) {
@@ -184,8 +183,8 @@ std::expected<void, Error> Sender::drain() {
   for (;;) {
     rtc::Output out = rtc_->poll_output();
     if (auto* t = std::get_if<rtc::Transmit>(&out)) {
-      if (rtx_pt_ && pacer::is_rtp_with_pt(t->contents, *rtx_pt_)) ++counters_.retransmits;
-      if (auto back = pacer_.offer(t->contents, t->destination, now)) send_packet(*back, t->destination);
+      if (t->kind == rtc::TransmitKind::Retransmission) ++counters_.retransmits;
+      if (auto back = pacer_.offer(t->contents, t->kind, t->destination, now)) send_packet(*back, t->destination);
     } else if (auto* e = std::get_if<rtc::Event>(&out)) {
       events_.push_back(std::move(*e));
     } else {

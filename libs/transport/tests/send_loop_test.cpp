@@ -172,7 +172,6 @@ TEST(SendLoop, PacedFrameLeavesAFewPacketsPerTurnAtTheRate) {
   auto sender = idle_sender();
   ASSERT_TRUE(sender) << sender.error().to_string();
   Sender& s = *sender;
-  s.pacer().set_payload_types(96, std::nullopt);
   Receiver rx;
   // A 60 kB frame as the stack would hand it over: fifty 1200-byte RTP packets at once.
   constexpr int kPackets = 50;
@@ -182,7 +181,7 @@ TEST(SendLoop, PacedFrameLeavesAFewPacketsPerTurnAtTheRate) {
     p[0] = 0x80;
     p[1] = 96;
     p[2] = static_cast<std::uint8_t>(i);
-    ASSERT_FALSE(s.pacer().offer(p, rx.address, Clock::now()));
+    ASSERT_FALSE(s.pacer().offer(p, rtc::TransmitKind::Video, rx.address, Clock::now()));
   }
   std::vector<SendEvent> events;
   auto give_up = Clock::now() + 5s;

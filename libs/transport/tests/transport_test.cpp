@@ -143,6 +143,9 @@ TEST(TransportError, KeepsTheStacksErrorWhole) {
   EXPECT_EQ(r.error().to_string(), "SDP: SDP inconsistent: mid \"0\" used twice");
 }
 
+constexpr rtc::TransmitKind kVideo = rtc::TransmitKind::Video;
+constexpr rtc::TransmitKind kRtx = rtc::TransmitKind::Retransmission;
+
 std::vector<std::uint8_t> rtp_packet(std::uint8_t pt, std::size_t size, std::uint8_t tag = 0) {
   std::vector<std::uint8_t> p(size, tag);
   p[0] = 0x80;
@@ -153,10 +156,9 @@ std::vector<std::uint8_t> rtp_packet(std::uint8_t pt, std::size_t size, std::uin
 TEST(Pacer, SpreadsVideoAtTheFixedRateRetransmissionsFirst) {
   base::Instant t0 = base::Instant{} + 1h;
   pacer::Pacer p(t0 - 10s);
-  p.set_payload_types(96, 97);
   SocketAddr to{kLoopback, 5000};
-  for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_FALSE(p.offer(rtp_packet(96, 1200, i), to, t0)) << int(i);
-  EXPECT_FALSE(p.offer(rtp_packet(97, 1200, 9), to, t0));
+  for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_FALSE(p.offer(rtp_packet(96, 1200, i), kVideo, to, t0)) << int(i);
+  EXPECT_FALSE(p.offer(rtp_packet(97, 1200, 9), kRtx, to, t0));
   // An idle pacer starts from now, not from its old slot; each 1200-byte slot is 384 us.
   std::vector<std::pair<std::uint8_t, base::Duration>> left;
   for (auto t = t0; t <= t0 + 2ms; t += 1us)
@@ -170,7 +172,7 @@ TEST(Pacer, SpreadsVideoAtTheFixedRateRetransmissionsFirst) {
   EXPECT_TRUE(p.empty());
   // Sent buffers are reused for the next packets.
   EXPECT_EQ(p.free_buffers(), 4u);
-  EXPECT_FALSE(p.offer(rtp_packet(96, 100), to, t0 + 1s));
+  EXPECT_FALSE(p.offer(rtp_packet(96, 100), kVideo, to, t0 + 1s));
   EXPECT_EQ(p.free_buffers(), 3u);
   EXPECT_EQ(p.next(), t0 + 1s);
 }
@@ -178,7 +180,6 @@ TEST(Pacer, SpreadsVideoAtTheFixedRateRetransmissionsFirst) {
 TEST(Pacer, RetransmissionFloodIsBoundedAndNewVideoKeepsFlowing) {
   base::Instant t0 = base::Instant{} + 1h;
   pacer::Pacer p(t0);
-  p.set_payload_types(96, 97);
   SocketAddr to{kLoopback, 5000};
   auto numbered = [](std::uint8_t pt, int n) {
     auto packet = rtp_packet(pt, 1200);
@@ -188,7 +189,7 @@ TEST(Pacer, RetransmissionFloodIsBoundedAndNewVideoKeepsFlowing) {
   };
   auto number = [](const std::vector<std::uint8_t>& b) { return (b[2] << 8) | b[3]; };
   // 1000 retransmissions at once: the oldest give way, the newest wait.
-  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(p.offer(numbered(97, i), to, t0));
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(p.offer(numbered(97, i), kRtx, to, t0));
   const std::size_t kept = pacer::kRtxQueueBytes / 1200;
   EXPECT_EQ(p.rtx_queue().size(), kept);
   EXPECT_EQ(p.rtx_bytes(), kept * 1200);
@@ -202,8 +203,8 @@ TEST(Pacer, RetransmissionFloodIsBoundedAndNewVideoKeepsFlowing) {
   std::deque<base::Instant> video_queued;
   for (int ms = 0; ms < 1000; ++ms) {
     base::Instant now = t0 + std::chrono::milliseconds(ms);
-    for (int i = 0; i < 20; ++i) EXPECT_FALSE(p.offer(numbered(97, i), to, now));
-    EXPECT_FALSE(p.offer(numbered(96, ms), to, now));
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(p.offer(numbered(97, i), kRtx, to, now));
+    EXPECT_FALSE(p.offer(numbered(96, ms), kVideo, to, now));
     video_queued.push_back(now);
     for (auto t = now; t < now + 1ms; t += 16us)
       while (auto q = p.pop_due(t)) {
@@ -226,21 +227,28 @@ TEST(Pacer, RetransmissionFloodIsBoundedAndNewVideoKeepsFlowing) {
 TEST(Pacer, HandsBackEverythingItDoesNotPace) {
   base::Instant now = base::Instant{} + 1h;
   SocketAddr to{kLoopback, 5000};
-  pacer::Pacer before(now);  // no payload types yet: the answer has not been applied
-  EXPECT_TRUE(before.offer(rtp_packet(96, 1200), to, now));
   pacer::Pacer p(now);
-  p.set_payload_types(96, 97);
-  std::vector<std::uint8_t> opus = rtp_packet(111, 200), short_rtp = rtp_packet(96, 11), dtls(300, 22),
-                            stun(60, 0), rtcp = rtp_packet(72, 40), version1 = rtp_packet(96, 1200);
-  version1[0] = 0x40;
-  for (const auto* packet : {&opus, &short_rtp, &dtls, &stun, &rtcp, &version1}) {
-    auto back = p.offer(*packet, to, now);
+  // What a packet carries is told with it, not read from its bytes (SRTP has been applied).
+  std::vector<std::uint8_t> opus = rtp_packet(111, 200), dtls(300, 22), stun(60, 0), rtcp = rtp_packet(72, 40),
+                            video_like = rtp_packet(96, 1200);
+  struct Case {
+    const std::vector<std::uint8_t>* packet;
+    rtc::TransmitKind kind;
+  } cases[] = {
+      {&opus, rtc::TransmitKind::Audio},       {&dtls, rtc::TransmitKind::Control},
+      {&stun, rtc::TransmitKind::Control},     {&rtcp, rtc::TransmitKind::Control},
+      {&video_like, rtc::TransmitKind::Audio}, {&video_like, rtc::TransmitKind::Control},
+  };
+  for (const auto& c : cases) {
+    auto back = p.offer(*c.packet, c.kind, to, now);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->data(), packet->data());
+    EXPECT_EQ(back->data(), c.packet->data());
   }
   EXPECT_TRUE(p.empty());
   p.set_rate(0);
-  EXPECT_TRUE(p.offer(rtp_packet(96, 1200), to, now));
+  EXPECT_TRUE(p.offer(rtp_packet(96, 1200), kVideo, to, now));
+  EXPECT_TRUE(p.offer(rtp_packet(97, 1200), kRtx, to, now));
+  EXPECT_TRUE(p.empty());
 }
 
 TEST(DropTest, FollowsTheGeneratorAndSparesSmallPacketsAndDtls) {
@@ -355,8 +363,6 @@ TEST(SenderAnswer, ChoosesTheOfferedCodecOnceAndRefusesAgain) {
   // The stack's answerer lists VP8 first, so VP8 is the first accepted name that was offered.
   EXPECT_EQ(*chosen, video_codecs_in(answer).front() == "VP8" ? VideoCodec::Vp8 : VideoCodec::H264);
   EXPECT_TRUE(s->codec().has_value());
-  EXPECT_EQ(s->pacer().video_pt(), s->video_pt());
-  EXPECT_EQ(s->pacer().rtx_pt(), s->rtx_pt());
   EXPECT_EQ(s->rtx_pt(), static_cast<std::uint8_t>(s->video_pt() + 1));
   EXPECT_TRUE(s->audio_accepted());
   EXPECT_EQ(s->audio_pt(), 111);

@@ -304,6 +304,10 @@ TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
     const auto at = link.clock.now();
     link.clock.freeze(at);
     ASSERT_TRUE(link.sender->write_track(0, std::vector<std::uint8_t>(bytes, 0x5A), true, std::chrono::system_clock::now()));
+    // With the clock held, the frame's packets wait in the pacer's video queue, not its
+    // retransmission queue: the stack told them apart as it handed them over.
+    EXPECT_FALSE(link.sender->pacer().empty()) << bytes;
+    EXPECT_TRUE(link.sender->pacer().rtx_queue().empty()) << bytes;
     link.clock.thaw();
     EXPECT_EQ(*link.sender->keyframe_until(0) - at, hold) << bytes;
   }

@@ -33,23 +33,15 @@ class Pacer {
  public:
   explicit Pacer(base::Instant now) : credit_at_(now), next_(now) {}
 
-  // Queues a paced packet (copied into a reused buffer) and returns nullopt, or hands back a
-  // packet that is to be sent at once.
-  std::optional<std::span<const std::uint8_t>> offer(std::span<const std::uint8_t> packet,
+  // Queues video and retransmissions (copied into a reused buffer) and returns nullopt; hands back
+  // anything else, and everything when pacing is off, to be sent at once.
+  std::optional<std::span<const std::uint8_t>> offer(std::span<const std::uint8_t> packet, rtc::TransmitKind kind,
                                                      const rtc::SocketAddr& destination, base::Instant now);
   bool empty() const { return rtx_.empty() && video_.empty(); }
   // The next paced packet when its slot has come (retransmissions first); advances next() by its
   // transmission time at rate(). Give the buffer back with recycle() once it is sent.
   std::optional<Queued> pop_due(base::Instant now);
   void recycle(std::vector<std::uint8_t> buffer);
-
-  // The payload types it paces, learnt from the answer; until then everything passes at once.
-  void set_payload_types(std::uint8_t video, std::optional<std::uint8_t> rtx) {
-    video_pt_ = video;
-    rtx_pt_ = rtx;
-  }
-  std::optional<std::uint8_t> video_pt() const { return video_pt_; }
-  std::optional<std::uint8_t> rtx_pt() const { return rtx_pt_; }
 
   // The slot of the next paced packet.
   base::Instant next() const { return next_; }
@@ -74,11 +66,6 @@ class Pacer {
   std::vector<std::vector<std::uint8_t>> free_;
   base::Instant next_;
   double rate_ = kRate;
-  std::optional<std::uint8_t> video_pt_;
-  std::optional<std::uint8_t> rtx_pt_;
 };
-
-// An RTP packet (version 2, whole fixed header) with payload type `pt`.
-bool is_rtp_with_pt(std::span<const std::uint8_t> packet, std::uint8_t pt);
 
 }  // namespace quorvelin::transport::pacer
