@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -344,8 +345,20 @@ bool Driver::wait_until(const std::string& script, std::chrono::milliseconds lim
       limit);
 }
 
+namespace {
+
+struct CloseDisplay {
+  void operator()(Display* dpy) const noexcept { XCloseDisplay(dpy); }
+};
+struct XFreeData {
+  void operator()(void* data) const noexcept { XFree(data); }
+};
+
+}  // namespace
+
 bool request_close(const std::string& display, const std::string& title, std::string& why) {
-  Display* dpy = XOpenDisplay(display.c_str());
+  const std::unique_ptr<Display, CloseDisplay> owned_display(XOpenDisplay(display.c_str()));
+  Display* dpy = owned_display.get();
   if (!dpy) {
     why = "cannot open " + display;
     return false;
@@ -354,20 +367,19 @@ bool request_close(const std::string& display, const std::string& title, std::st
   unsigned count = 0;
   Window target = 0;
   if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
+    const std::unique_ptr<Window, XFreeData> owned_children(children);
     for (unsigned i = 0; i < count && !target; ++i) {
       char* name = nullptr;
       if (XFetchName(dpy, children[i], &name) && name) {
+        const std::unique_ptr<char, XFreeData> owned_name(name);
         XWindowAttributes attrs;
         if (title == name && XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable)
           target = children[i];
-        XFree(name);
       }
     }
-    if (children) XFree(children);
   }
   if (!target) {
     why = "no mapped window titled " + title;
-    XCloseDisplay(dpy);
     return false;
   }
   XEvent e{};
@@ -379,7 +391,6 @@ bool request_close(const std::string& display, const std::string& title, std::st
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy, target, False, NoEventMask, &e);
   XSync(dpy, False);
-  XCloseDisplay(dpy);
   return true;
 }
 
