@@ -7,13 +7,14 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "xcb_handles.h"
 
 namespace quorvelin::screen {
 namespace {
@@ -25,10 +26,7 @@ bool alive(pid_t pid) {
 
 // True once a client can connect to the display.
 bool answers(const std::string& name) {
-  xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
-  const bool ok = !xcb_connection_has_error(c);
-  xcb_disconnect(c);
-  return ok;
+  return !xcb_connection_has_error(xcb::connect(name.c_str(), nullptr).get());
 }
 
 std::string lock_path(int number) { return fmt::format("/tmp/.X{}-lock", number); }
@@ -119,56 +117,62 @@ int Xvfb::run(const std::string& command) const {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void Painter::Disconnect::operator()(xcb_connection_t* c) const { xcb::Disconnect{}(c); }
+
 Painter::Painter(const std::string& display) {
   int n = 0;
-  conn_ = xcb_connect(display.c_str(), &n);
-  if (xcb_connection_has_error(conn_)) return;
-  root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
-  gc_ = xcb_generate_id(conn_);
-  xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+  conn_.reset(xcb_connect(display.c_str(), &n));
+  if (xcb_connection_has_error(conn_.get())) return;
+  root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_.get())).data->root;
+  gc_ = xcb_generate_id(conn_.get());
+  xcb_create_gc(conn_.get(), gc_, root_, 0, nullptr);
 }
 
-Painter::~Painter() { xcb_disconnect(conn_); }
+bool Painter::ok() const { return !xcb_connection_has_error(conn_.get()); }
 
-bool Painter::ok() const { return !xcb_connection_has_error(conn_); }
+// Returns once the server has carried out everything sent before.
+void Painter::sync() {
+  const xcb::Owned<xcb_get_input_focus_reply_t> reply(
+      xcb_get_input_focus_reply(conn_.get(), xcb_get_input_focus(conn_.get()), nullptr));
+}
 
 void Painter::fill(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t rgb) {
-  xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &rgb);
+  xcb_change_gc(conn_.get(), gc_, XCB_GC_FOREGROUND, &rgb);
   const xcb_rectangle_t r{x, y, w, h};
-  xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &r);
-  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  xcb_poly_fill_rectangle(conn_.get(), root_, gc_, 1, &r);
+  sync();
 }
 
 void Painter::fill_at_once(const std::vector<Fill>& fills) {
-  xcb_grab_server(conn_);
+  xcb_grab_server(conn_.get());
   for (const Fill& f : fills) {
-    xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &f.rgb);
+    xcb_change_gc(conn_.get(), gc_, XCB_GC_FOREGROUND, &f.rgb);
     const xcb_rectangle_t r{f.x, f.y, f.w, f.h};
-    xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &r);
+    xcb_poly_fill_rectangle(conn_.get(), root_, gc_, 1, &r);
   }
-  xcb_ungrab_server(conn_);
-  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  xcb_ungrab_server(conn_.get());
+  sync();
 }
 
 std::vector<uint32_t> Painter::read(int16_t x, int16_t y, uint16_t w, uint16_t h) {
   std::vector<uint32_t> out;
-  auto* reply =
-      xcb_get_image_reply(conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u), nullptr);
+  xcb_connection_t* c = conn_.get();
+  const xcb::Owned<xcb_get_image_reply_t> reply(
+      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u), nullptr));
   if (!reply) return out;
-  if (size_t(xcb_get_image_data_length(reply)) == size_t(w) * h * 4) {
+  if (size_t(xcb_get_image_data_length(reply.get())) == size_t(w) * h * 4) {
     out.resize(size_t(w) * h);
-    std::memcpy(out.data(), xcb_get_image_data(reply), out.size() * 4);
+    std::memcpy(out.data(), xcb_get_image_data(reply.get()), out.size() * 4);
     for (auto& p : out) p |= 0xff000000u;
   }
-  std::free(reply);
   return out;
 }
 
 uint32_t Painter::atom(const std::string& name) {
-  auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 1, uint16_t(name.size()), name.c_str()), nullptr);
-  const uint32_t a = r ? r->atom : 0;
-  std::free(r);
-  return a;
+  xcb_connection_t* c = conn_.get();
+  const xcb::Owned<xcb_intern_atom_reply_t> r(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(name.size()), name.c_str()), nullptr));
+  return r ? r->atom : 0;
 }
 
 }  // namespace quorvelin::screen

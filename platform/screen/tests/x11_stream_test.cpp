@@ -6,8 +6,14 @@
 #include <condition_variable>
 #include <tuple>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
+#include <unistd.h>
+
+#include "quorvelin/base/clock.h"
 #include "quorvelin/screen/x11.h"
 #include "quorvelin/screen/xvfb.h"
 
@@ -42,17 +48,71 @@ class Recorder final : public qs::StreamOutput {
     seen_.push_back(std::move(s));
     cv_.notify_all();
   }
-  void did_stop(const qs::SystemError&) override {}
+  void did_stop(const qs::SystemError& error) override {
+    std::lock_guard lock(mutex_);
+    stopped_ = error;
+    cv_.notify_all();
+  }
   std::optional<Seen> wait(size_t index, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, limit, [&] { return seen_.size() > index; })) return std::nullopt;
     return seen_[index];
+  }
+  std::optional<qs::SystemError> wait_stop(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return stopped_.has_value(); });
+    return stopped_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Seen> seen_;
+  std::optional<qs::SystemError> stopped_;
+};
+
+// Shared memory segments this process created that still exist.
+size_t our_segments() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // the column names
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key, id, perms, size;
+    long cpid = 0;
+    if (fields >> key >> id >> perms >> size >> cpid && cpid == long(getpid())) ++n;
+  }
+  return n;
+}
+
+// Waits (bounded) until the X server, too, has let go of our segments.
+size_t segments_after_release() {
+  for (int i = 0; i < 100 && our_segments() > 0; ++i) std::this_thread::sleep_for(20ms);
+  return our_segments();
+}
+
+// A stream of `display` with a recorder as its delegate and output.
+struct Opened {
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<quorvelin::dispatch::SerialQueue> queue =
+      std::make_shared<quorvelin::dispatch::SerialQueue>("test.screen");
+  std::unique_ptr<qs::Stream> stream;
+  std::optional<qs::SystemError> start_error;
+
+  Opened(qs::X11System& system, uint32_t display, std::chrono::nanoseconds interval = 300ms) {
+    auto filter = std::make_shared<qs::ContentFilter>();
+    filter->display_id = display;
+    qs::StreamConfiguration config;
+    config.minimum_frame_interval = interval;
+    stream = system.create_stream(filter, config, recorder);
+    EXPECT_TRUE(stream->add_output(recorder, qs::OutputType::Screen, queue).has_value());
+    quorvelin::dispatch::Completion<std::optional<qs::SystemError>> started;
+    stream->start(started.completer());
+    auto answer = started.wait_for(10s);
+    EXPECT_TRUE(answer.has_value()) << "the start did not answer";
+    if (answer) start_error = *answer;
+  }
 };
 
 TEST(X11Stream, PacesMergesAndReportsEveryChangedBox) {
@@ -133,6 +193,88 @@ TEST(X11Stream, PacesMergesAndReportsEveryChangedBox) {
   auto r = stopped.wait_for(5s);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
+}
+
+// Each way a stream fails reaches the caller with the code and text of its own cause.
+TEST(X11Stream, EachFailureReachesTheCallerWithItsOwnCode) {
+  auto server = qs::Xvfb::start("640x480x24");
+  if (!server) GTEST_SKIP() << "no X server for the test: " << server.error();
+  const std::string name = (*server)->name();
+  qs::Painter painter(name);
+  ASSERT_TRUE(painter.ok());
+
+  struct StartCase {
+    const char* what;
+    std::string display;
+    qs::SystemError error;
+    std::optional<int64_t> listing_code;  // what listing the displays answers, if it fails
+  };
+  const StartCase starts[] = {
+      {"no server", ":nowhere", {1, "cannot connect to the X server"}, qs::X11System::kNoConnection},
+      {"no such monitor", name, {5, "the display can't be found on the X server"}, std::nullopt},
+  };
+  for (const StartCase& c : starts) {
+    SCOPED_TRACE(c.what);
+    qs::X11System system(c.display);
+    auto listed = system.active_displays(8);
+    EXPECT_EQ(listed.has_value() ? std::nullopt : std::optional(listed.error()), c.listing_code);
+    Opened opened(system, 12345);
+    EXPECT_EQ(opened.start_error, std::optional(c.error));
+  }
+
+  qs::X11System system(name);
+  auto stream = system.create_stream(std::make_shared<qs::ContentFilter>(), {}, std::make_shared<Recorder>());
+  auto sound = stream->add_output(std::make_shared<Recorder>(), qs::OutputType::Audio,
+                                  std::make_shared<quorvelin::dispatch::SerialQueue>("test.audio"));
+  ASSERT_FALSE(sound.has_value());
+  EXPECT_EQ(sound.error(), std::optional(qs::SystemError{10, "an X11 stream has no sound output"}));
+
+  // A monitor taken away while its stream runs, then the server itself.
+  ASSERT_EQ((*server)->run("xrandr --setmonitor extra 320/85x240/64+0+0 none"), 0);
+  Opened extra(system, painter.atom("extra"));
+  ASSERT_EQ(extra.start_error, std::nullopt);
+  ASSERT_TRUE(extra.recorder->wait(0));
+  Opened main(system, painter.atom("screen"));  // the whole screen
+  ASSERT_EQ(main.start_error, std::nullopt);
+  ASSERT_TRUE(main.recorder->wait(0));
+  ASSERT_EQ((*server)->run("xrandr --delmonitor extra"), 0);
+  EXPECT_EQ(extra.recorder->wait_stop(),
+            std::optional(qs::SystemError{12, "the display is no longer on the X server"}));
+  EXPECT_EQ(main.recorder->wait_stop(1s), std::nullopt) << "the main display is still there";
+  (*server)->kill();
+  EXPECT_EQ(main.recorder->wait_stop(), std::optional(qs::SystemError{11, "the connection to the X server was lost"}));
+  // With the server gone, only our own mappings keep the segments alive.
+  EXPECT_GT(our_segments(), 0u);
+  extra.stream.reset();
+  main.stream.reset();
+  EXPECT_EQ(our_segments(), 0u) << "a stream left its shared memory behind";
+}
+
+// The stream paces its samples by the clock it was given, not by the wall clock.
+TEST(X11Stream, PacesByTheClockItIsGiven) {
+  auto server = qs::Xvfb::start("320x240x24");
+  if (!server) GTEST_SKIP() << "no X server for the test: " << server.error();
+  quorvelin::base::ManualClock clock;
+  qs::X11System system((*server)->name(), clock);
+  qs::Painter painter((*server)->name());
+  ASSERT_TRUE(painter.ok());
+  Opened opened(system, system.main_display(), 300ms);
+  ASSERT_EQ(opened.start_error, std::nullopt);
+  ASSERT_TRUE(opened.recorder->wait(0));
+
+  painter.fill(10, 20, 30, 40, 0xff0000);
+  // Well past the interval in real time, but the stream's clock has not moved.
+  EXPECT_FALSE(opened.recorder->wait(1, 1s)) << "a sample came before the stream's clock reached the interval";
+  clock.advance(300ms);
+  auto second = opened.recorder->wait(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->dirty.has_value());
+  ASSERT_EQ(second->dirty->size(), 1u);
+  const qs::PointRect r = second->dirty->front();
+  EXPECT_EQ((std::tuple(r.x, r.y, r.width, r.height)), (std::tuple(10.0, 20.0, 30.0, 40.0)));
+  EXPECT_EQ(second->pixels, painter.read(0, 0, 320, 240));
+  opened.stream.reset();
+  EXPECT_EQ(segments_after_release(), 0u) << "the stream left its shared memory behind";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "quorvelin/base/clock.h"
 #include "quorvelin/screen/screen.h"
 
 namespace quorvelin::screen {
@@ -27,8 +28,8 @@ std::vector<MonitorRole> monitor_roles(const std::vector<std::pair<uint32_t, std
 
 class X11System final : public System {
  public:
-  // An empty name means $DISPLAY.
-  explicit X11System(std::string display_name = {});
+  // An empty name means $DISPLAY. Streams pace their samples by `clock`.
+  explicit X11System(std::string display_name = {}, base::Clock& clock = base::SteadyClock::instance());
   ~X11System() override;
 
   std::string component() const override { return "X11"; }
@@ -57,6 +58,7 @@ class X11System final : public System {
 
  private:
   std::string display_name_;
+  base::Clock& clock_;
   std::mutex mutex_;
   std::unique_ptr<Impl> impl_;
 };

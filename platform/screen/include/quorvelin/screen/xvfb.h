@@ -41,7 +41,6 @@ class Xvfb {
 class Painter {
  public:
   explicit Painter(const std::string& display);
-  ~Painter();
   Painter(const Painter&) = delete;
   Painter& operator=(const Painter&) = delete;
   bool ok() const;
@@ -60,7 +59,11 @@ class Painter {
   uint32_t atom(const std::string& name);
 
  private:
-  xcb_connection_t* conn_;
+  void sync();
+  struct Disconnect {
+    void operator()(xcb_connection_t* c) const;
+  };
+  std::unique_ptr<xcb_connection_t, Disconnect> conn_;
   uint32_t root_ = 0;
   uint32_t gc_ = 0;
 };
