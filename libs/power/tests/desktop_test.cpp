@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -243,12 +244,19 @@ TEST(DesktopKeepAwake, InhibitsOverTheSessionBusAndUninhibitsOnce) {
                                                        "UnInhibit 42"}));
 }
 
+struct CloseDisplay {
+  void operator()(Display* dpy) const { XCloseDisplay(dpy); }
+};
+using OpenDisplay = std::unique_ptr<Display, CloseDisplay>;
+
+struct XFreeDeleter {
+  void operator()(void* p) const { XFree(p); }
+};
+
 int saver_state(Display* dpy) {
-  XScreenSaverInfo* info = XScreenSaverAllocInfo();
-  XScreenSaverQueryInfo(dpy, DefaultRootWindow(dpy), info);
-  const int state = info->state;
-  XFree(info);
-  return state;
+  const std::unique_ptr<XScreenSaverInfo, XFreeDeleter> info(XScreenSaverAllocInfo());
+  XScreenSaverQueryInfo(dpy, DefaultRootWindow(dpy), info.get());
+  return info->state;
 }
 
 // Waits (bounded) for the screensaver to reach `state`.
@@ -365,14 +373,13 @@ TEST_P(SilentBus, StartGivesUpOnTheBusInTimeAndFallsBackToX11) {
     EXPECT_EQ(service->calls().size(), 1u) << "the Inhibit call reached the service";
   }
 
-  Display* dpy = XOpenDisplay(name.c_str());
+  const OpenDisplay dpy(XOpenDisplay(name.c_str()));
   ASSERT_NE(dpy, nullptr);
-  XSetScreenSaver(dpy, 1, 0, DontPreferBlanking, AllowExposures);
-  XResetScreenSaver(dpy);
-  XSync(dpy, False);
+  XSetScreenSaver(dpy.get(), 1, 0, DontPreferBlanking, AllowExposures);
+  XResetScreenSaver(dpy.get());
+  XSync(dpy.get(), False);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(saver_state(dpy), ScreenSaverOff) << "the X11 screensaver is not held off";
-  XCloseDisplay(dpy);
+  EXPECT_EQ(saver_state(dpy.get()), ScreenSaverOff) << "the X11 screensaver is not held off";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SilentBus, ::testing::Values(Silence::MuteSocket, Silence::UnansweredInhibit),
@@ -429,24 +436,23 @@ TEST(DesktopKeepAwake, ReleasingAfterTheXServerDiedReturns) {
 
 TEST(DesktopKeepAwake, SuspendsTheX11ScreensaverWithoutABus) {
   Xvfb xvfb;
-  Display* dpy = xvfb.name.empty() ? nullptr : XOpenDisplay(xvfb.name.c_str());
+  const OpenDisplay dpy(xvfb.name.empty() ? nullptr : XOpenDisplay(xvfb.name.c_str()));
   if (dpy == nullptr) GTEST_SKIP() << "Xvfb could not start";
   const std::string name = xvfb.name;
   EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
   EnvGuard display("DISPLAY", name.c_str());
-  XSetScreenSaver(dpy, 1, 0, DontPreferBlanking, AllowExposures);
-  XResetScreenSaver(dpy);
-  XSync(dpy, False);
+  XSetScreenSaver(dpy.get(), 1, 0, DontPreferBlanking, AllowExposures);
+  XResetScreenSaver(dpy.get());
+  XSync(dpy.get(), False);
   auto backend = power_platform::make_desktop_backend();
   {
     auto held = KeepAwake::start("Sharing the screen to a room", *backend);
     ASSERT_TRUE(held.has_value()) << held.error();
     // Well past the one-second timeout the saver is still off.
     std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(saver_state(dpy), ScreenSaverOff);
+    EXPECT_EQ(saver_state(dpy.get()), ScreenSaverOff);
   }
-  EXPECT_TRUE(wait_for_state(dpy, ScreenSaverOn, 5000ms)) << "the saver never came back after the release";
-  XCloseDisplay(dpy);
+  EXPECT_TRUE(wait_for_state(dpy.get(), ScreenSaverOn, 5000ms)) << "the saver never came back after the release";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -40,8 +41,24 @@ struct BusHold {
   uint32_t cookie;
 };
 
+// Displays holding a suspension. When the server goes away, Xlib's default I/O error handler
+// ends the process; for these displays the error is let pass, so a release returns.
+std::mutex x11_mutex;
+std::set<Display*> x11_displays;
+XIOErrorHandler x11_previous_handler = nullptr;
+
+// Closes one of those displays, and only then stops letting its errors pass.
+struct CloseHeldDisplay {
+  void operator()(Display* display) const {
+    XCloseDisplay(display);
+    std::lock_guard lock(x11_mutex);
+    x11_displays.erase(display);
+  }
+};
+using HeldDisplay = std::unique_ptr<Display, CloseHeldDisplay>;
+
 struct X11Hold {
-  Display* display;
+  HeldDisplay display;
 };
 
 using Hold = std::variant<BusHold, X11Hold>;
@@ -170,12 +187,6 @@ std::expected<BusHold, std::string> inhibit_on_bus(std::string_view reason) {
   return BusHold{*connection, cookie};
 }
 
-// Displays holding a suspension. When the server goes away, Xlib's default I/O error handler
-// ends the process; for these displays the error is let pass, so a release returns.
-std::mutex x11_mutex;
-std::set<Display*> x11_displays;
-XIOErrorHandler x11_previous_handler = nullptr;
-
 int on_x11_io_error(Display* display) {
   {
     std::lock_guard lock(x11_mutex);
@@ -191,35 +202,27 @@ std::expected<X11Hold, std::string> suspend_on_x11() {
   if (name == nullptr || *name == '\0') return std::unexpected(std::string("no X display"));
   static std::once_flag installed;
   std::call_once(installed, [] { x11_previous_handler = XSetIOErrorHandler(&on_x11_io_error); });
-  Display* display = XOpenDisplay(name);
-  if (display == nullptr) return std::unexpected(fmt::format("can't open X display {}", name));
-  XSetIOErrorExitHandler(display, &keep_running, nullptr);
+  Display* opened = XOpenDisplay(name);
+  if (opened == nullptr) return std::unexpected(fmt::format("can't open X display {}", name));
+  XSetIOErrorExitHandler(opened, &keep_running, nullptr);
   {
     std::lock_guard lock(x11_mutex);
-    x11_displays.insert(display);
+    x11_displays.insert(opened);
   }
-  auto close = [&] {
-    XCloseDisplay(display);
-    std::lock_guard lock(x11_mutex);
-    x11_displays.erase(display);
-  };
+  HeldDisplay display(opened);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XScreenSaverQueryExtension(display, &event_base, &error_base) ||
-      !XScreenSaverQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 1)) {
-    close();
+  if (!XScreenSaverQueryExtension(opened, &event_base, &error_base) ||
+      !XScreenSaverQueryVersion(opened, &major, &minor) || major < 1 || (major == 1 && minor < 1))
     return std::unexpected(std::string("X server has no screensaver suspension"));
-  }
-  XScreenSaverSuspend(display, True);
-  XSync(display, False);
-  return X11Hold{display};
+  XScreenSaverSuspend(opened, True);
+  XSync(opened, False);
+  return X11Hold{std::move(display)};
 }
 
-void release_x11(Display* display) {
-  // A server that went away meanwhile makes both calls fail quietly.
-  XScreenSaverSuspend(display, False);
-  XCloseDisplay(display);
-  std::lock_guard lock(x11_mutex);
-  x11_displays.erase(display);
+void release_x11(X11Hold& x11) {
+  // A server that went away meanwhile makes both the call and the close fail quietly.
+  XScreenSaverSuspend(x11.display.get(), False);
+  x11.display.reset();
 }
 
 void release_bus(const BusHold& bus) {
@@ -248,14 +251,14 @@ class DesktopBackend final : public Backend {
       hold = *bus;
     } else {
       auto x11 = suspend_on_x11();
-      if (x11) hold = *x11;
+      if (x11) hold = std::move(*x11);
       else x11_error = x11.error();
     }
     if (!hold)
       return std::unexpected(fmt::format("no screensaver inhibition ({}; {})", bus.error(), x11_error));
     std::lock_guard lock(mutex_);
     const AssertionId id = next_++;
-    holds_.emplace(id, *hold);
+    holds_.emplace(id, std::move(*hold));
     return id;
   }
 
@@ -265,7 +268,7 @@ class DesktopBackend final : public Backend {
       std::lock_guard lock(mutex_);
       auto it = holds_.find(id);
       if (it == holds_.end()) return;
-      hold = it->second;
+      hold = std::move(it->second);
       holds_.erase(it);
     }
     drop(*hold);
@@ -274,7 +277,7 @@ class DesktopBackend final : public Backend {
  private:
   static void drop(Hold& hold) {
     if (auto* bus = std::get_if<BusHold>(&hold)) release_bus(*bus);
-    else if (auto* x11 = std::get_if<X11Hold>(&hold)) release_x11(x11->display);
+    else if (auto* x11 = std::get_if<X11Hold>(&hold)) release_x11(*x11);
   }
 
   std::mutex mutex_;
