@@ -253,6 +253,12 @@ struct XFreeDeleter {
   void operator()(void* p) const { XFree(p); }
 };
 
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 int saver_state(Display* dpy) {
   const std::unique_ptr<XScreenSaverInfo, XFreeDeleter> info(XScreenSaverAllocInfo());
   XScreenSaverQueryInfo(dpy, DefaultRootWindow(dpy), info.get());
@@ -270,16 +276,21 @@ bool wait_for_state(Display* dpy, int state, std::chrono::milliseconds limit) {
 
 // Starts Xvfb on a display number of its own choosing (-displayfd), so parallel tests never meet.
 struct Xvfb {
-  Xvfb() {
+  // `extra`: more server options.
+  explicit Xvfb(std::vector<std::string> extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
       // The abstract socket only: a socket file would leave /tmp/.X11-unix behind.
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp", "-nolisten",
-             "unix", "-noreset", static_cast<char*>(nullptr));
+      std::vector<std::string> argv{"Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0", "320x240x24",
+                                    "-nolisten", "tcp",        "-nolisten",            "unix",    "-noreset"};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
       _exit(127);
     }
     close(fds[1]);
@@ -432,6 +443,20 @@ TEST(DesktopKeepAwake, ReleasingAfterTheXServerDiedReturns) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 42) << "the release ended the process";
+}
+
+TEST(DesktopKeepAwake, AnXServerWithoutTheScreensaverExtensionRefusesWithAClearText) {
+  Xvfb xvfb({"-extension", "MIT-SCREEN-SAVER"});
+  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb could not start";
+  EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  EnvGuard display("DISPLAY", xvfb.name.c_str());
+  auto backend = power_platform::make_desktop_backend();
+  const size_t fds = open_descriptors();
+  auto held = KeepAwake::start("Sharing the screen to a room", *backend);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error(),
+            "power assertion: no screensaver inhibition (no session bus; X server has no screensaver suspension)");
+  EXPECT_EQ(open_descriptors(), fds) << "the refused display was not closed";
 }
 
 TEST(DesktopKeepAwake, SuspendsTheX11ScreensaverWithoutABus) {
