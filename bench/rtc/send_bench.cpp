@@ -17,15 +17,16 @@ using quorvelin::base::Instant;
 struct Connected {
   std::unique_ptr<Rtc> offerer, answerer;
   Instant now = Instant{} + std::chrono::hours(1);
+  std::chrono::system_clock::time_point wall = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
   Connected() {
     SocketAddr oa{IpAddr::v4(127, 0, 0, 1), 40000}, aa{IpAddr::v4(127, 0, 0, 1), 40001};
-    offerer = std::move(*Rtc::create(RtcConfig::standard(), now));
+    offerer = std::move(*Rtc::create(RtcConfig::standard(), now, wall));
     (void)offerer->add_local_candidate(oa);
     offerer->add_media(MediaKind::Video, sdp::Direction::SendOnly);
     auto offer = offerer->apply_changes();
     RtcConfig ac = RtcConfig::standard();
     ac.ice_lite = true;
-    answerer = std::move(*Rtc::create(ac, now));
+    answerer = std::move(*Rtc::create(ac, now, wall));
     (void)answerer->add_local_candidate(aa);
     auto answer = answerer->accept_offer(*sdp::parse(offer->first));
     (void)offerer->accept_answer(std::move(offer->second), *sdp::parse(*answer));

@@ -17,17 +17,18 @@ struct Pair {
   std::unique_ptr<Rtc> offerer, answerer;
   SocketAddr oa{IpAddr::v4(127, 0, 0, 1), 40000}, aa{IpAddr::v4(127, 0, 0, 1), 40001};
   Instant now = Instant{} + std::chrono::hours(1);
+  std::chrono::system_clock::time_point wall = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
 
   Pair() {
     RtcConfig oc = RtcConfig::standard();
-    offerer = std::move(*Rtc::create(oc, now));
+    offerer = std::move(*Rtc::create(oc, now, wall));
     (void)offerer->add_local_candidate(oa);
     offerer->add_media(MediaKind::Video, sdp::Direction::SendOnly);
     offerer->add_media(MediaKind::Audio, sdp::Direction::SendOnly);
     auto offer = offerer->apply_changes();
     RtcConfig ac = oc;
     ac.ice_lite = true;
-    answerer = std::move(*Rtc::create(ac, now));
+    answerer = std::move(*Rtc::create(ac, now, wall));
     (void)answerer->add_local_candidate(aa);
     auto answer = answerer->accept_offer(*sdp::parse(offer->first));
     (void)offerer->accept_answer(std::move(offer->second), *sdp::parse(*answer));

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ours_failed) return;
     auto res = (*ours)->handle_datagram(d, now);
     if (!res) {
-      FUZZ_CHECK(!res.error().empty());
+      FUZZ_CHECK(!res.error().to_string().empty());
       ours_failed = true;
     }
   };

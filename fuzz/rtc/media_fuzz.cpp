@@ -33,6 +33,7 @@ struct Session {
   std::unique_ptr<Rtc> sender, room;
   SocketAddr sa{IpAddr::v4(127, 0, 0, 1), 40000}, ra{IpAddr::v4(127, 0, 0, 1), 40001};
   Instant now = Instant{} + std::chrono::hours(1);
+  std::chrono::system_clock::time_point wall = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
   std::unique_ptr<SrtpSession> keys;  // the room's: what it sends authenticates at the sender
   pacer::Pacer pace{now};
   std::uint8_t video_pt = 0;
@@ -44,14 +45,14 @@ struct Session {
 
   Session() {
     RtcConfig c = RtcConfig::standard();
-    sender = std::move(*Rtc::create(c, now));
+    sender = std::move(*Rtc::create(c, now, wall));
     (void)sender->add_local_candidate(sa);
     std::string mid = sender->add_media(MediaKind::Video, sdp::Direction::SendOnly);
     sender->add_media(MediaKind::Audio, sdp::Direction::SendOnly);
     auto offer = sender->apply_changes();
     RtcConfig rc = c;
     rc.ice_lite = true;
-    room = std::move(*Rtc::create(rc, now));
+    room = std::move(*Rtc::create(rc, now, wall));
     (void)room->add_local_candidate(ra);
     auto answer = room->accept_offer(*sdp::parse(offer->first));
     if (!answer || !sender->accept_answer(std::move(offer->second), *sdp::parse(*answer))) std::abort();

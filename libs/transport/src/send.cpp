@@ -78,8 +78,6 @@ std::expected<Sender, Error> Sender::with_media(const IpAddr& room, std::span<co
   config.enable_opus(audio);
   config.set_extension(5, rtc::kAbsCaptureTimeUri);
   config.reorder_audio = 2;
-  config.reorder_video = 3;
-  config.stats_interval = milliseconds(1000);
   for (std::size_t i = 0; i < codecs.size(); ++i) {
     auto pt = static_cast<std::uint8_t>(96 + 2 * i);
     config.add_video_codec(pt, std::string(sdp_name(codecs[i])),
@@ -88,7 +86,7 @@ std::expected<Sender, Error> Sender::with_media(const IpAddr& room, std::span<co
   }
 
   base::Instant now = clock.now();
-  auto session = rtc::Rtc::create(std::move(config), now);
+  auto session = rtc::Rtc::create(std::move(config), now, std::chrono::system_clock::now());
   if (!session) return std::unexpected(Error::rtc(session.error()));
   if (auto r = (*session)->add_local_candidate(*local); !r) return std::unexpected(Error::rtc(r.error()));
 

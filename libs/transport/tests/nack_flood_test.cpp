@@ -37,7 +37,7 @@ class Room {
     local_ = *rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
     rtc::RtcConfig c = rtc::RtcConfig::standard();
     c.ice_lite = true;
-    rtc_ = std::move(*rtc::Rtc::create(c, Clock::now()));
+    rtc_ = std::move(*rtc::Rtc::create(c, Clock::now(), std::chrono::system_clock::now()));
     (void)rtc_->add_local_candidate(local_);
     decoder_ = rtc::testing::VideoDecoder::open("vp8");
   }

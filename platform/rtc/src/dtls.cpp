@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
@@ -16,6 +17,7 @@ namespace quorvelin::rtc {
 namespace {
 
 constexpr long kMtu = 1200;
+constexpr std::string_view kMismatch = "DTLS: peer certificate does not match the fingerprint";
 
 std::string openssl_error() {
   unsigned long e = ERR_get_error();
@@ -109,6 +111,18 @@ int verify_peer(int, X509_STORE_CTX* store) {
 
 }  // namespace
 
+void OpenSslFree::operator()(SSL* p) const { SSL_free(p); }
+void OpenSslFree::operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+void OpenSslFree::operator()(X509* p) const { X509_free(p); }
+void OpenSslFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+void OpenSslFree::operator()(BIO* p) const { BIO_free(p); }
+
+std::string DtlsError::debug() const {
+  static constexpr std::array<std::string_view, 7> kNames = {"Certificate", "Setup",    "Handshake", "Fingerprint",
+                                                              "SrtpProfile", "KeyExport", "Closed"};
+  return fmt::format("{}({:?})", kNames[static_cast<std::size_t>(kind_)], text_);
+}
+
 std::size_t srtp_key_len(SrtpProfile) { return 16; }
 std::size_t srtp_salt_len(SrtpProfile p) { return p == SrtpProfile::AeadAes128Gcm ? 12 : 14; }
 
@@ -125,10 +139,9 @@ std::string sha256_fingerprint(X509* cert) {
 }
 
 std::optional<Certificate> Certificate::generate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (!key) return std::nullopt;
-  std::shared_ptr<EVP_PKEY> k(key, EVP_PKEY_free);
-  std::shared_ptr<X509> x(X509_new(), X509_free);
+  OpenSslPtr<EVP_PKEY> k(EVP_EC_gen("P-256"));
+  if (!k) return std::nullopt;
+  OpenSslPtr<X509> x(X509_new());
   if (!x) return std::nullopt;
   X509_set_version(x.get(), 2);
   std::uint32_t serial = 0;
@@ -136,98 +149,101 @@ std::optional<Certificate> Certificate::generate() {
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), static_cast<long>(serial & 0x7FFFFFFF));
   X509_gmtime_adj(X509_getm_notBefore(x.get()), -86400);
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 30L * 86400);
-  X509_set_pubkey(x.get(), key);
+  X509_set_pubkey(x.get(), k.get());
   X509_NAME* name = X509_get_subject_name(x.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quorvelin"), -1,
                              -1, 0);
   X509_set_issuer_name(x.get(), name);
-  if (X509_sign(x.get(), key, EVP_sha256()) == 0) return std::nullopt;
+  if (X509_sign(x.get(), k.get(), EVP_sha256()) == 0) return std::nullopt;
   Certificate c;
-  c.x509_ = x;
-  c.key_ = k;
   c.fingerprint_ = sha256_fingerprint(x.get());
+  c.x509_ = std::move(x);
+  c.key_ = std::move(k);
   return c;
 }
 
-std::expected<std::unique_ptr<Dtls>, std::string> Dtls::create(const Certificate& cert, DtlsRole role,
-                                                               std::string expected_fingerprint,
-                                                               std::string_view srtp_profiles) {
+std::expected<std::unique_ptr<Dtls>, DtlsError> Dtls::create(const Certificate& cert, DtlsRole role,
+                                                              std::string expected_fingerprint,
+                                                              std::string_view srtp_profiles) {
+  using enum DtlsError::Kind;
   std::unique_ptr<Dtls> d(new Dtls());
   d->role_ = role;
   std::transform(expected_fingerprint.begin(), expected_fingerprint.end(), expected_fingerprint.begin(), ::toupper);
   d->expected_fingerprint_ = std::move(expected_fingerprint);
-  d->ctx_ = SSL_CTX_new(DTLS_method());
-  if (!d->ctx_) return std::unexpected("DTLS context: " + openssl_error());
-  SSL_CTX_set_min_proto_version(d->ctx_, DTLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(d->ctx_, DTLS1_2_VERSION);
-  if (SSL_CTX_use_certificate(d->ctx_, cert.x509()) != 1 || SSL_CTX_use_PrivateKey(d->ctx_, cert.key()) != 1)
-    return std::unexpected("DTLS certificate: " + openssl_error());
+  d->ctx_.reset(SSL_CTX_new(DTLS_method()));
+  SSL_CTX* ctx = d->ctx_.get();
+  if (!ctx) return std::unexpected(DtlsError(Setup, "DTLS context: " + openssl_error()));
+  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  if (SSL_CTX_use_certificate(ctx, cert.x509()) != 1 || SSL_CTX_use_PrivateKey(ctx, cert.key()) != 1)
+    return std::unexpected(DtlsError(Setup, "DTLS certificate: " + openssl_error()));
   // use_srtp returns 0 on success.
-  if (SSL_CTX_set_tlsext_use_srtp(d->ctx_, std::string(srtp_profiles).c_str()) != 0)
-    return std::unexpected("DTLS use_srtp: " + openssl_error());
-  SSL_CTX_set_verify(d->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
-  SSL_CTX_set_cipher_list(d->ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+  if (SSL_CTX_set_tlsext_use_srtp(ctx, std::string(srtp_profiles).c_str()) != 0)
+    return std::unexpected(DtlsError(Setup, "DTLS use_srtp: " + openssl_error()));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
+  SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
                                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
                                    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
-  SSL_CTX_set1_groups_list(d->ctx_, "X25519:P-256:P-384");
-  SSL_CTX_set_read_ahead(d->ctx_, 1);
-  d->ssl_ = SSL_new(d->ctx_);
-  if (!d->ssl_) return std::unexpected("DTLS session: " + openssl_error());
-  SSL_set_ex_data(d->ssl_, ex_index(), d.get());
-  BIO* bio = BIO_new(bio_method());
-  BIO_set_data(bio, d.get());
-  SSL_set_bio(d->ssl_, bio, bio);  // one BIO serves both ways; SSL frees it once
-  SSL_set_options(d->ssl_, SSL_OP_NO_QUERY_MTU);
-  DTLS_set_link_mtu(d->ssl_, kMtu);
-  if (role == DtlsRole::Client) SSL_set_connect_state(d->ssl_);
-  else SSL_set_accept_state(d->ssl_);
+  SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
+  SSL_CTX_set_read_ahead(ctx, 1);
+  d->ssl_.reset(SSL_new(ctx));
+  SSL* ssl = d->ssl_.get();
+  if (!ssl) return std::unexpected(DtlsError(Setup, "DTLS session: " + openssl_error()));
+  SSL_set_ex_data(ssl, ex_index(), d.get());
+  OpenSslPtr<BIO> bio(BIO_new(bio_method()));
+  if (!bio) return std::unexpected(DtlsError(Setup, "DTLS session: " + openssl_error()));
+  BIO_set_data(bio.get(), d.get());
+  // One BIO serves both ways; the session takes it over and frees it once.
+  SSL_set_bio(ssl, bio.get(), bio.get());
+  bio.release();
+  SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
+  DTLS_set_link_mtu(ssl, kMtu);
+  if (role == DtlsRole::Client) SSL_set_connect_state(ssl);
+  else SSL_set_accept_state(ssl);
   return d;
 }
 
-Dtls::~Dtls() {
-  if (ssl_) SSL_free(ssl_);
-  if (ctx_) SSL_CTX_free(ctx_);
-}
+Dtls::~Dtls() = default;
 
-std::expected<void, std::string> Dtls::start(base::Instant now) {
+std::expected<void, DtlsError> Dtls::start(base::Instant now) {
   if (started_) return {};
   started_ = true;
   return advance(now);
 }
 
-std::expected<void, std::string> Dtls::advance(base::Instant now) {
+std::expected<void, DtlsError> Dtls::advance(base::Instant now) {
+  using enum DtlsError::Kind;
   if (failed_) return {};
+  SSL* ssl = ssl_.get();
   if (!connected_) {
     ERR_clear_error();
-    int r = SSL_do_handshake(ssl_);
+    int r = SSL_do_handshake(ssl);
     if (r == 1) {
       connected_ = true;
       timeout_.reset();
-      X509* peer = SSL_get1_peer_certificate(ssl_);
-      bool ok = peer && sha256_fingerprint(peer) == expected_fingerprint_;
-      if (peer) X509_free(peer);
-      if (!ok) {
+      const OpenSslPtr<X509> peer(SSL_get1_peer_certificate(ssl));
+      if (!peer || sha256_fingerprint(peer.get()) != expected_fingerprint_) {
         failed_ = true;
-        return std::unexpected(std::string("DTLS: peer certificate does not match the fingerprint"));
+        return std::unexpected(DtlsError(Fingerprint, std::string(kMismatch)));
       }
-      SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(ssl_);
+      SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(ssl);
       if (!p) {
         failed_ = true;
-        return std::unexpected(std::string("DTLS: no SRTP profile agreed"));
+        return std::unexpected(DtlsError(SrtpProfile, "DTLS: no SRTP profile agreed"));
       }
       SrtpKeys keys;
       keys.profile = p->id == SRTP_AEAD_AES_128_GCM ? SrtpProfile::AeadAes128Gcm : SrtpProfile::Aes128CmSha1_80;
       if (p->id != SRTP_AEAD_AES_128_GCM && p->id != SRTP_AES128_CM_SHA1_80) {
         failed_ = true;
-        return std::unexpected(fmt::format("DTLS: unexpected SRTP profile {}", p->name));
+        return std::unexpected(DtlsError(SrtpProfile, fmt::format("DTLS: unexpected SRTP profile {}", p->name)));
       }
       std::size_t kl = srtp_key_len(keys.profile), sl = srtp_salt_len(keys.profile);
       std::vector<std::uint8_t> material(2 * (kl + sl));
       static const char kLabel[] = "EXTRACTOR-dtls_srtp";
-      if (SSL_export_keying_material(ssl_, material.data(), material.size(), kLabel, sizeof kLabel - 1, nullptr, 0,
+      if (SSL_export_keying_material(ssl, material.data(), material.size(), kLabel, sizeof kLabel - 1, nullptr, 0,
                                      0) != 1) {
         failed_ = true;
-        return std::unexpected("DTLS exporter: " + openssl_error());
+        return std::unexpected(DtlsError(KeyExport, "DTLS exporter: " + openssl_error()));
       }
       // client key | server key | client salt | server salt
       auto part = [&](std::size_t off, std::size_t n) {
@@ -242,26 +258,25 @@ std::expected<void, std::string> Dtls::advance(base::Instant now) {
       keys_ = std::move(keys);
       return {};
     }
-    int err = SSL_get_error(ssl_, r);
+    int err = SSL_get_error(ssl, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       update_timer(now);
       return {};
     }
     failed_ = true;
-    if (fingerprint_mismatch_)
-      return std::unexpected(std::string("DTLS: peer certificate does not match the fingerprint"));
-    return std::unexpected("DTLS handshake: " + openssl_error());
+    if (fingerprint_mismatch_) return std::unexpected(DtlsError(Fingerprint, std::string(kMismatch)));
+    return std::unexpected(DtlsError(Handshake, "DTLS handshake: " + openssl_error()));
   }
   // After the handshake: read and discard application data, answer retransmitted flights. A
   // record that does not decrypt is dropped by OpenSSL; nothing here may loop on hostile input.
   char buf[2048];
   for (int i = 0; i < 8 && !incoming_.empty(); ++i) {
     ERR_clear_error();
-    int r = SSL_read(ssl_, buf, sizeof buf);
+    int r = SSL_read(ssl, buf, sizeof buf);
     if (r > 0) continue;
-    if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) {
+    if (SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN) {
       failed_ = true;
-      return std::unexpected(std::string("DTLS: closed by the peer"));
+      return std::unexpected(DtlsError(Closed, "DTLS: closed by the peer"));
     }
     ERR_clear_error();
     break;
@@ -272,14 +287,14 @@ std::expected<void, std::string> Dtls::advance(base::Instant now) {
 
 void Dtls::update_timer(base::Instant now) {
   timeval tv{};
-  if (DTLSv1_get_timeout(ssl_, &tv) == 1) {
+  if (DTLSv1_get_timeout(ssl_.get(), &tv) == 1) {
     timeout_ = now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   } else {
     timeout_.reset();
   }
 }
 
-std::expected<void, std::string> Dtls::handle_datagram(std::span<const std::uint8_t> datagram, base::Instant now) {
+std::expected<void, DtlsError> Dtls::handle_datagram(std::span<const std::uint8_t> datagram, base::Instant now) {
   // An empty read would look like the end of the stream to OpenSSL and fail the handshake.
   if (failed_ || datagram.empty()) return {};
   incoming_.emplace_back(datagram.begin(), datagram.end());
@@ -293,10 +308,10 @@ std::expected<void, std::string> Dtls::handle_datagram(std::span<const std::uint
   return r;
 }
 
-std::expected<void, std::string> Dtls::handle_timeout(base::Instant now) {
+std::expected<void, DtlsError> Dtls::handle_timeout(base::Instant now) {
   if (!timeout_ || now < *timeout_ || connected_ || failed_) return {};
   // OpenSSL measures its retransmission timer with its own clock; ask it whether it is due.
-  DTLSv1_handle_timeout(ssl_);
+  DTLSv1_handle_timeout(ssl_.get());
   update_timer(now);
   if (timeout_ && *timeout_ <= now) timeout_ = now + std::chrono::milliseconds(10);
   return {};

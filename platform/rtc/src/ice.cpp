@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 
 namespace quorvelin::rtc {
 namespace {
@@ -26,6 +27,10 @@ std::uint64_t random_u64() {
 }
 
 }  // namespace
+
+std::string IceError::to_string() const { return "ICE bad candidate: " + detail_; }
+
+std::string IceError::debug() const { return fmt::format("BadCandidate({:?})", detail_); }
 
 std::string_view to_string(IceConnectionState s) {
   switch (s) {

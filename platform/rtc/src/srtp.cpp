@@ -2,6 +2,7 @@
 
 #include <srtp2/srtp.h>
 
+#include <array>
 #include <fmt/format.h>
 
 namespace quorvelin::rtc {
@@ -24,11 +25,19 @@ bool SrtpSession::init_library() {
   return ok;
 }
 
-std::expected<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(const SrtpKeys& keys) {
-  if (!init_library()) return std::unexpected(std::string("SRTP: library initialisation failed"));
+std::string SrtpError::debug() const {
+  static constexpr std::array<std::string_view, 3> kNames = {"Init", "KeyLength", "Create"};
+  return fmt::format("{}({:?})", kNames[static_cast<std::size_t>(kind_)], text_);
+}
+
+void SrtpSession::Dealloc::operator()(srtp_ctx_t_* p) const { srtp_dealloc(p); }
+
+std::expected<std::unique_ptr<SrtpSession>, SrtpError> SrtpSession::create(const SrtpKeys& keys) {
+  using enum SrtpError::Kind;
+  if (!init_library()) return std::unexpected(SrtpError(Init, "SRTP: library initialisation failed"));
   std::size_t want = srtp_key_len(keys.profile) + srtp_salt_len(keys.profile);
   if (keys.local.size() != want || keys.remote.size() != want)
-    return std::unexpected(std::string("SRTP: wrong key length"));
+    return std::unexpected(SrtpError(KeyLength, "SRTP: wrong key length"));
   std::unique_ptr<SrtpSession> s(new SrtpSession());
   std::vector<std::uint8_t> local = keys.local, remote = keys.remote;
 
@@ -40,8 +49,8 @@ std::expected<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(con
   tx.allow_repeat_tx = 1;
   srtp_t out = nullptr;
   if (auto e = srtp_create(&out, &tx); e != srtp_err_status_ok)
-    return std::unexpected(fmt::format("SRTP: create outbound failed ({})", static_cast<int>(e)));
-  s->tx_ = out;
+    return std::unexpected(SrtpError(Create, fmt::format("SRTP: create outbound failed ({})", static_cast<int>(e))));
+  s->tx_.reset(out);
 
   srtp_policy_t rx{};
   set_policy(rx, keys.profile);
@@ -50,20 +59,17 @@ std::expected<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(con
   rx.window_size = 1024;
   srtp_t in = nullptr;
   if (auto e = srtp_create(&in, &rx); e != srtp_err_status_ok)
-    return std::unexpected(fmt::format("SRTP: create inbound failed ({})", static_cast<int>(e)));
-  s->rx_ = in;
+    return std::unexpected(SrtpError(Create, fmt::format("SRTP: create inbound failed ({})", static_cast<int>(e))));
+  s->rx_.reset(in);
   return s;
 }
 
-SrtpSession::~SrtpSession() {
-  if (tx_) srtp_dealloc(static_cast<srtp_t>(tx_));
-  if (rx_) srtp_dealloc(static_cast<srtp_t>(rx_));
-}
+SrtpSession::~SrtpSession() = default;
 
 bool SrtpSession::protect_rtp(std::vector<std::uint8_t>& p) {
   int len = static_cast<int>(p.size());
   p.resize(p.size() + SRTP_MAX_TRAILER_LEN);
-  bool ok = srtp_protect(static_cast<srtp_t>(tx_), p.data(), &len) == srtp_err_status_ok;
+  bool ok = srtp_protect(tx_.get(), p.data(), &len) == srtp_err_status_ok;
   p.resize(ok ? static_cast<std::size_t>(len) : p.size() - SRTP_MAX_TRAILER_LEN);
   return ok;
 }
@@ -71,7 +77,7 @@ bool SrtpSession::protect_rtp(std::vector<std::uint8_t>& p) {
 bool SrtpSession::protect_rtcp(std::vector<std::uint8_t>& p) {
   int len = static_cast<int>(p.size());
   p.resize(p.size() + (SRTP_MAX_TRAILER_LEN + 4));
-  bool ok = srtp_protect_rtcp(static_cast<srtp_t>(tx_), p.data(), &len) == srtp_err_status_ok;
+  bool ok = srtp_protect_rtcp(tx_.get(), p.data(), &len) == srtp_err_status_ok;
   p.resize(ok ? static_cast<std::size_t>(len) : p.size() - (SRTP_MAX_TRAILER_LEN + 4));
   return ok;
 }
@@ -79,7 +85,7 @@ bool SrtpSession::protect_rtcp(std::vector<std::uint8_t>& p) {
 bool SrtpSession::unprotect_rtp(std::vector<std::uint8_t>& p) {
   if (p.size() < 12) return false;
   int len = static_cast<int>(p.size());
-  if (srtp_unprotect(static_cast<srtp_t>(rx_), p.data(), &len) != srtp_err_status_ok) return false;
+  if (srtp_unprotect(rx_.get(), p.data(), &len) != srtp_err_status_ok) return false;
   p.resize(static_cast<std::size_t>(len));
   return true;
 }
@@ -87,7 +93,7 @@ bool SrtpSession::unprotect_rtp(std::vector<std::uint8_t>& p) {
 bool SrtpSession::unprotect_rtcp(std::vector<std::uint8_t>& p) {
   if (p.size() < 8) return false;
   int len = static_cast<int>(p.size());
-  if (srtp_unprotect_rtcp(static_cast<srtp_t>(rx_), p.data(), &len) != srtp_err_status_ok) return false;
+  if (srtp_unprotect_rtcp(rx_.get(), p.data(), &len) != srtp_err_status_ok) return false;
   p.resize(static_cast<std::size_t>(len));
   return true;
 }

@@ -12,12 +12,12 @@ base::Instant t0() { return base::Instant{} + std::chrono::hours(1); }
 
 // Runs the handshake to its end; returns the client's error, if any, then the server's.
 std::optional<std::string> handshake(Dtls& client, Dtls& server) {
-  if (auto r = client.start(t0()); !r) return r.error();
+  if (auto r = client.start(t0()); !r) return r.error().to_string();
   for (int i = 0; i < 50 && !(client.connected() && server.connected()); ++i) {
     while (auto d = client.poll_datagram())
-      if (auto r = server.handle_datagram(*d, t0()); !r) return "server: " + r.error();
+      if (auto r = server.handle_datagram(*d, t0()); !r) return "server: " + r.error().to_string();
     while (auto d = server.poll_datagram())
-      if (auto r = client.handle_datagram(*d, t0()); !r) return "client: " + r.error();
+      if (auto r = client.handle_datagram(*d, t0()); !r) return "client: " + r.error().to_string();
   }
   return std::nullopt;
 }

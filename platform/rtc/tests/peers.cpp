@@ -10,7 +10,7 @@ Wire Wire::negotiated(std::size_t video, bool audio, bool answerer_rtx,
   RtcConfig oc = RtcConfig::standard();
   oc.set_extension(5, kAbsCaptureTimeUri);
   oc.enable_opus(audio);
-  auto o = Rtc::create(oc, w.now);
+  auto o = Rtc::create(oc, w.now, w.wall);
   EXPECT_TRUE(o.has_value());
   w.offerer.rtc = std::move(*o);
   w.offerer.address = {IpAddr::v4(127, 0, 0, 1), 40000};
@@ -25,7 +25,7 @@ Wire Wire::negotiated(std::size_t video, bool audio, bool answerer_rtx,
   ac.ice_lite = true;
   if (!answerer_rtx)
     for (auto& c : ac.video) c.rtx_pt.reset();
-  auto a = Rtc::create(ac, w.now);
+  auto a = Rtc::create(ac, w.now, w.wall);
   EXPECT_TRUE(a.has_value());
   w.answerer.rtc = std::move(*a);
   w.answerer.address = {IpAddr::v4(127, 0, 0, 1), 40001};

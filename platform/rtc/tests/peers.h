@@ -21,6 +21,8 @@ struct Wire {
   Peer offerer;
   Peer answerer;
   base::Instant now = base::Instant{} + std::chrono::hours(1);
+  // The wall-clock time at the start: fixed, so runs repeat.
+  std::chrono::system_clock::time_point wall = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
   // Return false to drop the datagram.
   std::function<bool(const Transmit&, bool from_offerer)> filter;
   std::size_t delivered = 0;

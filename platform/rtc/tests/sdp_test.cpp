@@ -22,6 +22,7 @@ std::string fixture(const std::string& name) {
 }
 
 base::Instant t0() { return base::Instant{} + std::chrono::hours(1); }
+std::chrono::system_clock::time_point wall0() { return std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}; }
 
 struct Offerer {
   std::unique_ptr<Rtc> rtc;
@@ -38,7 +39,7 @@ Offerer make_offerer(bool h264, std::size_t video_lines, bool audio) {
   c.enable_opus(audio);
   c.set_extension(5, kAbsCaptureTimeUri);
   Offerer o;
-  o.rtc = std::move(*Rtc::create(c, t0()));
+  o.rtc = std::move(*Rtc::create(c, t0(), wall0()));
   EXPECT_TRUE(o.rtc->add_local_candidate({IpAddr::v4(192, 168, 1, 20), 50000}));
   for (std::size_t i = 0; i < video_lines; ++i) o.rtc->add_media(MediaKind::Video, sdp::Direction::SendOnly);
   if (audio) o.rtc->add_media(MediaKind::Audio, sdp::Direction::SendOnly);
@@ -221,14 +222,14 @@ TEST(Sdp, MalformedTextIsRefusedWithItsKind) {
 TEST(Sdp, UnusableHostCandidatesAreRefused) {
   const char* bad[] = {"0.0.0.0", "255.255.255.255", "169.254.3.4", "224.0.0.1", "239.255.255.250", "::", "ff02::1"};
   for (const char* ip : bad) {
-    auto rtc = std::move(*Rtc::create(RtcConfig::standard(), t0()));
+    auto rtc = std::move(*Rtc::create(RtcConfig::standard(), t0(), wall0()));
     auto r = rtc->add_local_candidate({*IpAddr::parse(ip), 5000});
     ASSERT_FALSE(r) << ip;
     EXPECT_EQ(r.error().to_string(), std::string("ICE bad candidate: invalid ip ") + ip);
   }
   const char* good[] = {"127.0.0.1", "10.0.0.1", "192.168.1.2", "::1", "fe80::1"};
   for (const char* ip : good) {
-    auto rtc = std::move(*Rtc::create(RtcConfig::standard(), t0()));
+    auto rtc = std::move(*Rtc::create(RtcConfig::standard(), t0(), wall0()));
     EXPECT_TRUE(rtc->add_local_candidate({*IpAddr::parse(ip), 5000})) << ip;
   }
 }
@@ -236,7 +237,7 @@ TEST(Sdp, UnusableHostCandidatesAreRefused) {
 TEST(Sdp, NothingToOfferWithoutCodecs) {
   RtcConfig c = RtcConfig::standard();
   c.clear_codecs();
-  auto rtc = std::move(*Rtc::create(c, t0()));
+  auto rtc = std::move(*Rtc::create(c, t0(), wall0()));
   rtc->add_media(MediaKind::Video, sdp::Direction::SendOnly);
   rtc->add_media(MediaKind::Audio, sdp::Direction::SendOnly);
   EXPECT_FALSE(rtc->apply_changes());

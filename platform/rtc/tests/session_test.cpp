@@ -221,19 +221,20 @@ TEST(Session, GarbageIsDroppedWithoutError) {
 
 TEST(Session, AnswerWithWrongFingerprintFailsTheConnection) {
   base::Instant now = base::Instant{} + std::chrono::hours(1);
+  const std::chrono::system_clock::time_point wall = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
   RtcConfig oc = RtcConfig::standard();
-  auto offerer = std::move(*Rtc::create(oc, now));
+  auto offerer = std::move(*Rtc::create(oc, now, wall));
   ASSERT_TRUE(offerer->add_local_candidate({IpAddr::v4(127, 0, 0, 1), 40000}));
   offerer->add_media(MediaKind::Video, sdp::Direction::SendOnly);
   auto offer = offerer->apply_changes();
   RtcConfig ac = RtcConfig::standard();
   ac.ice_lite = true;
-  auto answerer = std::move(*Rtc::create(ac, now));
+  auto answerer = std::move(*Rtc::create(ac, now, wall));
   ASSERT_TRUE(answerer->add_local_candidate({IpAddr::v4(127, 0, 0, 1), 40001}));
   auto answer_text = *answerer->accept_offer(*sdp::parse(offer->first));
   auto answer = *sdp::parse(answer_text);
   // Another certificate's fingerprint: what an attacker on the path would present.
-  auto other = std::move(*Rtc::create(ac, now));
+  auto other = std::move(*Rtc::create(ac, now, wall));
   for (auto& m : answer.media)
     if (m.fingerprint) m.fingerprint->value = other->local_fingerprint();
   ASSERT_TRUE(offerer->accept_answer(std::move(offer->second), answer));
@@ -264,7 +265,10 @@ TEST(Session, AnswerWithWrongFingerprintFailsTheConnection) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->kind(), RtcError::Kind::Dtls);
   EXPECT_NE(failure->to_string().find("fingerprint"), std::string::npos);
+  ASSERT_TRUE(std::holds_alternative<DtlsError>(failure->cause())) << failure->debug();
+  EXPECT_EQ(std::get<DtlsError>(failure->cause()).kind(), DtlsError::Kind::Fingerprint);
   EXPECT_FALSE(w.offerer.rtc->connected());
+  EXPECT_EQ(w.offerer.rtc->state(), SessionState::Closed);
 }
 
 }  // namespace

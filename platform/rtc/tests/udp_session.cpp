@@ -18,7 +18,7 @@ std::unique_ptr<UdpSession> UdpSession::open(const RtcConfig& config, IpAddr ip)
   len = sizeof ss;
   if (::getsockname(s->fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return nullptr;
   s->local_ = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-  auto rtc = Rtc::create(config, std::chrono::steady_clock::now());
+  auto rtc = Rtc::create(config, std::chrono::steady_clock::now(), std::chrono::system_clock::now());
   if (!rtc) return nullptr;
   s->rtc_ = std::move(*rtc);
   if (!s->rtc_->add_local_candidate(s->local_)) return nullptr;

@@ -377,7 +377,7 @@ std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer
   rtc::RtcConfig config = rtc::RtcConfig::standard();
   config.ice_lite = true;
   config.set_extension(5, rtc::kAbsCaptureTimeUri);
-  auto session = rtc::Rtc::create(std::move(config), std::chrono::steady_clock::now());
+  auto session = rtc::Rtc::create(std::move(config), std::chrono::steady_clock::now(), std::chrono::system_clock::now());
   if (!session) return std::unexpected(session.error().to_string());
   s.rtc = std::move(*session);
   if (auto r = s.rtc->add_local_candidate(s.local); !r) return std::unexpected(r.error().to_string());

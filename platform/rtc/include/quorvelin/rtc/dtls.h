@@ -18,8 +18,37 @@ using SSL = struct ssl_st;
 using SSL_CTX = struct ssl_ctx_st;
 using X509 = struct x509_st;
 using EVP_PKEY = struct evp_pkey_st;
+using BIO = struct bio_st;
 
 namespace quorvelin::rtc {
+
+// Frees an OpenSSL object with its own free function, so each handle has exactly one owner.
+struct OpenSslFree {
+  void operator()(SSL* p) const;
+  void operator()(SSL_CTX* p) const;
+  void operator()(X509* p) const;
+  void operator()(EVP_PKEY* p) const;
+  void operator()(BIO* p) const;
+};
+template <typename T>
+using OpenSslPtr = std::unique_ptr<T, OpenSslFree>;
+
+// Why DTLS failed. Variants: Certificate (none could be made), Setup (OpenSSL refused the context
+// or session), Handshake, Fingerprint (the peer's certificate is not the one its SDP names),
+// SrtpProfile (none agreed, or one we did not offer), KeyExport, Closed (by the peer).
+class DtlsError {
+ public:
+  enum class Kind { Certificate, Setup, Handshake, Fingerprint, SrtpProfile, KeyExport, Closed };
+  DtlsError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind() const { return kind_; }
+  // The display text, whole ("DTLS: closed by the peer").
+  const std::string& to_string() const { return text_; }
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
 
 enum class SrtpProfile { Aes128CmSha1_80, AeadAes128Gcm };
 std::size_t srtp_key_len(SrtpProfile p);
@@ -41,8 +70,8 @@ class Certificate {
   EVP_PKEY* key() const { return key_.get(); }
 
  private:
-  std::shared_ptr<X509> x509_;
-  std::shared_ptr<EVP_PKEY> key_;
+  OpenSslPtr<X509> x509_;
+  OpenSslPtr<EVP_PKEY> key_;
   std::string fingerprint_;
 };
 
@@ -55,20 +84,20 @@ class Dtls {
   // expected_fingerprint: the peer's sha-256 fingerprint from its SDP. srtp_profiles: the
   // use_srtp profiles offered or accepted, in preference order (OpenSSL names).
   static constexpr std::string_view kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
-  static std::expected<std::unique_ptr<Dtls>, std::string> create(const Certificate& cert, DtlsRole role,
-                                                                  std::string expected_fingerprint,
-                                                                  std::string_view srtp_profiles = kSrtpProfiles);
+  static std::expected<std::unique_ptr<Dtls>, DtlsError> create(const Certificate& cert, DtlsRole role,
+                                                                std::string expected_fingerprint,
+                                                                std::string_view srtp_profiles = kSrtpProfiles);
   ~Dtls();
   Dtls(const Dtls&) = delete;
   Dtls& operator=(const Dtls&) = delete;
 
   DtlsRole role() const { return role_; }
   // Starts the handshake (the client sends its hello).
-  std::expected<void, std::string> start(base::Instant now);
+  std::expected<void, DtlsError> start(base::Instant now);
   // One received DTLS datagram. An error means the handshake failed for good (fingerprint
   // mismatch, fatal alert); datagrams that simply do not decrypt are dropped without one.
-  std::expected<void, std::string> handle_datagram(std::span<const std::uint8_t> datagram, base::Instant now);
-  std::expected<void, std::string> handle_timeout(base::Instant now);
+  std::expected<void, DtlsError> handle_datagram(std::span<const std::uint8_t> datagram, base::Instant now);
+  std::expected<void, DtlsError> handle_timeout(base::Instant now);
   std::optional<base::Instant> next_timeout() const { return timeout_; }
   std::optional<std::vector<std::uint8_t>> poll_datagram();
   bool connected() const { return connected_; }
@@ -82,12 +111,12 @@ class Dtls {
 
  private:
   Dtls() = default;
-  std::expected<void, std::string> advance(base::Instant now);
+  std::expected<void, DtlsError> advance(base::Instant now);
   void update_timer(base::Instant now);
 
   DtlsRole role_ = DtlsRole::Client;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  OpenSslPtr<SSL_CTX> ctx_;
+  OpenSslPtr<SSL> ssl_;
   bool started_ = false;
   bool connected_ = false;
   bool failed_ = false;

@@ -21,6 +21,22 @@
 
 namespace quorvelin::rtc {
 
+// Why ICE refused something. Variants: BadCandidate (an address no candidate may have).
+class IceError {
+ public:
+  enum class Kind { BadCandidate };
+  static IceError bad_candidate(std::string detail) { return {Kind::BadCandidate, std::move(detail)}; }
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  std::string to_string() const;
+  std::string debug() const;
+
+ private:
+  IceError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
 enum class IceConnectionState { New, Checking, Connected, Disconnected };
 std::string_view to_string(IceConnectionState s);
 

@@ -22,24 +22,37 @@
 #include "quorvelin/rtc/ice.h"
 #include "quorvelin/rtc/net.h"
 #include "quorvelin/rtc/sdp.h"
+#include "quorvelin/rtc/srtp.h"
+#include "quorvelin/rtp/error.h"
 #include "quorvelin/rtp/rtcp.h"
 
 namespace quorvelin::rtc {
 
+// The error of the layer a session failure came from, when it came from one.
+using RtcCause = std::variant<std::monostate, sdp::SdpError, IceError, DtlsError, SrtpError, rtp::Error>;
+
 // Why a session operation failed. Variants in order: IceBadCandidate, Sdp, Negotiation, Dtls,
-// Srtp, Rtp, UnknownPayloadType, NoSuchMedia.
+// Srtp, Rtp, UnknownPayloadType, NoSuchMedia. A failure of a layer keeps that layer's error as
+// its cause; the kind and the display text follow from it.
 class RtcError {
  public:
   enum class Kind { IceBadCandidate, Sdp, Negotiation, Dtls, Srtp, Rtp, UnknownPayloadType, NoSuchMedia };
   RtcError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  explicit RtcError(sdp::SdpError cause);
+  explicit RtcError(IceError cause);
+  explicit RtcError(DtlsError cause);
+  explicit RtcError(SrtpError cause);
+  explicit RtcError(rtp::Error cause);
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
+  const RtcCause& cause() const { return cause_; }
   std::string to_string() const;
   std::string debug() const;
 
  private:
   Kind kind_;
   std::string detail_;
+  RtcCause cause_;
 };
 
 // Process-wide set-up of the crypto libraries the stack uses (OpenSSL, libsrtp); once per
@@ -70,9 +83,8 @@ struct RtcConfig {
   std::vector<CodecSpec> video;
   std::optional<CodecSpec> opus;
   std::vector<sdp::Extmap> extensions;
+  // Later sound packets held back while waiting for a missing one.
   std::size_t reorder_audio = 2;
-  std::size_t reorder_video = 3;
-  std::chrono::milliseconds stats_interval{1000};
   // The answerer runs a lite ICE agent.
   bool ice_lite = false;
   // Largest RTP packet we write (before SRTP), header included.
@@ -154,11 +166,18 @@ struct SessionStats {
   std::uint64_t rtx_suppressed = 0;  // requested packets not resent: resent within the last round trip
 };
 
+// The session's life. Connecting: negotiated, no media path yet (or lost again with the ICE pair);
+// Connected: DTLS done, SRTP keyed and ICE connected, so media flows; Closed is final.
+enum class SessionState { New, Connecting, Connected, Closed };
+
 class Writer;
 
 class Rtc {
  public:
-  static std::expected<std::unique_ptr<Rtc>, RtcError> create(RtcConfig config, base::Instant now);
+  // `wall_now` is the wall-clock time at `now`: the session reads no clock of its own, and derives
+  // the wall-clock times it sends (NTP in reports, send times) from the two.
+  static std::expected<std::unique_ptr<Rtc>, RtcError> create(RtcConfig config, base::Instant now,
+                                                              std::chrono::system_clock::time_point wall_now);
   ~Rtc();
   Rtc(const Rtc&) = delete;
   Rtc& operator=(const Rtc&) = delete;
@@ -190,7 +209,8 @@ class Rtc {
   Output poll_output();
 
   IceConnectionState ice_state() const;
-  bool connected() const { return media_ready_; }
+  SessionState state() const { return state_; }
+  bool connected() const { return state_ == SessionState::Connected; }
   const std::string& local_fingerprint() const;
   const SessionStats& stats() const { return stats_; }
   const IceAgent& ice() const;
@@ -198,7 +218,7 @@ class Rtc {
   std::optional<SrtpKeys> srtp_keys() const;
   // Ends the session: nothing more is sent.
   void close();
-  bool is_alive() const { return alive_; }
+  bool is_alive() const { return state_ != SessionState::Closed; }
 
   struct Line;
 
@@ -207,7 +227,8 @@ class Rtc {
   Rtc();
   std::expected<void, RtcError> write(std::size_t line, std::uint8_t pt, base::Instant wall, std::uint32_t rtp_time,
                                       std::span<const std::uint8_t> data, const ExtensionValues& ext);
-  std::expected<void, RtcError> start_transport(const sdp::Session& remote, bool we_offered, base::Instant now);
+  std::expected<void, RtcError> start_transport(const sdp::Session& remote, bool we_offered);
+  void set_state(SessionState next);
   void pump_components(base::Instant now);
   void on_rtp(base::Instant now, std::vector<std::uint8_t> packet);
   void on_rtcp(base::Instant now, std::vector<std::uint8_t> packet);
@@ -217,15 +238,13 @@ class Rtc {
   void send_nacks(base::Instant now);
   void retransmit(std::uint32_t media_ssrc, std::uint16_t seq);
   void update_rtt(base::Instant now, std::span<const rtp::rtcp::ReportBlock> blocks);
-  Line* line_by_ssrc(std::uint32_t ssrc);
   Line* line_by_mid(std::string_view mid);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::vector<PayloadParams> negotiated_;
   SessionStats stats_;
-  bool media_ready_ = false;
-  bool alive_ = true;
+  SessionState state_ = SessionState::New;
 };
 
 class Writer {

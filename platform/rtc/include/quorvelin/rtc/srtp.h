@@ -8,11 +8,29 @@
 
 #include "quorvelin/rtc/dtls.h"
 
+struct srtp_ctx_t_;
+
 namespace quorvelin::rtc {
+
+// Why an SRTP session could not be made. Variants: Init (libsrtp refused to start), KeyLength (keys
+// that do not fit the profile), Create (libsrtp refused the policy).
+class SrtpError {
+ public:
+  enum class Kind { Init, KeyLength, Create };
+  SrtpError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind() const { return kind_; }
+  // The display text, whole ("SRTP: wrong key length").
+  const std::string& to_string() const { return text_; }
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
 
 class SrtpSession {
  public:
-  static std::expected<std::unique_ptr<SrtpSession>, std::string> create(const SrtpKeys& keys);
+  static std::expected<std::unique_ptr<SrtpSession>, SrtpError> create(const SrtpKeys& keys);
   // Initialises libsrtp once per process; false when it refuses.
   static bool init_library();
   ~SrtpSession();
@@ -28,9 +46,12 @@ class SrtpSession {
   bool unprotect_rtcp(std::vector<std::uint8_t>& packet);
 
  private:
+  struct Dealloc {
+    void operator()(srtp_ctx_t_* p) const;
+  };
   SrtpSession() = default;
-  void* tx_ = nullptr;
-  void* rx_ = nullptr;
+  std::unique_ptr<srtp_ctx_t_, Dealloc> tx_;
+  std::unique_ptr<srtp_ctx_t_, Dealloc> rx_;
 };
 
 }  // namespace quorvelin::rtc

@@ -1,0 +1,130 @@
+#pragma once
+// The session's own state, shared by the files that each do one of its jobs: negotiation
+// (negotiate.cpp), sending (send.cpp), receiving and feedback (receive.cpp) and the glue that
+// moves datagrams, timers and events between the layers (rtc.cpp).
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nack_tracker.h"
+#include "quorvelin/rtc/rtc.h"
+#include "quorvelin/rtc/srtp.h"
+#include "quorvelin/rtp/depacketizer.h"
+#include "quorvelin/rtp/h264.h"
+#include "quorvelin/rtp/packet.h"
+#include "quorvelin/rtp/vp8.h"
+#include "resend_history.h"
+
+namespace quorvelin::rtc {
+
+constexpr auto kReportInterval = std::chrono::seconds(1);
+
+std::uint32_t random_u32();
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ::tolower(x) == ::tolower(y); });
+}
+
+inline std::string_view kind_word(MediaKind k) { return k == MediaKind::Audio ? "audio" : "video"; }
+
+// One media line (m= section) and the streams it sends or receives.
+struct Rtc::Line {
+  std::string mid;
+  MediaKind kind = MediaKind::Video;
+  sdp::Direction direction = sdp::Direction::SendOnly;
+  std::size_t index = 0;
+  bool offered = false;
+  bool accepted = false;
+  std::vector<PayloadParams> params;
+  // Extension ids agreed with the peer (0: not agreed).
+  int abs_capture_id = 0, mid_id = 0, transport_cc_id = 0, abs_send_time_id = 0;
+
+  // Sending.
+  std::uint32_t ssrc = random_u32();
+  std::uint32_t rtx_ssrc = random_u32();
+  std::uint16_t seq = static_cast<std::uint16_t>(random_u32());
+  std::uint16_t rtx_seq = static_cast<std::uint16_t>(random_u32());
+  rtp::vp8::Packetizer vp8{static_cast<std::uint16_t>(random_u32() & 0x7FFF)};
+  rtp::h264::Packetizer h264;
+  ResendHistory history;
+  std::uint32_t packets = 0, octets = 0;
+  bool sent_any = false;
+  std::uint32_t last_rtp = 0;
+  std::uint32_t clock_rate = 90000;
+  base::Instant last_wall{};
+
+  // Receiving.
+  std::optional<std::uint32_t> remote_ssrc, remote_rtx_ssrc;
+  std::unique_ptr<rtp::Depacketizer> depacketizer;
+  std::uint8_t depacketizer_pt = 0;
+  rtp::SequenceUnwrapper unwrapper;
+  NackTracker losses;
+  std::uint8_t fir_seq = 0;
+  // Sound waiting for an earlier packet, by extended sequence number.
+  std::map<std::int64_t, MediaData> audio_held;
+  std::optional<std::int64_t> next_audio;
+  // Capture times by RTP time: only a frame's first packet carries one.
+  std::map<std::uint32_t, std::chrono::system_clock::time_point> capture_times;
+
+  bool sends() const { return direction == sdp::Direction::SendOnly || direction == sdp::Direction::SendRecv; }
+  bool receives() const { return direction == sdp::Direction::RecvOnly || direction == sdp::Direction::SendRecv; }
+  const PayloadParams* by_pt(std::uint8_t pt) const {
+    for (const auto& p : params)
+      if (p.pt == pt) return &p;
+    return nullptr;
+  }
+  const PayloadParams* by_rtx_pt(std::uint8_t pt) const {
+    for (const auto& p : params)
+      if (p.rtx_pt == pt) return &p;
+    return nullptr;
+  }
+};
+
+struct Rtc::Impl {
+  RtcConfig config;
+  Certificate cert;
+  std::string cname;
+
+  // Negotiation.
+  std::optional<SocketAddr> local;
+  sdp::Candidate local_candidate;
+  std::vector<Line> lines;
+  std::uint64_t next_pending = 1;
+  std::optional<std::uint64_t> pending;
+
+  // The layers below.
+  std::optional<IceAgent> ice;
+  std::unique_ptr<Dtls> dtls;
+  std::unique_ptr<SrtpSession> srtp;
+
+  // Output waiting to be polled; DTLS waits for a selected pair to go out on.
+  std::deque<Transmit> out;
+  std::deque<Transmit> dtls_waiting;
+  std::deque<Event> events;
+
+  // Time: the latest instant seen, and the wall clock at a known instant.
+  base::Instant now{};
+  base::Instant anchor{};
+  std::chrono::system_clock::time_point anchor_wall{};
+  std::optional<base::Instant> next_report;
+
+  std::uint16_t transport_seq = 0;
+  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(2048);
+  // Round trip from the peer's reports on what we sent.
+  std::optional<base::Duration> rtt;
+
+  std::chrono::system_clock::time_point wall(base::Instant t) const {
+    return anchor_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - anchor);
+  }
+  void emit_frames(Line& line, std::uint8_t pt);
+};
+
+}  // namespace quorvelin::rtc
