@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ namespace quorvelin::client::audio {
 namespace {
 
 using namespace std::chrono_literals;
+
+struct DecoderDestroy {
+  void operator()(OpusDecoder* decoder) const noexcept { opus_decoder_destroy(decoder); }
+};
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
@@ -99,8 +104,9 @@ TEST(AudioShareTest, TestToneBecomesOpusThatDecodesToItsTwoTones) {
   EXPECT_EQ(share->counters(), Counters{});
 
   int error = 0;
-  OpusDecoder* decoder = opus_decoder_create(48000, 2, &error);
+  const std::unique_ptr<OpusDecoder, DecoderDestroy> owned_decoder(opus_decoder_create(48000, 2, &error));
   ASSERT_EQ(error, OPUS_OK);
+  OpusDecoder* decoder = owned_decoder.get();
   std::vector<float> pcm;
   std::vector<float> frame(2 * 960);
   for (const auto& w : sender.written) {
@@ -108,7 +114,6 @@ TEST(AudioShareTest, TestToneBecomesOpusThatDecodesToItsTwoTones) {
     ASSERT_EQ(n, 960);
     pcm.insert(pcm.end(), frame.begin(), frame.end());
   }
-  opus_decoder_destroy(decoder);
   // Leave out the encoder's start-up.
   const std::vector<float> settled(pcm.begin() + 2 * 9600, pcm.end());
   EXPECT_EQ(quorvelin::sound::dominant_frequency(settled, 0, 2000, SIZE_MAX), 440);

@@ -29,14 +29,14 @@ std::string Error::to_string() const {
   return fmt::format("expected {} interleaved samples, got {}", e.expected, e.got);
 }
 
+void Encoder::StateDestroy::operator()(OpusEncoder* state) const noexcept { opus_encoder_destroy(state); }
+
 std::expected<Encoder, Error> Encoder::create(uint32_t bitrate_kbps, uint32_t complexity, uint32_t loss_percent) {
   int err = OPUS_OK;
-  OpusEncoder* state = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
-  if (err < 0) {
-    if (state != nullptr) opus_encoder_destroy(state);
-    return std::unexpected(failure("encoder_create", err));
-  }
-  if (state == nullptr) return std::unexpected(Error::Library{"encoder_create", "no state"});
+  State owned(opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err));
+  if (err < 0) return std::unexpected(failure("encoder_create", err));
+  if (owned == nullptr) return std::unexpected(Error::Library{"encoder_create", "no state"});
+  OpusEncoder* state = owned.get();
 
   // A rate beyond what an int holds is clamped; libopus clamps it further to what it supports.
   const auto bps = static_cast<opus_int32>(std::min<int64_t>(int64_t{bitrate_kbps} * 1000, INT32_MAX));
@@ -57,32 +57,8 @@ std::expected<Encoder, Error> Encoder::create(uint32_t bitrate_kbps, uint32_t co
                             OPUS_SET_PACKET_LOSS_PERC(static_cast<opus_int32>(std::min<uint32_t>(loss_percent, 100))));
   });
   if (r) r = apply("set DTX", [&] { return opus_encoder_ctl(state, OPUS_SET_DTX(1)); });
-  if (!r) {
-    opus_encoder_destroy(state);
-    return std::unexpected(r.error());
-  }
-  return Encoder(state, bitrate_kbps, complexity, loss_percent);
-}
-
-Encoder::Encoder(Encoder&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)),
-      bitrate_kbps_(other.bitrate_kbps_),
-      complexity_(other.complexity_),
-      loss_percent_(other.loss_percent_) {}
-
-Encoder& Encoder::operator=(Encoder&& other) noexcept {
-  if (this != &other) {
-    if (state_ != nullptr) opus_encoder_destroy(state_);
-    state_ = std::exchange(other.state_, nullptr);
-    bitrate_kbps_ = other.bitrate_kbps_;
-    complexity_ = other.complexity_;
-    loss_percent_ = other.loss_percent_;
-  }
-  return *this;
-}
-
-Encoder::~Encoder() {
-  if (state_ != nullptr) opus_encoder_destroy(state_);
+  if (!r) return std::unexpected(r.error());
+  return Encoder(std::move(owned), bitrate_kbps, complexity, loss_percent);
 }
 
 std::expected<std::size_t, Error> Encoder::encode(std::span<const float> samples, std::span<uint8_t> out) {
@@ -91,7 +67,7 @@ std::expected<std::size_t, Error> Encoder::encode(std::span<const float> samples
   // The library's pointer must not be null even when it may write nothing.
   unsigned char none = 0;
   unsigned char* data = out.empty() ? &none : out.data();
-  const opus_int32 n = opus_encode_float(state_, samples.data(), 960, data, cap);
+  const opus_int32 n = opus_encode_float(state_.get(), samples.data(), 960, data, cap);
   if (n < 0) return std::unexpected(failure("encode", n));
   return static_cast<std::size_t>(n);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -11,7 +12,7 @@
 
 namespace quorvelin::codec_opus {
 struct EncoderTestAccess {
-  static OpusEncoder* state(Encoder& e) { return e.state_; }
+  static OpusEncoder* state(Encoder& e) { return e.state_.get(); }
 };
 }  // namespace quorvelin::codec_opus
 
@@ -19,6 +20,10 @@ namespace {
 
 using quorvelin::codec_opus::Encoder;
 using quorvelin::codec_opus::EncoderTestAccess;
+
+struct DecoderDestroy {
+  void operator()(OpusDecoder* decoder) const noexcept { opus_decoder_destroy(decoder); }
+};
 
 Encoder make(uint32_t kbps = 128, uint32_t complexity = 8, uint32_t loss = 5) {
   auto e = Encoder::create(kbps, complexity, loss);
@@ -41,8 +46,9 @@ std::vector<float> sine_frame(uint64_t k, double hz = 1000, double amplitude = 0
 TEST(OpusEncode, SineSurvivesTheRoundTripThroughTheDecoder) {
   auto enc = make();
   int err = 0;
-  OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+  const std::unique_ptr<OpusDecoder, DecoderDestroy> decoder(opus_decoder_create(48000, 2, &err));
   ASSERT_EQ(err, OPUS_OK);
+  OpusDecoder* dec = decoder.get();
   opus_int32 lookahead = 0;
   ASSERT_EQ(opus_encoder_ctl(EncoderTestAccess::state(enc), OPUS_GET_LOOKAHEAD(&lookahead)), OPUS_OK);
 
@@ -60,7 +66,6 @@ TEST(OpusEncode, SineSurvivesTheRoundTripThroughTheDecoder) {
     ASSERT_EQ(got, 960);
     received.insert(received.end(), pcm.begin(), pcm.end());
   }
-  opus_decoder_destroy(dec);
 
   // Skip the first 100 ms while the codec settles; compare sample for sample after the delay.
   const size_t delay = static_cast<size_t>(lookahead) * 2;

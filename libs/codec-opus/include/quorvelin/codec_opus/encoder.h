@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,11 +42,11 @@ class Encoder {
 
   static std::expected<Encoder, Error> create(uint32_t bitrate_kbps, uint32_t complexity, uint32_t loss_percent);
 
-  Encoder(Encoder&& other) noexcept;
-  Encoder& operator=(Encoder&& other) noexcept;
+  Encoder(Encoder&& other) noexcept = default;
+  Encoder& operator=(Encoder&& other) noexcept = default;
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
-  ~Encoder();
+  ~Encoder() = default;
 
   // One 20 ms frame of interleaved stereo into out; the packet length. Allocates nothing.
   std::expected<std::size_t, Error> encode(std::span<const float> samples, std::span<uint8_t> out);
@@ -56,10 +57,15 @@ class Encoder {
 
  private:
   friend struct EncoderTestAccess;
-  Encoder(OpusEncoder* state, uint32_t bitrate_kbps, uint32_t complexity, uint32_t loss_percent)
-      : state_(state), bitrate_kbps_(bitrate_kbps), complexity_(complexity), loss_percent_(loss_percent) {}
+  struct StateDestroy {
+    void operator()(OpusEncoder* state) const noexcept;
+  };
+  using State = std::unique_ptr<OpusEncoder, StateDestroy>;
 
-  OpusEncoder* state_;
+  Encoder(State state, uint32_t bitrate_kbps, uint32_t complexity, uint32_t loss_percent)
+      : state_(std::move(state)), bitrate_kbps_(bitrate_kbps), complexity_(complexity), loss_percent_(loss_percent) {}
+
+  State state_;
   uint32_t bitrate_kbps_;
   uint32_t complexity_;
   uint32_t loss_percent_;
