@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include <memory>
+
 #include "quorvelin/capture/sck.h"
 
 namespace quorvelin {
@@ -31,11 +33,19 @@ struct Wait {
   std::function<void(std::expected<void, std::string>)> done;
 };
 
+struct ObjectUnref {
+  void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+struct ErrorFree {
+  void operator()(GError* error) const noexcept { g_error_free(error); }
+};
+
 void on_ended(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Wait> wait(static_cast<Wait*>(data));
+  // The reference run_and_wait kept for the wait ends here.
+  const std::unique_ptr<GSubprocess, ObjectUnref> child(G_SUBPROCESS(source));
   // The exit status is not ours to judge: the settings were asked to open either way.
-  g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
-  g_object_unref(source);
+  g_subprocess_wait_finish(child.get(), result, nullptr);
   wait->done({});
 }
 
@@ -44,10 +54,9 @@ void on_ended(GObject* source, GAsyncResult* result, gpointer data) {
 void run_and_wait(std::string program, std::string argument, std::function<void(std::expected<void, std::string>)> done) {
   GError* error = nullptr;
   GSubprocess* child = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, program.c_str(), argument.c_str(), nullptr);
+  const std::unique_ptr<GError, ErrorFree> owned_error(error);
   if (!child) {
-    std::string text = error ? error->message : "cannot start " + program;
-    g_clear_error(&error);
-    done(std::unexpected(std::move(text)));
+    done(std::unexpected(error ? std::string(error->message) : "cannot start " + program));
     return;
   }
   g_subprocess_wait_async(child, nullptr, on_ended, new Wait{std::move(done)});

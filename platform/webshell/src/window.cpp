@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <memory>
 
 #include "quorvelin/webshell/webshell.h"
 
@@ -15,6 +16,33 @@ namespace quorvelin::webshell {
 namespace {
 
 constexpr const char* kHandlerName = "quorvelin";
+
+// Owners for the GLib and WebKit objects made here; each drops its reference once.
+struct ObjectUnref {
+  void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, ObjectUnref>;
+struct TextFree {
+  void operator()(char* text) const noexcept { g_free(text); }
+};
+// Copies a text the library handed over and frees it.
+std::string take_text(char* text) {
+  const std::unique_ptr<char, TextFree> owned(text);
+  return text;
+}
+struct ErrorFree {
+  void operator()(GError* error) const noexcept { g_error_free(error); }
+};
+struct BytesUnref {
+  void operator()(GBytes* bytes) const noexcept { g_bytes_unref(bytes); }
+};
+struct UserScriptUnref {
+  void operator()(WebKitUserScript* script) const noexcept { webkit_user_script_unref(script); }
+};
+struct ApplicationInfoUnref {
+  void operator()(WebKitApplicationInfo* info) const noexcept { webkit_application_info_unref(info); }
+};
 
 // The page's global bridge. Runs before the page's own script, in the page's world, on our origin
 // only. Arguments and answers cross as JSON text so that no value is reinterpreted on the way.
@@ -125,31 +153,32 @@ class GtkApp final : public App {
   }
 
   std::expected<void, std::string> open() {
-    context_ = config_.automation ? webkit_web_context_new() : webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &GtkApp::serve, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    context_.reset(config_.automation ? webkit_web_context_new() : webkit_web_context_new_ephemeral());
+    webkit_web_context_register_uri_scheme(context_.get(), std::string(kScheme).c_str(), &GtkApp::serve, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The view takes its own references to the content manager and the settings.
+    const Owned<WebKitUserContentManager> content(webkit_user_content_manager_new());
     const std::string allow = origin_prefix() + "*";
     const char* allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* bridge =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
-    g_signal_connect(content, "script-message-with-reply-received::quorvelin", G_CALLBACK(&GtkApp::on_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    {
+      const std::unique_ptr<WebKitUserScript, UserScriptUnref> bridge(
+          webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+      webkit_user_content_manager_add_script(content.get(), bridge.get());
+    }
+    g_signal_connect(content.get(), "script-message-with-reply-received::quorvelin", G_CALLBACK(&GtkApp::on_message),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandlerName, nullptr);
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
+    const Owned<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, nullptr);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
-                                         "settings", settings, "is-controlled-by-automation",
+        "enable-back-forward-navigation-gestures", FALSE, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                         content.get(), "settings", settings.get(), "is-controlled-by-automation",
                                          config_.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(content);
-    g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::on_policy), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                            WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
@@ -169,12 +198,11 @@ class GtkApp final : public App {
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (config_.icon.width > 0 &&
         config_.icon.rgba.size() == static_cast<size_t>(config_.icon.width) * config_.icon.height * 4) {
-      GBytes* bytes = g_bytes_new(config_.icon.rgba.data(), config_.icon.rgba.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, config_.icon.width,
-                                                    config_.icon.height, config_.icon.width * 4);
-      gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
-      g_object_unref(pixbuf);
-      g_bytes_unref(bytes);
+      const std::unique_ptr<GBytes, BytesUnref> bytes(g_bytes_new(config_.icon.rgba.data(), config_.icon.rgba.size()));
+      const Owned<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                              config_.icon.width, config_.icon.height,
+                                                              config_.icon.width * 4));
+      gtk_window_set_icon(GTK_WINDOW(window_), pixbuf.get());
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkApp::on_delete), this);
@@ -182,8 +210,8 @@ class GtkApp final : public App {
     shared_->view = view_;
 
     if (config_.automation) {
-      webkit_web_context_set_automation_allowed(context_, TRUE);
-      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
+      webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
     } else {
       webkit_web_view_load_uri(view_, (std::string(kOrigin) + config_.start_path).c_str());
     }
@@ -205,14 +233,17 @@ class GtkApp final : public App {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto it = on_our_origin(uri) && path ? self->pages_.find(path) : self->pages_.end();
     if (it == self->pages_.end()) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
+      const std::unique_ptr<GError, ErrorFree> error(
+          g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : ""));
+      webkit_uri_scheme_request_finish_error(request, error.get());
       return;
     }
     const std::string& body = it->second.second;
-    GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    const Owned<GInputStream> stream(
+        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr));
+    const Owned<WebKitURISchemeResponse> owned_response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    WebKitURISchemeResponse* response = owned_response.get();
     webkit_uri_scheme_response_set_content_type(response, it->second.first.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", self->config_.content_security_policy.c_str());
@@ -220,8 +251,6 @@ class GtkApp final : public App {
     soup_message_headers_append(headers, "Content-Type", it->second.first.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -239,37 +268,24 @@ class GtkApp final : public App {
     }
     std::string name, args_text;
     if (jsc_value_is_object(value)) {
-      JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
-      JSCValue* args = jsc_value_object_get_property(value, "args");
-      if (jsc_value_is_string(cmd)) {
-        char* s = jsc_value_to_string(cmd);
-        name = s;
-        g_free(s);
-      }
-      if (jsc_value_is_string(args)) {
-        char* s = jsc_value_to_string(args);
-        args_text = s;
-        g_free(s);
-      }
-      g_object_unref(cmd);
-      g_object_unref(args);
+      const Owned<JSCValue> cmd(jsc_value_object_get_property(value, "cmd"));
+      const Owned<JSCValue> args(jsc_value_object_get_property(value, "args"));
+      if (jsc_value_is_string(cmd.get())) name = take_text(jsc_value_to_string(cmd.get()));
+      if (jsc_value_is_string(args.get())) args_text = take_text(jsc_value_to_string(args.get()));
     }
     nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
     if (name.empty() || !args.is_object()) {
       fail("a command needs a name and an object of arguments");
       return TRUE;
     }
-    JSCContext* context = jsc_value_get_context(value);
-    g_object_ref(context);
-    std::shared_ptr<JSCContext> ctx(context, [](JSCContext* c) { g_object_unref(c); });
+    std::shared_ptr<JSCContext> ctx(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), ObjectUnref{});
     Reply answer = [pending, ctx, name](Answer a) {
       if (pending->answered) return;
       pending->answered = true;
       if (auto* v = std::get_if<nlohmann::json>(&a)) {
         const std::string text = v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        JSCValue* result = jsc_value_new_string(ctx.get(), text.c_str());
-        webkit_script_message_reply_return_value(pending->reply, result);
-        g_object_unref(result);
+        const Owned<JSCValue> result(jsc_value_new_string(ctx.get(), text.c_str()));
+        webkit_script_message_reply_return_value(pending->reply, result.get());
       } else if (auto* e = std::get_if<Error>(&a)) {
         webkit_script_message_reply_return_error_message(pending->reply, e->text.c_str());
       } else {
@@ -329,10 +345,9 @@ class GtkApp final : public App {
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, self->config_.identifier.c_str());
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    const std::unique_ptr<WebKitApplicationInfo, ApplicationInfoUnref> info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), self->config_.identifier.c_str());
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                        return static_cast<GtkApp*>(d)->view_;
@@ -346,7 +361,8 @@ class GtkApp final : public App {
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> pages_;  // path -> (mime, bytes)
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::shared_ptr<const Emitter> emitter_ = std::make_shared<GtkEmitter>(shared_);
-  WebKitWebContext* context_ = nullptr;
+  // Our reference to the context goes after the window (and with it the view) is destroyed.
+  Owned<WebKitWebContext> context_;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   bool closing_ = false;
