@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,13 +29,26 @@ struct Rgb {
   std::vector<std::uint8_t> pixels;  // R, G, B
 };
 
+struct AvContextFree {
+  void operator()(AVCodecContext* ctx) const noexcept { avcodec_free_context(&ctx); }
+};
+struct AvPacketFree {
+  void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
+};
+struct AvFrameFree {
+  void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+};
+
 Rgb decode_png(const std::string& file) {
   Rgb out;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
   if (!codec || file.empty()) return out;
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
+  const std::unique_ptr<AVCodecContext, AvContextFree> owned_ctx(avcodec_alloc_context3(codec));
+  const std::unique_ptr<AVPacket, AvPacketFree> owned_packet(av_packet_alloc());
+  const std::unique_ptr<AVFrame, AvFrameFree> owned_frame(av_frame_alloc());
+  AVCodecContext* ctx = owned_ctx.get();
+  AVPacket* packet = owned_packet.get();
+  AVFrame* frame = owned_frame.get();
   if (avcodec_open2(ctx, codec, nullptr) == 0 && av_new_packet(packet, static_cast<int>(file.size())) == 0) {
     std::memcpy(packet->data, file.data(), file.size());
     if (avcodec_send_packet(ctx, packet) == 0 && avcodec_receive_frame(ctx, frame) == 0 &&
@@ -46,9 +60,6 @@ Rgb decode_png(const std::string& file) {
                           frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0] + frame->width * 3);
     }
   }
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&ctx);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 extern "C" {
@@ -28,6 +29,30 @@ constexpr int kFrames = 24;
 struct Encoded {
   Bytes data;
   bool key;
+};
+
+// Owners for the encoders, pictures and decoder objects below; the pointer-to-local ones release what
+// the library allocated inside a struct that lives on the stack.
+struct X264Close {
+  void operator()(x264_t* encoder) const noexcept { x264_encoder_close(encoder); }
+};
+struct X264PictureClean {
+  void operator()(x264_picture_t* picture) const noexcept { x264_picture_clean(picture); }
+};
+struct VpxDestroy {
+  void operator()(vpx_codec_ctx_t* codec) const noexcept { vpx_codec_destroy(codec); }
+};
+struct VpxImageFree {
+  void operator()(vpx_image_t* image) const noexcept { vpx_img_free(image); }
+};
+struct AvContextFree {
+  void operator()(AVCodecContext* ctx) const noexcept { avcodec_free_context(&ctx); }
+};
+struct AvPacketFree {
+  void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
+};
+struct AvFrameFree {
+  void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
 };
 
 // A moving picture with detail, so frames have many slices and P frames carry real change.
@@ -56,10 +81,12 @@ std::vector<Encoded> encode_h264() {
   param.i_slice_max_size = 700;  // several slices a frame: both start code lengths appear
   param.rc.i_rc_method = X264_RC_CQP;
   param.rc.i_qp_constant = 24;
-  x264_t* enc = x264_encoder_open(&param);
+  const std::unique_ptr<x264_t, X264Close> encoder(x264_encoder_open(&param));
+  x264_t* enc = encoder.get();
   EXPECT_NE(enc, nullptr);
   x264_picture_t pic, out;
   x264_picture_alloc(&pic, X264_CSP_I420, kWidth, kHeight);
+  const std::unique_ptr<x264_picture_t, X264PictureClean> picture(&pic);
   std::vector<Encoded> frames;
   for (int n = 0; n < kFrames; ++n) {
     fill_picture(n, pic.img.plane[0], pic.img.i_stride[0], pic.img.plane[1], pic.img.plane[2], pic.img.i_stride[1]);
@@ -70,8 +97,6 @@ std::vector<Encoded> encode_h264() {
     EXPECT_GT(size, 0);
     if (size > 0) frames.push_back({Bytes(nals[0].p_payload, nals[0].p_payload + size), bool(out.b_keyframe)});
   }
-  x264_picture_clean(&pic);
-  x264_encoder_close(enc);
   return frames;
 }
 
@@ -86,8 +111,10 @@ std::vector<Encoded> encode_vp8() {
   cfg.rc_target_bitrate = 2000;
   vpx_codec_ctx_t codec;
   EXPECT_EQ(vpx_codec_enc_init(&codec, vpx_codec_vp8_cx(), &cfg, 0), VPX_CODEC_OK);
+  const std::unique_ptr<vpx_codec_ctx_t, VpxDestroy> encoder(&codec);
   vpx_image_t img;
   vpx_img_alloc(&img, VPX_IMG_FMT_I420, kWidth, kHeight, 16);
+  const std::unique_ptr<vpx_image_t, VpxImageFree> image(&img);
   std::vector<Encoded> frames;
   for (int n = 0; n < kFrames; ++n) {
     fill_picture(n, img.planes[0], img.stride[0], img.planes[1], img.planes[2], img.stride[1]);
@@ -99,8 +126,6 @@ std::vector<Encoded> encode_vp8() {
       frames.push_back({Bytes(b, b + p->data.frame.sz), bool(p->data.frame.flags & VPX_FRAME_IS_KEY)});
     }
   }
-  vpx_img_free(&img);
-  vpx_codec_destroy(&codec);
   return frames;
 }
 
@@ -152,11 +177,14 @@ std::vector<Encoded> through_rtp(Codec codec, const std::vector<Encoded>& frames
 std::vector<Bytes> decode(AVCodecID id, const std::vector<Encoded>& frames) {
   const AVCodec* dec = avcodec_find_decoder(id);
   EXPECT_NE(dec, nullptr);
-  AVCodecContext* ctx = avcodec_alloc_context3(dec);
+  const std::unique_ptr<AVCodecContext, AvContextFree> context(avcodec_alloc_context3(dec));
+  AVCodecContext* ctx = context.get();
   ctx->thread_count = 1;
   EXPECT_EQ(avcodec_open2(ctx, dec, nullptr), 0);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
+  const std::unique_ptr<AVPacket, AvPacketFree> packet(av_packet_alloc());
+  AVPacket* pkt = packet.get();
+  const std::unique_ptr<AVFrame, AvFrameFree> picture(av_frame_alloc());
+  AVFrame* frame = picture.get();
   std::vector<Bytes> pictures;
   auto receive = [&] {
     while (avcodec_receive_frame(ctx, frame) == 0) {
@@ -181,9 +209,6 @@ std::vector<Bytes> decode(AVCodecID id, const std::vector<Encoded>& frames) {
   }
   avcodec_send_packet(ctx, nullptr);
   receive();
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
   return pictures;
 }
 
