@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -118,6 +119,10 @@ class X264Sample final : public SampleBuffer {
   const FormatDescription* format_description() const override { return format.get(); }
 };
 
+struct EncoderClose {
+  void operator()(x264_t* encoder) const noexcept { x264_encoder_close(encoder); }
+};
+
 class X264Session final : public CompressionSession {
  public:
   X264Session(int32_t width, int32_t height, OutputCallback callback, void* refcon)
@@ -161,7 +166,7 @@ class X264Session final : public CompressionSession {
       // The worker may be inside x264 right now; reconfiguring is allowed between frames only.
       std::unique_lock enc(encode_mutex_);
       set_bitrate(kbps(value.number));
-      return x264_encoder_reconfig(encoder_, &param_) < 0 ? status::encoder_failed : status::ok;
+      return x264_encoder_reconfig(encoder_.get(), &param_) < 0 ? status::encoder_failed : status::ok;
     }
     switch (key) {
       case Property::RealTime:
@@ -232,8 +237,7 @@ class X264Session final : public CompressionSession {
       done_.notify_all();
     }
     if (worker_.joinable()) worker_.join();
-    if (encoder_ != nullptr) x264_encoder_close(encoder_);
-    encoder_ = nullptr;
+    encoder_.reset();  // only once the worker that uses it has ended
   }
 
  private:
@@ -256,12 +260,12 @@ class X264Session final : public CompressionSession {
     if (invalid_) return status::invalid_session;
     if (encoder_ != nullptr) return status::ok;
     if (x264_param_apply_profile(&param_, "baseline") < 0) return status::encoder_failed;
-    encoder_ = x264_encoder_open(&param_);
+    encoder_.reset(x264_encoder_open(&param_));
     if (encoder_ == nullptr) return status::encoder_failed;
     x264_nal_t* nals = nullptr;
     int count = 0;
     auto format = std::make_shared<X264Format>();
-    if (x264_encoder_headers(encoder_, &nals, &count) < 0) return status::encoder_failed;
+    if (x264_encoder_headers(encoder_.get(), &nals, &count) < 0) return status::encoder_failed;
     for (int i = 0; i < count; ++i) {
       if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
       if (nals[i].i_payload < 4) continue;
@@ -308,7 +312,7 @@ class X264Session final : public CompressionSession {
     int size = 0;
     {
       std::lock_guard enc(encode_mutex_);
-      size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
+      size = x264_encoder_encode(encoder_.get(), &nals, &count, &in, &out);
     }
     if (size < 0) {
       callback_(refcon_, status::encoder_failed, nullptr);
@@ -330,7 +334,7 @@ class X264Session final : public CompressionSession {
   OutputCallback callback_;
   void* refcon_;
   x264_param_t param_{};
-  x264_t* encoder_ = nullptr;
+  std::unique_ptr<x264_t, EncoderClose> encoder_;
   std::shared_ptr<const X264Format> format_;
 
   std::mutex mutex_;          // jobs, flags
