@@ -100,6 +100,25 @@ std::vector<qp::Message> after_pairing(const tr::Session& s) {
 
 }  // namespace
 
+TEST(ToRoomRegion, FromRectGivesCornerAndSize) {
+  struct Case {
+    quorvelin::base::Rect rect;
+    uint32_t x, y, width, height;
+  } cases[] = {
+      {{10, 20, 650, 380}, 10, 20, 640, 360},
+      {{0, 0, 1440, 900}, 0, 0, 1440, 900},
+      {{8, 6, 8, 6}, 8, 6, 0, 0},
+      {{9, 7, 3, 2}, 9, 7, 0, 0},  // reversed edges give no size, not a wrapped one
+  };
+  for (const auto& c : cases) {
+    const cc::to_room::Region r = cc::to_room::Region::from_rect(c.rect);
+    EXPECT_EQ(r.x, c.x);
+    EXPECT_EQ(r.y, c.y);
+    EXPECT_EQ(r.width, c.width);
+    EXPECT_EQ(r.height, c.height);
+  }
+}
+
 TEST(ControlThread, PairsThenWritesEveryRequestInOrderHeartbeatFirstAndSaysBye) {
   RoomThread room_thread(tr::Script{});
   qs::Room room = cc::start(room_thread.address(), "12 34 56", info(), fast_limits());

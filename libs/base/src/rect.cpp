@@ -84,6 +84,12 @@ void Region::intersect(const Rect& rect) {
   std::erase_if(rects_, [](const Rect& r) { return r.empty(); });
 }
 
+void Region::reserve(size_t n) {
+  rects_.reserve(n);
+  pieces_.reserve(n);
+  next_.reserve(n);
+}
+
 uint64_t Region::area() const {
   uint64_t sum = 0;
   for (const Rect& r : rects_) sum += r.area();

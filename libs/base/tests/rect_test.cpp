@@ -106,9 +106,14 @@ TEST(Rect, ScaledBetweenSizes) {
       {{1, 1, 3, 3}, 0, 0, 2, 2, {1, 1, 3, 3}},
       {{1, 1, 3, 3}, 4, 0, 2, 2, {1, 1, 3, 3}},
       {{1, 1, 3, 3}, 4, 4, 4, 4, {1, 1, 3, 3}},
+      // Start edges round down, end edges round up, separately per axis.
       {{100, 50, 1381, 771}, 2880, 1800, 1920, 1080, {66, 30, 921, 463}},
+      {{0, 0, 2880, 1800}, 2880, 1800, 1920, 1080, {0, 0, 1920, 1080}},
       {{3, 3, 5, 5}, 10, 10, 30, 20, {9, 6, 15, 10}},
+      // Products beyond 32 bits must not wrap.
       {{4000000000u, 0, 4000000001u, 1}, 4000000002u, 1, 4000000000u, 1, {3999999998u, 0, 4000000000u, 1}},
+      {{70000, 70000, 70001, 70001}, 70002, 70002, 65536, 65536, {65534, 65534, 65536, 65536}},
+      // Outside the picture when scaling up: saturates instead of wrapping.
       {{0, 0, kMax, 1}, 1, 1, 3, 1, {0, 0, kMax, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.in.scaled(c.fw, c.fh, c.tw, c.th), c.want) << c.in;

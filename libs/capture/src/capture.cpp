@@ -1,4 +1,3 @@
-#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -6,12 +5,6 @@
 #include "quorvelin/capture/capture.h"
 
 namespace quorvelin::capture {
-
-Rect bounding_box(const Rect& a, const Rect& b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  return Rect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
 
 bool Error::has_payload() const {
   switch (kind_) {

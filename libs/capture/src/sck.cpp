@@ -33,19 +33,15 @@ Rect to_rect(const screen::PointRect& r) {
               to_pixels(std::ceil(r.y + r.height))};
 }
 
-Rect clip(const Rect& r, uint32_t width, uint32_t height) {
-  return Rect{std::min(r.x0, width), std::min(r.y0, height), std::min(r.x1, width), std::min(r.y1, height)};
-}
-
 void copy_rows(uint8_t* dst, size_t dst_stride, const uint8_t* src, size_t src_stride, const Rect& r) {
-  const size_t bytes = size_t(r.x1 - r.x0) * 4;
+  const size_t bytes = size_t{r.width()} * 4;
   for (uint32_t y = r.y0; y < r.y1; ++y)
     std::memcpy(dst + y * dst_stride + size_t(r.x0) * 4, src + y * src_stride + size_t(r.x0) * 4, bytes);
 }
 
 void record(std::vector<Rect>& pending, const Rect& r) {
   if (pending.size() < kMaxPending) pending.push_back(r);
-  else pending.back() = bounding_box(pending.back(), r);
+  else pending.back() = pending.back().bounding_box(r);
 }
 
 // The stream's output and delegate: copies each sample's changes into the shared latest image
@@ -138,7 +134,7 @@ class ScreenOutput final : public screen::StreamOutput {
       }
       const std::vector<Rect> all{Rect::whole(width, height)};
       for (const Rect& r : whole ? all : *rects) {
-        const Rect c = clip(r, width, height);
+        const Rect c = r.clamped(width, height);
         if (c.empty()) continue;
         copy_rows(l.image.data(), size_t(width) * 4, img.base, img.bytes_per_row, c);
         record(l.pending, c);

@@ -210,7 +210,7 @@ void Synthetic::add_dirty(const Rect& r) {
   if (dirty_len_ < kDirtyCapacity) {
     dirty_[dirty_len_++] = r;
   } else {
-    dirty_[kDirtyCapacity - 1] = bounding_box(dirty_[kDirtyCapacity - 1], r);
+    dirty_[kDirtyCapacity - 1] = dirty_[kDirtyCapacity - 1].bounding_box(r);
   }
 }
 

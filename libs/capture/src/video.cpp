@@ -15,15 +15,12 @@ using base::Instant;
 
 namespace {
 
-uint32_t width_of(const Rect& r) { return r.x1 > r.x0 ? r.x1 - r.x0 : 0; }
-uint32_t height_of(const Rect& r) { return r.y1 > r.y0 ? r.y1 - r.y0 : 0; }
-double area_of(const Rect& r) { return static_cast<double>(width_of(r)) * static_cast<double>(height_of(r)); }
+double area_of(const Rect& r) { return static_cast<double>(r.area()); }
 
 bool near(uint32_t a, uint32_t b) { return (a > b ? a - b : b - a) <= 8; }
 bool edges_near(const Rect& a, const Rect& b) {
   return near(a.x0, b.x0) && near(a.y0, b.y0) && near(a.x1, b.x1) && near(a.y1, b.y1);
 }
-bool overlaps(const Rect& a, const Rect& b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
 
 // Time from `earlier` to `later`, zero when `later` comes first.
 Duration since(Instant later, Instant earlier) { return later > earlier ? later - earlier : Duration::zero(); }
@@ -32,7 +29,7 @@ double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 Rect bounding_of_nonempty(std::span<const Rect> rects) {
   Rect box;
   for (const Rect& r : rects)
-    if (!r.empty()) box = bounding_box(box, r);
+    if (!r.empty()) box = box.bounding_box(r);
   return box;
 }
 
@@ -70,7 +67,7 @@ Rect change_box(std::span<const Rect> changed) {
       if (u.empty())
         u = r;
       else if (!r.empty())
-        u = bounding_box(u, r);
+        u = u.bounding_box(r);
     }
   }
   return u;
@@ -98,7 +95,7 @@ std::string Cadence::to_string() const {
 std::string Decision::to_string() const {
   std::string text = fmt::format("t={:6.2f}s video ", seconds(t));
   const auto box_text = [this] {
-    return fmt::format("{}x{} at ({}, {}){}", width_of(box), height_of(box), box.x0, box.y0,
+    return fmt::format("{}x{} at ({}, {}){}", box.width(), box.height(), box.x0, box.y0,
                        full_screen ? ", full screen" : "");
   };
   switch (kind) {
@@ -132,7 +129,7 @@ LumaState::LumaState()
 
 LumaState::Result LumaState::classify(const Rect& box, uint32_t capture_width, uint32_t capture_height,
                                       const std::optional<LumaView>& luma) {
-  if (!luma || width_of(box) < 320 || height_of(box) < 180) {
+  if (!luma || box.width() < 320 || box.height() < 180) {
     previous_box_ = Rect{};
     return {};
   }
@@ -146,7 +143,7 @@ LumaState::Result LumaState::classify(const Rect& box, uint32_t capture_width, u
                         !previous_box_.empty() && edges_near(mapped, previous_box_);
   const Rect used = same_box ? previous_box_ : mapped;
 
-  const uint32_t h = height_of(used);
+  const uint32_t h = used.height();
   const uint32_t n = std::min(h, kMaxRows);
   if (used.y1 <= used.y0 || used.x0 >= used.x1 || used.x1 > luma->width ||
       (uint64_t{used.y0} + n - 1) * luma->stride + used.x1 > luma->y.size()) {
@@ -396,7 +393,7 @@ std::optional<Decision> VideoDetector::on_capture(Instant now, const std::option
     if (quiet < 2s) return std::nullopt;
     if (quiet < 5s) {
       for (const Record& r : history_)
-        if (r.filled && r.time > now - 250ms && width_of(r.change_box) >= 320 && height_of(r.change_box) >= 180)
+        if (r.filled && r.time > now - 250ms && r.change_box.width() >= 320 && r.change_box.height() >= 180)
           return std::nullopt;
     }
     active_.reset();
@@ -471,8 +468,8 @@ VideoDetector::Status VideoDetector::status(Instant now) const {
   bool all_merged = true;
   for (const Record* r : w) {
     const bool shifted = r->kind.kind == LumaChange::Kind::Shifted && r->kind.match >= 0.7f &&
-                         overlaps(r->change_box, best) && !active_matches;
-    if ((!r->moved_box.empty() && overlaps(r->moved_box, best)) || shifted) ++moving;
+                         r->change_box.overlaps(best) && !active_matches;
+    if ((!r->moved_box.empty() && r->moved_box.overlaps(best)) || shifted) ++moving;
     if (r->change_box.empty()) continue;
     ++changed;
     if (best.empty() || !covers(r->change_box, best)) continue;
@@ -509,7 +506,7 @@ VideoDetector::Status VideoDetector::status(Instant now) const {
     s.reason = "under 1 s of captures";
   else if (best.empty())
     s.reason = "no changes";
-  else if (width_of(best) < 320 || height_of(best) < 180)
+  else if (best.width() < 320 || best.height() < 180)
     s.reason = "box under 320x180";
   else if (area_of(best) < 0.05 * screen)
     s.reason = "box under 5% of the screen";

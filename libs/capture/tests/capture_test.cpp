@@ -33,7 +33,7 @@ TEST(CaptureRect, EmptinessAndBoundingBox) {
   EXPECT_TRUE((qc::Rect{5, 9, 8, 2}).empty());
   EXPECT_FALSE((qc::Rect{0, 0, 1, 1}).empty());
   const qc::Rect a{10, 20, 30, 40}, b{0, 25, 15, 60}, none{7, 7, 7, 7};
-  EXPECT_EQ(qc::bounding_box(a, b), (qc::Rect{0, 20, 30, 60}));
-  EXPECT_EQ(qc::bounding_box(a, none), a);
-  EXPECT_EQ(qc::bounding_box(none, b), b);
+  EXPECT_EQ(a.bounding_box(b), (qc::Rect{0, 20, 30, 60}));
+  EXPECT_EQ(a.bounding_box(none), a);
+  EXPECT_EQ(none.bounding_box(b), b);
 }

@@ -192,7 +192,7 @@ TEST_F(Screen, FortyCallbacksMergeIntoThirtyTwoRects) {
   ASSERT_EQ(f->dirty.size(), kMaxPending);
   for (size_t i = 0; i + 1 < kMaxPending; ++i) EXPECT_EQ(f->dirty[i], sent[i]);
   Rect box = sent[31];
-  for (size_t i = 32; i < 40; ++i) box = bounding_box(box, sent[i]);
+  for (size_t i = 32; i < 40; ++i) box = box.bounding_box(sent[i]);
   EXPECT_EQ(f->dirty.back(), box);
   EXPECT_EQ(s->activity().merged, 40u);
   EXPECT_TRUE(same_in(*f, img, Rect::whole(64, 48)));

@@ -285,7 +285,7 @@ struct TypingModel {
         }
       const qc::Rect cell{x, y, x + 10, y + 24};
       if (dirty.size() < 16) dirty.push_back(cell);
-      else dirty.back() = qc::bounding_box(dirty.back(), cell);
+      else dirty.back() = dirty.back().bounding_box(cell);
       if (x + 20 > w - margin) { x = margin; y += 24; } else { x += 10; }
       if (y + 24 > h) y = header + 24;
     }

@@ -69,7 +69,12 @@ std::string Error::debug() const {
 
 Converter::Converter() : Converter(bgra_to_i420) {}
 
-Converter::Converter(ColorConvert routine) : color_(std::move(routine)) {}
+Converter::Converter(ColorConvert routine) : color_(std::move(routine)) {
+  // Room for a busy frame's rectangles up front, so the steady state never grows them.
+  changed_.reserve(64);
+  luma_changed_.reserve(64);
+  chroma_changed_.reserve(64);
+}
 
 std::optional<I420Frame> Converter::output() const {
   if (output_.width == 0) return std::nullopt;
@@ -110,20 +115,20 @@ std::expected<I420Frame, Error> Converter::convert(const capture::Frame& frame) 
     rects = std::span<const Rect>(&whole, 1);
   }
 
-  for (const Rect& r : rects) {
-    // Outwards to even coordinates (in 64 bits so 0xffffffff does not wrap to 0), then into the frame.
-    const auto up_even = [](uint32_t v) { return (static_cast<uint64_t>(v) + 1) & ~uint64_t{1}; };
-    const Rect aligned{std::min(r.x0 & ~1u, w), std::min(r.y0 & ~1u, h),
-                       static_cast<uint32_t>(std::min<uint64_t>(up_even(r.x1), w)),
-                       static_cast<uint32_t>(std::min<uint64_t>(up_even(r.y1), h))};
-    if (aligned.empty()) continue;
-    if (downscale_) {
-      if (auto done = convert_region(frame, aligned, downscale_->full); !done) return std::unexpected(done.error());
-      downscale_region(aligned);
-    } else {
-      if (auto done = convert_region(frame, aligned, output_); !done) return std::unexpected(done.error());
-    }
-  }
+  // Each changed pixel is converted once: rectangles that overlap (a caret inside its word inside its
+  // line) are joined first. Each is grown to even edges before, so every piece keeps whole 2 x 2
+  // chroma blocks and converts to the same bytes as the rectangle it came from.
+  changed_.clear();
+  for (const Rect& r : rects) changed_.add(r.aligned_even(w, h));
+  Planes& target = downscale_ ? downscale_->full : output_;
+  const std::span<const Rect> pieces = changed_.rects();
+  size_t converted = 0;
+  std::expected<void, Error> done;
+  for (; converted < pieces.size(); ++converted)
+    if (done = convert_region(frame, pieces[converted], target); !done) break;
+  // On a failure the pieces converted before it still reach the output.
+  if (downscale_) downscale_region(pieces.first(converted));
+  if (!done) return std::unexpected(done.error());
   return output_.view();
 }
 
@@ -162,28 +167,31 @@ std::expected<void, Error> Converter::convert_rows(const uint8_t* bgra, uint32_t
 
 namespace {
 
-// The output rectangle whose pixels read any of the source rectangle through `scaler`.
+// The output rectangle whose pixels read any of the source rectangle through `scaler`: an output
+// pixel averages exactly the source pixels its span meets.
 Rect map_through(const scale::PlaneScaler& scaler, const Rect& r) {
-  const double rx = static_cast<double>(scaler.source_width()) / scaler.output_width();
-  const double ry = static_cast<double>(scaler.source_height()) / scaler.output_height();
-  const auto clamp = [](double v, uint32_t limit) {
-    return static_cast<uint32_t>(std::clamp(v, 0.0, static_cast<double>(limit)));
-  };
-  const uint32_t x1 = clamp(std::ceil(r.x1 / rx), scaler.output_width());
-  const uint32_t y1 = clamp(std::ceil(r.y1 / ry), scaler.output_height());
-  const uint32_t x0 = std::min(clamp(std::floor(r.x0 / rx), scaler.output_width()), x1);
-  const uint32_t y0 = std::min(clamp(std::floor(r.y0 / ry), scaler.output_height()), y1);
-  return Rect{x0, y0, x1, y1};
+  return r.scaled(scaler.source_width(), scaler.source_height(), scaler.output_width(), scaler.output_height())
+      .clamped(scaler.output_width(), scaler.output_height());
 }
 
 }  // namespace
 
-void Converter::downscale_region(const Rect& rect) {
+void Converter::downscale_region(std::span<const Rect> rects) {
   Downscale& d = *downscale_;
-  d.luma.scale_region(d.full.y, d.full.y_stride(), output_.y, output_.y_stride(), map_through(d.luma, rect));
-  const Rect chroma = map_through(d.chroma, Rect{rect.x0 / 2, rect.y0 / 2, rect.x1 / 2, rect.y1 / 2});
-  d.chroma.scale_region(d.full.u, d.full.uv_stride(), output_.u, output_.uv_stride(), chroma);
-  d.chroma.scale_region(d.full.v, d.full.uv_stride(), output_.v, output_.uv_stride(), chroma);
+  // Neighbouring pieces map onto shared output rows and columns: join them so each output pixel is
+  // averaged once.
+  luma_changed_.clear();
+  chroma_changed_.clear();
+  for (const Rect& r : rects) {
+    luma_changed_.add(map_through(d.luma, r));
+    chroma_changed_.add(map_through(d.chroma, Rect{r.x0 / 2, r.y0 / 2, r.x1 / 2, r.y1 / 2}));
+  }
+  for (const Rect& r : luma_changed_.rects())
+    d.luma.scale_region(d.full.y, d.full.y_stride(), output_.y, output_.y_stride(), r);
+  for (const Rect& r : chroma_changed_.rects()) {
+    d.chroma.scale_region(d.full.u, d.full.uv_stride(), output_.u, output_.uv_stride(), r);
+    d.chroma.scale_region(d.full.v, d.full.uv_stride(), output_.v, output_.uv_stride(), r);
+  }
 }
 
 bool Converter::set_max(uint32_t max_width, uint32_t max_height) {
@@ -201,7 +209,8 @@ bool Converter::set_max(uint32_t max_width, uint32_t max_height) {
   if (out != Size{source_width_, source_height_}) {
     output_ = Planes(out.width, out.height);
     make_downscale(std::move(full));
-    downscale_region(Rect::whole(source_width_, source_height_));
+    const Rect whole = Rect::whole(source_width_, source_height_);
+    downscale_region({&whole, 1});
   } else {
     output_ = std::move(full);
   }

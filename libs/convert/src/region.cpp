@@ -10,8 +10,8 @@ namespace quorvelin::convert::region {
 using capture::Rect;
 
 void copy_rect(const I420Frame& source, Planes& destination, const Rect& rect) {
-  const size_t w = rect.x1 > rect.x0 ? rect.x1 - rect.x0 : 0;
-  if (w == 0 || rect.y1 <= rect.y0) return;
+  if (rect.empty()) return;
+  const size_t w = rect.width();
   // A rectangle outside either picture would read or write past a plane: a caller's bug, not input.
   base::invariant(rect.x1 <= destination.width && rect.y1 <= destination.height && rect.x1 <= source.width &&
                       rect.y1 <= source.height,
@@ -44,7 +44,7 @@ void MaskedFrame::paint(const Rect& region) {
   base::invariant(region.x0 <= p.width && region.x1 <= p.width && region.y0 <= p.height && region.y1 <= p.height,
                   "masked region outside the picture");
   if (region.empty()) return;
-  const size_t w = region.x1 - region.x0;
+  const size_t w = region.width();
   for (size_t y = region.y0; y < region.y1; ++y) std::memset(p.y.data() + y * p.width + region.x0, 16, w);
   for (size_t c = region.y0 / 2; c < region.y1 / 2; ++c) {
     const size_t at = (p.width * c) / 2 + region.x0 / 2;
@@ -82,11 +82,8 @@ bool MaskedFrame::update(const I420Frame& output, std::span<const Rect> changed,
     result = true;
   }
 
-  const auto up_even = [](uint32_t v) { return (static_cast<uint64_t>(v) + 1) & ~uint64_t{1}; };
   for (const Rect& c : changed) {
-    const Rect r{std::min(c.x0 & ~1u, w), std::min(c.y0 & ~1u, h),
-                 static_cast<uint32_t>(std::min<uint64_t>(up_even(c.x1), w)),
-                 static_cast<uint32_t>(std::min<uint64_t>(up_even(c.y1), h))};
+    const Rect r = c.aligned_even(w, h);
     if (r.empty()) continue;
     copy_outside(output, r, result);
   }
@@ -101,8 +98,7 @@ void MaskedFrame::copy_outside(const I420Frame& output, const Rect& r, bool& cha
   };
   if (!region_) return copy(r);
   const Rect& m = *region_;
-  const bool overlaps = r.x0 < m.x1 && m.x0 < r.x1 && r.y0 < m.y1 && m.y0 < r.y1;
-  if (!overlaps) return copy(r);
+  if (!r.overlaps(m)) return copy(r);
   const uint32_t top = std::max(m.y0, r.y0);
   const uint32_t bottom = std::min(r.y1, m.y1);
   copy(Rect{r.x0, r.y0, r.x1, top});
@@ -115,8 +111,8 @@ I420Frame RegionCrop::crop(const I420Frame& output, const Rect& region, uint32_t
   base::invariant(region.x1 <= output.width && region.y1 <= output.height && region.x1 >= region.x0 + 2 &&
                       region.y1 >= region.y0 + 2,
                   "cropped region outside the picture or under 2x2");
-  const uint32_t rw = region.x1 - region.x0;
-  const uint32_t rh = region.y1 - region.y0;
+  const uint32_t rw = region.width();
+  const uint32_t rh = region.height();
   const double factor = std::min({static_cast<double>(max_width) / rw, static_cast<double>(max_height) / rh, 1.0});
   const auto side = [factor](uint32_t length) {
     return std::max<uint32_t>(static_cast<uint32_t>(length * factor + 0.000001) & ~1u, 2);

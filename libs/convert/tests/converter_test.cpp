@@ -4,6 +4,7 @@
 
 #include "quorvelin/base/alloc_counter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -197,6 +198,48 @@ TEST(Converter, AlignsChangedRectanglesOutwardsAndSkipsThoseOutside) {
   EXPECT_EQ(rec.bands[1].width, 2u);  // (18, 12, 20, 14): the top-left edge was rounded down
   EXPECT_EQ(rec.bands[1].rows, 2u);
   EXPECT_EQ(rec.bands[1].y_offset, 12 * 20 + 18);
+}
+
+// Changed rectangles that overlap (a caret inside its word inside its line, a tooltip across them)
+// are converted once per pixel and give the bytes of a whole conversion, at full size and through
+// both downscale paths.
+TEST(Converter, OverlappingRectanglesConvertEachPixelOnce) {
+  const std::vector<Rect> typed = {{41, 21, 43, 35}, {30, 22, 61, 34}, {4, 22, 90, 34}, {50, 15, 71, 45},
+                                   {30, 22, 61, 34}, {88, 60, 0xffffffffu, 0xffffffffu}};
+  // The pixels those rectangles cover once grown to even edges within the 96 x 64 frame.
+  std::vector<bool> covered(96 * 64, false);
+  for (const Rect& r : typed)
+    for (uint64_t y = r.y0 & ~1u; y < std::min<uint64_t>((uint64_t{r.y1} + 1) & ~1ull, 64); ++y)
+      for (uint64_t x = r.x0 & ~1u; x < std::min<uint64_t>((uint64_t{r.x1} + 1) & ~1ull, 96); ++x)
+        covered[y * 96 + x] = true;
+  const uint64_t union_area = static_cast<uint64_t>(std::count(covered.begin(), covered.end(), true));
+
+  struct Case {
+    uint32_t max_w, max_h;
+    uint32_t out_w;
+  } cases[] = {{1920, 1080, 96}, {48, 32, 48}, {60, 40, 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_w);
+    std::mt19937 rng(77);
+    Recorder rec;
+    Converter conv(rec.routine());
+    conv.set_max(c.max_w, c.max_h);
+    Screen screen(96, 64);
+    screen.randomize(Rect::whole(96, 64), rng);
+    ASSERT_EQ(conv.convert(screen.frame())->width, c.out_w);
+    for (const Rect& r : typed) screen.randomize(r.clamped(96, 64), rng);
+    screen.dirty = typed;
+    rec.bands.clear();
+    ASSERT_TRUE(conv.convert(screen.frame()));
+    uint64_t converted = 0;
+    for (const auto& band : rec.bands) converted += uint64_t{band.width} * band.rows;
+    EXPECT_EQ(converted, union_area);
+
+    Converter fresh;
+    fresh.set_max(c.max_w, c.max_h);
+    screen.dirty = {Rect::whole(96, 64)};
+    EXPECT_EQ(own(*conv.output()), own(*fresh.convert(screen.frame())));
+  }
 }
 
 TEST(Converter, FrameWithNoChangesReturnsThePreviousOutput) {

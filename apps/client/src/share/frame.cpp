@@ -4,21 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "quorvelin/adapt/scale_rect.h"
 #include "session.h"
 
 namespace quorvelin::client::share {
 namespace {
 
 using adapt::budget::Ladder;
-
-uint64_t area(const capture::Rect& r) { return r.empty() ? 0 : uint64_t{r.x1 - r.x0} * (r.y1 - r.y0); }
-
-bool inside(const capture::Rect& r, const capture::Rect& g) { return r.x0 >= g.x0 && r.y0 >= g.y0 && r.x1 <= g.x1 && r.y1 <= g.y1; }
-
-bool overlaps(const capture::Rect& r, const capture::Rect& g) {
-  return r.x0 < g.x1 && g.x0 < r.x1 && r.y0 < g.y1 && g.y0 < r.y1;
-}
 
 
 }  // namespace
@@ -68,14 +59,14 @@ std::optional<End> Session::frame_turn() {
   mapped_.clear();
   if (output) {
     for (const capture::Rect& r : rects_)
-      mapped_.push_back(adapt::scale_rect(r, frame_width_, frame_height_, output->width, output->height));
+      mapped_.push_back(r.scaled(frame_width_, frame_height_, output->width, output->height));
     if (frame_came) {
       const uint64_t picture = uint64_t{output->width} * output->height;
       uint64_t outside = 0;
       for (const capture::Rect& r : mapped_)
-        if (!region_ || !inside(r, *region_)) outside += area(r);
+        if (!region_ || !region_->contains(r)) outside += r.area();
       refresh_.note_change(now, std::min(outside, picture), picture);
-      if (region_ && std::any_of(mapped_.begin(), mapped_.end(), [&](const auto& r) { return overlaps(r, *region_); }))
+      if (region_ && std::any_of(mapped_.begin(), mapped_.end(), [&](const auto& r) { return r.overlaps(*region_); }))
         region_dirty_ = true;
     }
   }
@@ -144,19 +135,14 @@ void Session::update_region(const std::optional<convert::I420Frame>& output) {
   std::optional<capture::Rect> region;
   if (mode_ == EffectiveMode::B && !optimize_video_ && video_mode_->box() && video_mode_->switch_on_detection() &&
       output && capture_width_ > 0 && capture_height_ > 0) {
-    const capture::Rect r =
-        adapt::scale_rect(*video_mode_->box(), capture_width_, capture_height_, output->width, output->height);
-    const uint32_t w = output->width & ~1u, h = output->height & ~1u;
-    const auto down = [](uint32_t v, uint32_t lim) { return std::min(v & ~1u, lim); };
-    const auto up = [](uint32_t v, uint32_t lim) { return std::min(v + (v & 1u), lim); };
-    const capture::Rect g{down(r.x0, w), down(r.y0, h), up(r.x1, w), up(r.y1, h)};
-    if (g.x1 > g.x0 && g.y1 > g.y0) region = g;
+    const capture::Rect g = video_mode_->box()
+                                ->scaled(capture_width_, capture_height_, output->width, output->height)
+                                .aligned_even(output->width & ~1u, output->height & ~1u);
+    if (!g.empty()) region = g;
   }
   if (region && (!region_ || *region != region_sent_)) {
-    in_.room.send(control::to_room::VideoRegion{
-        control::to_room::Region{region->x0, region->y0, region->x1 - region->x0, region->y1 - region->y0}});
-    log(fmt::format("video region {}x{} at ({}, {})", region->x1 - region->x0, region->y1 - region->y0, region->x0,
-                    region->y0));
+    in_.room.send(control::to_room::VideoRegion{control::to_room::Region::from_rect(*region)});
+    log(fmt::format("video region {}x{} at ({}, {})", region->width(), region->height(), region->x0, region->y0));
     region_ = region;
     region_sent_ = region;
     region_dirty_ = true;

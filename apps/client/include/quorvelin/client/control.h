@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "quorvelin/base/channel.h"
+#include "quorvelin/base/rect.h"
 #include "quorvelin/client/vocabulary.h"
 #include "quorvelin/control/client.h"
 #include "quorvelin/media_types/codec.h"
@@ -57,6 +58,8 @@ struct Offer { std::string sdp; };
 struct State { protocol::ShareState state; };
 struct Region {
   uint32_t x = 0, y = 0, width = 0, height = 0;
+  // The wire's corner-and-size form of a rectangle.
+  static Region from_rect(const base::Rect& r) { return Region{r.x0, r.y0, r.width(), r.height()}; }
 };
 struct VideoRegion { std::optional<Region> region; };
 struct Audio { bool on; };

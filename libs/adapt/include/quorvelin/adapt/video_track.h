@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "quorvelin/adapt/profile.h"
-#include "quorvelin/adapt/scale_rect.h"
 #include "quorvelin/base/clock.h"
 #include "quorvelin/capture/capture.h"
 #include "quorvelin/convert/i420.h"

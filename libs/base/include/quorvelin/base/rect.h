@@ -62,6 +62,8 @@ class Region {
   // Keeps only the pixels inside `rect`.
   void intersect(const Rect& rect);
   void clear() { rects_.clear(); }
+  // Makes room for `n` rectangles ahead of a path that must not allocate.
+  void reserve(size_t n);
 
   bool empty() const { return rects_.empty(); }
   uint64_t area() const;

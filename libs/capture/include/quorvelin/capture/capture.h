@@ -9,23 +9,12 @@
 #include <string_view>
 
 #include "quorvelin/base/clock.h"
+#include "quorvelin/base/rect.h"
 
 namespace quorvelin::capture {
 
 // A rectangle in frame pixels, end-exclusive.
-struct Rect {
-  uint32_t x0 = 0;
-  uint32_t y0 = 0;
-  uint32_t x1 = 0;
-  uint32_t y1 = 0;
-
-  bool empty() const { return x1 <= x0 || y1 <= y0; }
-  static Rect whole(uint32_t width, uint32_t height) { return Rect{0, 0, width, height}; }
-  friend bool operator==(const Rect&, const Rect&) = default;
-};
-
-// The smallest rectangle holding both; an empty side yields the other unchanged.
-Rect bounding_box(const Rect& a, const Rect& b);
+using Rect = base::Rect;
 
 // One captured BGRA image, lent by its source until the next call on that source.
 struct Frame {

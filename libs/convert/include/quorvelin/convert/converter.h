@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "quorvelin/base/rect.h"
 #include "quorvelin/capture/capture.h"
 #include "quorvelin/convert/i420.h"
 #include "quorvelin/convert/planes.h"
@@ -99,13 +100,17 @@ class Converter {
   std::expected<void, Error> convert_region(const capture::Frame& frame, const capture::Rect& rect, Planes& target);
   std::expected<void, Error> convert_rows(const uint8_t* bgra, uint32_t bgra_stride, uint32_t x0, uint32_t y0,
                                           uint32_t x1, uint32_t rows, Planes& target);
-  void downscale_region(const capture::Rect& rect);
+  // Averages again the output pixels that read any of `rects` (source pixels, already converted).
+  void downscale_region(std::span<const capture::Rect> rects);
   void make_downscale(Planes full);
 
   ColorConvert color_;
   std::optional<Downscale> downscale_;
   Planes output_;
   std::vector<uint8_t> scratch_;
+  base::Region changed_;         // this frame's changed source pixels, reused across frames
+  base::Region luma_changed_;    // and the output pixels they reach
+  base::Region chroma_changed_;
   std::optional<float> source_scale_;
   uint32_t max_width_ = 1920;
   uint32_t max_height_ = 1080;
