@@ -206,35 +206,34 @@ std::expected<std::unique_ptr<Dtls>, DtlsError> Dtls::create(const Certificate& 
 Dtls::~Dtls() = default;
 
 std::expected<void, DtlsError> Dtls::start(base::Instant now) {
-  if (started_) return {};
-  started_ = true;
+  if (state_ != State::Idle) return {};
+  state_ = State::Handshaking;
   return advance(now);
 }
 
 std::expected<void, DtlsError> Dtls::advance(base::Instant now) {
   using enum DtlsError::Kind;
-  if (failed_) return {};
+  if (state_ == State::Failed) return {};
   SSL* ssl = ssl_.get();
-  if (!connected_) {
+  if (state_ != State::Connected) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl);
     if (r == 1) {
-      connected_ = true;
       timeout_.reset();
       const OpenSslPtr<X509> peer(SSL_get1_peer_certificate(ssl));
       if (!peer || sha256_fingerprint(peer.get()) != expected_fingerprint_) {
-        failed_ = true;
+        state_ = State::Failed;
         return std::unexpected(DtlsError(Fingerprint, std::string(kMismatch)));
       }
       SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(ssl);
       if (!p) {
-        failed_ = true;
+        state_ = State::Failed;
         return std::unexpected(DtlsError(SrtpProfile, "DTLS: no SRTP profile agreed"));
       }
       SrtpKeys keys;
       keys.profile = p->id == SRTP_AEAD_AES_128_GCM ? SrtpProfile::AeadAes128Gcm : SrtpProfile::Aes128CmSha1_80;
       if (p->id != SRTP_AEAD_AES_128_GCM && p->id != SRTP_AES128_CM_SHA1_80) {
-        failed_ = true;
+        state_ = State::Failed;
         return std::unexpected(DtlsError(SrtpProfile, fmt::format("DTLS: unexpected SRTP profile {}", p->name)));
       }
       std::size_t kl = srtp_key_len(keys.profile), sl = srtp_salt_len(keys.profile);
@@ -242,7 +241,7 @@ std::expected<void, DtlsError> Dtls::advance(base::Instant now) {
       static const char kLabel[] = "EXTRACTOR-dtls_srtp";
       if (SSL_export_keying_material(ssl, material.data(), material.size(), kLabel, sizeof kLabel - 1, nullptr, 0,
                                      0) != 1) {
-        failed_ = true;
+        state_ = State::Failed;
         return std::unexpected(DtlsError(KeyExport, "DTLS exporter: " + openssl_error()));
       }
       // client key | server key | client salt | server salt
@@ -256,6 +255,7 @@ std::expected<void, DtlsError> Dtls::advance(base::Instant now) {
       keys.local = role_ == DtlsRole::Client ? ck : sk;
       keys.remote = role_ == DtlsRole::Client ? sk : ck;
       keys_ = std::move(keys);
+      state_ = State::Connected;
       return {};
     }
     int err = SSL_get_error(ssl, r);
@@ -263,7 +263,7 @@ std::expected<void, DtlsError> Dtls::advance(base::Instant now) {
       update_timer(now);
       return {};
     }
-    failed_ = true;
+    state_ = State::Failed;
     if (fingerprint_mismatch_) return std::unexpected(DtlsError(Fingerprint, std::string(kMismatch)));
     return std::unexpected(DtlsError(Handshake, "DTLS handshake: " + openssl_error()));
   }
@@ -275,7 +275,7 @@ std::expected<void, DtlsError> Dtls::advance(base::Instant now) {
     int r = SSL_read(ssl, buf, sizeof buf);
     if (r > 0) continue;
     if (SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN) {
-      failed_ = true;
+      state_ = State::Failed;
       return std::unexpected(DtlsError(Closed, "DTLS: closed by the peer"));
     }
     ERR_clear_error();
@@ -296,10 +296,10 @@ void Dtls::update_timer(base::Instant now) {
 
 std::expected<void, DtlsError> Dtls::handle_datagram(std::span<const std::uint8_t> datagram, base::Instant now) {
   // An empty read would look like the end of the stream to OpenSSL and fail the handshake.
-  if (failed_ || datagram.empty()) return {};
+  if (state_ == State::Failed || datagram.empty()) return {};
   incoming_.emplace_back(datagram.begin(), datagram.end());
-  if (!started_ && role_ == DtlsRole::Server) started_ = true;
-  if (!started_) {
+  if (state_ == State::Idle && role_ == DtlsRole::Server) state_ = State::Handshaking;
+  if (state_ == State::Idle) {
     incoming_.clear();
     return {};
   }
@@ -309,7 +309,7 @@ std::expected<void, DtlsError> Dtls::handle_datagram(std::span<const std::uint8_
 }
 
 std::expected<void, DtlsError> Dtls::handle_timeout(base::Instant now) {
-  if (!timeout_ || now < *timeout_ || connected_ || failed_) return {};
+  if (!timeout_ || now < *timeout_ || state_ == State::Connected || state_ == State::Failed) return {};
   // OpenSSL measures its retransmission timer with its own clock; ask it whether it is due.
   DTLSv1_handle_timeout(ssl_.get());
   update_timer(now);

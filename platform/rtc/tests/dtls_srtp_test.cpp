@@ -83,6 +83,11 @@ TEST(DtlsSrtp, CertificateThatDoesNotMatchTheFingerprintIsRefusedEitherWay) {
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->find("fingerprint"), std::string::npos) << *error;
     EXPECT_FALSE(client->keys().has_value() && server->keys().has_value());
+    // The side that checked the liar's certificate has failed for good, and is not connected.
+    const Dtls& checker = liar == DtlsRole::Server ? *client : *server;
+    EXPECT_TRUE(checker.failed());
+    EXPECT_FALSE(checker.connected());
+    EXPECT_FALSE(checker.keys().has_value());
   }
 }
 

@@ -100,8 +100,8 @@ class Dtls {
   std::expected<void, DtlsError> handle_timeout(base::Instant now);
   std::optional<base::Instant> next_timeout() const { return timeout_; }
   std::optional<std::vector<std::uint8_t>> poll_datagram();
-  bool connected() const { return connected_; }
-  bool failed() const { return failed_; }
+  bool connected() const { return state_ == State::Connected; }
+  bool failed() const { return state_ == State::Failed; }
   // Available once connected.
   const std::optional<SrtpKeys>& keys() const { return keys_; }
 
@@ -114,12 +114,14 @@ class Dtls {
   std::expected<void, DtlsError> advance(base::Instant now);
   void update_timer(base::Instant now);
 
+  // Idle until started (the client by start(), the server by the first datagram); Connected once the
+  // keys are out; Failed is final.
+  enum class State { Idle, Handshaking, Connected, Failed };
+
   DtlsRole role_ = DtlsRole::Client;
   OpenSslPtr<SSL_CTX> ctx_;
   OpenSslPtr<SSL> ssl_;
-  bool started_ = false;
-  bool connected_ = false;
-  bool failed_ = false;
+  State state_ = State::Idle;
   std::optional<base::Instant> timeout_;
   std::optional<SrtpKeys> keys_;
  public:
