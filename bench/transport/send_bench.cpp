@@ -31,6 +31,13 @@
 //   consent and RTCP timers run). Counters: wakes_per_s (voluntary context switches of the
 //   thread), cpu_pct (thread CPU over wall time), slice_ms (mean wall length of a slice).
 //
+// BM_PacerOfferPop: the pacer alone, on a manual clock: one frame's fifty 1200-byte video packets
+//   and five retransmissions queued, then taken out slot by slot and their buffers recycled. The
+//   time per iteration is the classing, copying and slot arithmetic for those 55 packets.
+//
+// BM_AcceptAnswer: applying the test room's answer to a fresh sender (one video line, VP8): reading
+//   the answer, the codec choice and the stack's negotiation. Creating the sender is not timed.
+//
 // BM_Wait/<how>/<us>: how long one wait of <us> microseconds on an idle UDP socket really lasts,
 //   with a receive time-out (SO_RCVTIMEO, how the loop once waited; rounded to scheduler ticks)
 //   and with ppoll (how it waits now). The time per iteration is the wait's real length.
@@ -346,6 +353,51 @@ void BM_IdleSender(benchmark::State& state) {
   state.counters["slice_ms"] = wall * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_IdleSender)->ArgName("peer")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PacerOfferPop(benchmark::State& state) {
+  namespace pacer = quorvelin::transport::pacer;
+  auto now = Steady::now();
+  pacer::Pacer p(now);
+  auto packets = frame_packets();
+  auto resent = std::vector<std::vector<std::uint8_t>>(packets.begin(), packets.begin() + 5);
+  for (auto& r : resent) r[1] = 97;
+  const rtc::SocketAddr to{rtc::IpAddr::v4(127, 0, 0, 1), 9};
+  std::size_t left = 0;
+  for (auto _ : state) {
+    for (const auto& v : packets)
+      if (p.offer(v, rtc::TransmitKind::Video, to, now)) return state.SkipWithError("not paced");
+    for (const auto& r : resent)
+      if (p.offer(r, rtc::TransmitKind::Retransmission, to, now)) return state.SkipWithError("not paced");
+    while (!p.empty()) {
+      while (auto q = p.pop_due(now)) {
+        left += q->bytes.size();
+        p.recycle(std::move(q->bytes));
+      }
+      now = p.next();
+    }
+  }
+  benchmark::DoNotOptimize(left);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(packets.size() + resent.size()));
+}
+BENCHMARK(BM_PacerOfferPop);
+
+void BM_AcceptAnswer(benchmark::State& state) {
+  const std::vector<VideoCodec> vp8{VideoCodec::Vp8};
+  auto first = Sender::with_media(rtc::IpAddr::v4(127, 0, 0, 1), vp8, 1, false);
+  if (!first) return state.SkipWithError(first.error().to_string().c_str());
+  qm::MediaRoom room(qm::MediaRoom::Options{});
+  // One answer serves every fresh sender: their offers differ only in credentials and fingerprint.
+  auto answer = room.answer(first->offer());
+  if (!answer) return state.SkipWithError(answer.error().c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = Sender::with_media(rtc::IpAddr::v4(127, 0, 0, 1), vp8, 1, false);
+    if (!s) return state.SkipWithError(s.error().to_string().c_str());
+    state.ResumeTiming();
+    if (!s->accept_answer(*answer)) return state.SkipWithError("answer refused");
+  }
+}
+BENCHMARK(BM_AcceptAnswer)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 void BM_Wait(benchmark::State& state) {
   bool rcvtimeo = state.range(0) == 0;
