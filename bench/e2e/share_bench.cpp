@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,21 +27,27 @@ namespace {
 
 using namespace quorvelin::e2e;
 
+struct FileClose {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+struct DirClose {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+
 // Nanoseconds on a CPU of every thread that `pid` has now.
 double cpu_ns(pid_t pid) {
   double total = 0;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
+  const std::unique_ptr<DIR, DirClose> dir(::opendir(tasks.c_str()));
   if (!dir) return total;
-  while (const dirent* e = ::readdir(dir)) {
+  while (const dirent* e = ::readdir(dir.get())) {
     if (e->d_name[0] == '.') continue;
-    std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r");
+    const File f(std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r"));
     if (!f) continue;
     unsigned long long on_cpu = 0;
-    if (std::fscanf(f, "%llu", &on_cpu) == 1) total += static_cast<double>(on_cpu);
-    std::fclose(f);
+    if (std::fscanf(f.get(), "%llu", &on_cpu) == 1) total += static_cast<double>(on_cpu);
   }
-  ::closedir(dir);
   return total;
 }
 
@@ -99,13 +106,12 @@ int physical_cores() {
   std::vector<std::pair<int, int>> seen;
   for (int cpu = 0;; ++cpu) {
     const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-    std::FILE* core = std::fopen((base + "core_id").c_str(), "r");
+    const File core(std::fopen((base + "core_id").c_str(), "r"));
     if (!core) break;
-    std::FILE* package = std::fopen((base + "physical_package_id").c_str(), "r");
+    const File package(std::fopen((base + "physical_package_id").c_str(), "r"));
     int c = 0, p = 0;
-    if (std::fscanf(core, "%d", &c) == 1 && package && std::fscanf(package, "%d", &p) == 1) seen.emplace_back(p, c);
-    std::fclose(core);
-    if (package) std::fclose(package);
+    if (std::fscanf(core.get(), "%d", &c) == 1 && package && std::fscanf(package.get(), "%d", &p) == 1)
+      seen.emplace_back(p, c);
   }
   std::sort(seen.begin(), seen.end());
   seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
