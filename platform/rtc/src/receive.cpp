@@ -24,7 +24,6 @@ void Rtc::update_rtt(base::Instant now, std::span<const rtp::rtcp::ReportBlock> 
   }
 }
 
-
 void Rtc::send_reports(base::Instant now) {
   Impl& s = *impl_;
   std::vector<std::uint8_t> buf(1500);

@@ -1,7 +1,5 @@
 // Sending: a frame or sound packet is packetised, given its header extensions, kept for resending
 // and protected with SRTP; RTCP goes out the same way. A resend answers a NACK from the history.
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "quorvelin/rtp/opus.h"

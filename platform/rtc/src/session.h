@@ -124,7 +124,6 @@ struct Rtc::Impl {
   std::chrono::system_clock::time_point wall(base::Instant t) const {
     return anchor_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - anchor);
   }
-  void emit_frames(Line& line, std::uint8_t pt);
 };
 
 }  // namespace quorvelin::rtc
