@@ -19,6 +19,7 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,10 @@ namespace qr = quorvelin::test_room;
 namespace {
 
 const auto room_start = std::chrono::steady_clock::now();
+
+struct FileClose {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
 
 // One line on standard output behind the room's clock; lines from several threads never mix.
 void say(const char* format, ...) {
@@ -335,8 +340,7 @@ int main(int argc, char** argv) {
     media_room->inspect([&](const qm::Received& r) { lines = r.video.size(); });
     for (std::size_t i = 0; i < lines && !record_prefix.empty(); ++i) {
       const std::string path = record_prefix + std::to_string(i) + ".png";
-      if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        std::fclose(f);
+      if (const std::unique_ptr<std::FILE, FileClose> f{std::fopen(path.c_str(), "rb")}) {
         say("media: last picture of video%zu in %s", i, path.c_str());
       }
     }

@@ -256,6 +256,10 @@ class Recorder {
   std::uint64_t count_ = 0;
 };
 
+struct OpusDecoderDestroy {
+  void operator()(OpusDecoder* decoder) const noexcept { opus_decoder_destroy(decoder); }
+};
+
 }  // namespace
 
 struct MediaRoom::State {
@@ -271,7 +275,7 @@ struct MediaRoom::State {
   std::map<std::string, std::size_t> video_index;  // mid -> line index
   std::vector<std::unique_ptr<Decoder>> decoders;
   std::vector<std::unique_ptr<Recorder>> recorders;
-  OpusDecoder* opus = nullptr;
+  std::unique_ptr<OpusDecoder, OpusDecoderDestroy> opus;
   std::unique_ptr<WavWriter> sound_file;
   std::chrono::system_clock::time_point arrival{};  // of the datagram being handled
   Received received;
@@ -303,7 +307,7 @@ struct MediaRoom::State {
         received.audio_rtp_times.push_back(m->rtp_time);
         float pcm[5760 * 2];
         const int samples =
-            opus ? opus_decode_float(opus, m->data.data(), static_cast<opus_int32>(m->data.size()), pcm, 5760, 0) : 0;
+            opus ? opus_decode_float(opus.get(), m->data.data(), static_cast<opus_int32>(m->data.size()), pcm, 5760, 0) : 0;
         if (samples > 0) {
           ++received.audio_decoded;
           if (!options.record_prefix.empty()) {
@@ -354,7 +358,6 @@ MediaRoom::~MediaRoom() {
   state_->stop = true;
   if (thread_.joinable()) thread_.join();
   if (state_->fd >= 0) ::close(state_->fd);
-  if (state_->opus) opus_decoder_destroy(state_->opus);
 }
 
 std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer_text) {
@@ -396,7 +399,7 @@ std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer
     }
   }
   int err = 0;
-  s.opus = opus_decoder_create(48000, 2, &err);
+  s.opus.reset(opus_decoder_create(48000, 2, &err));
   s.drain();
   thread_ = std::thread([this] { loop(); });
   return *answer;
