@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -501,15 +502,18 @@ TEST_F(ShareControl, AThreadThatCannotStartIsAnErrorNotACrash) {
   AppState state(engine.engine());
   auto page = std::make_shared<FakePage>();
   // New threads ask for a stack far larger than any address space, so the system refuses them.
+  struct AttrDestroy {
+    void operator()(pthread_attr_t* attr) const noexcept { pthread_attr_destroy(attr); }
+  };
   pthread_attr_t saved, huge;
   ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  const std::unique_ptr<pthread_attr_t, AttrDestroy> saved_owner(&saved);
   ASSERT_EQ(pthread_attr_init(&huge), 0);
+  const std::unique_ptr<pthread_attr_t, AttrDestroy> huge_owner(&huge);
   ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 50), 0);
   ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
   const auto result = start(state, page);
   ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
-  pthread_attr_destroy(&huge);
-  pthread_attr_destroy(&saved);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::error_code(EAGAIN, std::generic_category()).message());
   EXPECT_FALSE(state.share_running());

@@ -22,6 +22,19 @@ struct Outcome {
   int status = -1;
 };
 
+// A spawn's file actions, destroyed when the scope ends.
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
 // Runs the program with the given variables removed; kills it if it outlives `limit`.
 Outcome run_without(const std::vector<std::string>& removed, std::chrono::seconds limit) {
   std::vector<std::string> env;
@@ -37,14 +50,15 @@ Outcome run_without(const std::vector<std::string>& removed, std::chrono::second
   int out[2], err[2];
   Outcome run;
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  char* argv[] = {const_cast<char*>(QUORVELIN_APP), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, QUORVELIN_APP, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int spawned = -1;
+  {
+    SpawnActions actions;
+    posix_spawn_file_actions_adddup2(actions.get(), out[1], 1);
+    posix_spawn_file_actions_adddup2(actions.get(), err[1], 2);
+    char* argv[] = {const_cast<char*>(QUORVELIN_APP), nullptr};
+    spawned = posix_spawn(&pid, QUORVELIN_APP, actions.get(), nullptr, argv, envp.data());
+  }
   close(out[1]);
   close(err[1]);
   if (spawned != 0) {
