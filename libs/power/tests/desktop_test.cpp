@@ -35,6 +35,43 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Owners for the GLib objects the stand-in service and the bus probe make.
+struct ObjectUnref {
+  void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, ObjectUnref>;
+struct VariantUnref {
+  void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
+};
+struct NodeInfoUnref {
+  void operator()(GDBusNodeInfo* info) const noexcept { g_dbus_node_info_unref(info); }
+};
+struct MainLoopUnref {
+  void operator()(GMainLoop* loop) const noexcept { g_main_loop_unref(loop); }
+};
+struct MainContextUnref {
+  void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
+};
+// Closes the connection before dropping the reference, so the bus sees the name go at once.
+struct ConnectionClose {
+  void operator()(GDBusConnection* connection) const noexcept {
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+  }
+};
+// A context made this thread's default for as long as the guard lives.
+class ThreadDefault {
+ public:
+  explicit ThreadDefault(GMainContext* context) : context_(context) { g_main_context_push_thread_default(context); }
+  ~ThreadDefault() { g_main_context_pop_thread_default(context_); }
+  ThreadDefault(const ThreadDefault&) = delete;
+  ThreadDefault& operator=(const ThreadDefault&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
 pid_t spawn(std::vector<std::string> argv) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -95,7 +132,6 @@ class ScreenSaverService {
       if (loop_ != nullptr) g_main_loop_quit(loop_);
     }
     thread_.join();
-    for (GDBusMethodInvocation* call : unanswered_) g_object_unref(call);
   }
   bool owned() const { return owned_; }
   std::vector<std::string> calls() {
@@ -120,7 +156,7 @@ class ScreenSaverService {
       const char* reason = nullptr;
       g_variant_get(params, "(&s&s)", &app, &reason);
       self->calls_.push_back(fmt::format("Inhibit {} / {}", app, reason));
-      if (self->silent_) self->unanswered_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
+      if (self->silent_) self->unanswered_.emplace_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
       else g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 42u));
     } else {
       uint32_t cookie = 0;
@@ -131,28 +167,32 @@ class ScreenSaverService {
   }
 
   void run(const std::string& address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+    // Declared so that they go in the order connection, node info, loop, thread default, context.
+    const std::unique_ptr<GMainContext, MainContextUnref> owned_context(g_main_context_new());
+    GMainContext* context = owned_context.get();
+    const ThreadDefault thread_default(context);
+    const std::unique_ptr<GMainLoop, MainLoopUnref> owned_loop(g_main_loop_new(context, FALSE));
+    GMainLoop* loop = owned_loop.get();
+    // The node info is plain data read from the text; making it before connecting changes nothing.
+    const std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> info(g_dbus_node_info_new_for_xml(kXml, nullptr));
+    const std::unique_ptr<GDBusConnection, ConnectionClose> owned_connection(g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        nullptr, nullptr, nullptr));
+    GDBusConnection* connection = owned_connection.get();
     static const GDBusInterfaceVTable vtable = {&ScreenSaverService::on_call, nullptr, nullptr, {}};
     if (connection != nullptr) {
       g_dbus_connection_register_object(connection, "/org/freedesktop/ScreenSaver", info->interfaces[0], &vtable,
                                         this, nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
+      const std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
           connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          3000, nullptr, nullptr);
+          3000, nullptr, nullptr));
       if (reply != nullptr) {
         uint32_t answer = 0;
-        g_variant_get(reply, "(u)", &answer);
+        g_variant_get(reply.get(), "(u)", &answer);
         owned_ = answer == 1;
-        g_variant_unref(reply);
       }
     }
     {
@@ -166,18 +206,10 @@ class ScreenSaverService {
       std::lock_guard lock(mutex_);
       loop_ = nullptr;
     }
-    if (connection != nullptr) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    g_dbus_node_info_unref(info);
-    g_main_loop_unref(loop);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
   }
 
   const bool silent_;
-  std::vector<GDBusMethodInvocation*> unanswered_;
+  std::vector<Owned<GDBusMethodInvocation>> unanswered_;  // dropped after the service thread has ended
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable ready_cv_;
@@ -202,9 +234,8 @@ struct SessionBus {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
-    if (c == nullptr) return false;
-    g_object_unref(c);
-    return true;
+    const Owned<GDBusConnection> owned(c);
+    return c != nullptr;
   }
   TempDir dir;
   std::string address;
