@@ -122,13 +122,14 @@ std::expected<I420Frame, Error> Converter::convert(const capture::Frame& frame) 
   for (const Rect& r : rects) changed_.add(r.aligned_even(w, h));
   Planes& target = downscale_ ? downscale_->full : output_;
   const std::span<const Rect> pieces = changed_.rects();
-  size_t converted = 0;
-  std::expected<void, Error> done;
-  for (; converted < pieces.size(); ++converted)
-    if (done = convert_region(frame, pieces[converted], target); !done) break;
-  // On a failure the pieces converted before it still reach the output.
-  if (downscale_) downscale_region(pieces.first(converted));
-  if (!done) return std::unexpected(done.error());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (auto done = convert_region(frame, pieces[i], target); !done) {
+      // The pieces converted before the failure still reach the output.
+      if (downscale_) downscale_region(pieces.first(i));
+      return std::unexpected(done.error());
+    }
+  }
+  if (downscale_) downscale_region(pieces);
   return output_.view();
 }
 

@@ -277,6 +277,24 @@ TEST(Converter, ColourFailureKeepsRectanglesAlreadyConverted) {
   EXPECT_EQ(out.y[32 * 64 + 32], 16);  // second one not
 }
 
+// Scaled down, the rectangles converted before a colour failure are averaged into the output too.
+TEST(Converter, ColourFailureStillScalesWhatWasConverted) {
+  Recorder rec;
+  Converter conv(rec.routine());
+  conv.set_max(32, 32);  // 64 x 64 shown at 32 x 32
+  Screen screen(64, 64);
+  ASSERT_TRUE(conv.convert(screen.frame()));
+  screen.fill(Rect{0, 0, 8, 8}, 255, 255, 255);
+  screen.fill(Rect{32, 32, 40, 40}, 255, 255, 255);
+  screen.dirty = {Rect{0, 0, 8, 8}, Rect{32, 32, 40, 40}};
+  rec.fail_on_call = rec.calls + 2;
+  ASSERT_FALSE(conv.convert(screen.frame()));
+  const I420Frame out = *conv.output();
+  ASSERT_EQ(out.width, 32u);
+  EXPECT_EQ(out.y[0], 235);            // first rectangle converted and scaled
+  EXPECT_EQ(out.y[16 * 32 + 16], 16);  // second one not
+}
+
 // A capture buffer that ends right after the last row's pixels goes through the scratch rows.
 TEST(Converter, ShortLastRowConvertsLikeAFullBuffer) {
   std::mt19937 rng(9);
