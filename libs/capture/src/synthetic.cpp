@@ -190,7 +190,7 @@ void Synthetic::draw_video_box(uint64_t step) {
   // 2^64 is a multiple of the texture size, so wrapping products still give the right offsets.
   const uint32_t tx0 = static_cast<uint32_t>((step * 5) % kTextureSize);
   const uint32_t ty0 = static_cast<uint32_t>((step * 3) % kTextureSize);
-  const uint32_t bw = b.x1 - b.x0;
+  const uint32_t bw = b.width();
   for (uint32_t y = b.y0; y < b.y1; ++y) {
     const uint32_t ty = (y - b.y0 + ty0) % kTextureSize;
     const uint8_t* trow = &texture_[static_cast<size_t>(ty) * kTextureSize * 4];

@@ -150,7 +150,7 @@ LumaState::Result LumaState::classify(const Rect& box, uint32_t capture_width, u
     previous_box_ = Rect{};
     return {};
   }
-  const uint32_t w = used.x1 - used.x0;
+  const uint32_t w = used.width();
   const bool wide = w >= 64;
   const uint32_t run = wide ? 16 : w;
   const uint32_t spacing = wide ? (w - run) / 3 : 0;

@@ -135,7 +135,7 @@ std::expected<I420Frame, Error> Converter::convert(const capture::Frame& frame) 
 
 std::expected<void, Error> Converter::convert_region(const capture::Frame& frame, const Rect& rect, Planes& target) {
   const uint64_t stride = frame.stride;
-  const uint32_t rows = rect.y1 - rect.y0;
+  const uint32_t rows = rect.height();
   const uint64_t first = rect.y0 * stride + 4ull * rect.x0;
   const uint8_t* pixels = frame.pixels.data();
   if (frame.pixels.size() >= first + stride * rows)
@@ -145,7 +145,7 @@ std::expected<void, Error> Converter::convert_region(const capture::Frame& frame
     if (auto done = convert_rows(pixels + first, frame.stride, rect.x0, rect.y0, rect.x1, rows - 2, target); !done)
       return done;
   }
-  const size_t band = 4ull * (rect.x1 - rect.x0);
+  const size_t band = 4ull * rect.width();
   std::memcpy(scratch_.data(), pixels + (rect.y1 - 2) * stride + 4ull * rect.x0, band);
   std::memcpy(scratch_.data() + band, pixels + (rect.y1 - 1) * stride + 4ull * rect.x0, band);
   return convert_rows(scratch_.data(), static_cast<uint32_t>(band), rect.x0, rect.y1 - 2, rect.x1, 2, target);
