@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "quorvelin/base/invariant.h"
+
 namespace quorvelin::rtc {
 
-ResendHistory::ResendHistory(std::size_t capacity) : packets_(capacity), resent_(capacity) {}
-
-void ResendHistory::store(std::uint16_t sequence, std::span<const std::uint8_t> packet) {
-  packets_.store(packet);
-  resent_[sequence % resent_.size()] = {};
+ResendHistory::ResendHistory(std::size_t capacity) : packets_(capacity), resent_(capacity), mask_(capacity - 1) {
+  base::invariant(capacity != 0 && (capacity & mask_) == 0, "the resend history's capacity is a power of two");
 }
 
 base::Duration ResendHistory::gap(std::optional<base::Duration> rtt) {
@@ -19,7 +18,7 @@ std::expected<std::span<const std::uint8_t>, ResendHistory::Refusal> ResendHisto
     std::uint16_t sequence, base::Instant now, std::optional<base::Duration> rtt) {
   auto packet = packets_.find(sequence);
   if (!packet) return std::unexpected(Refusal::Unknown);
-  Resent& r = resent_[sequence % resent_.size()];
+  Resent& r = resent_[sequence & mask_];
   if (r.at && r.sequence == sequence && now - *r.at < gap(rtt)) return std::unexpected(Refusal::RecentlyResent);
   r = {sequence, now};
   return *packet;

@@ -25,10 +25,15 @@ class ResendHistory {
   // Why a requested packet is not resent.
   enum class Refusal { Unknown, RecentlyResent };
 
+  // `capacity` is a power of two (a slot is a sequence number's low bits).
   explicit ResendHistory(std::size_t capacity = kCapacity);
 
-  // A packet just sent with sequence number `sequence`; it has not been resent yet.
-  void store(std::uint16_t sequence, std::span<const std::uint8_t> packet);
+  // A packet just sent with sequence number `sequence`; it has not been resent yet. On every
+  // packet sent, so kept cheap.
+  void store(std::uint16_t sequence, std::span<const std::uint8_t> packet) {
+    packets_.store(packet);
+    resent_[sequence & mask_] = {};
+  }
   // The packet to resend for `sequence` at `now`, which then counts as resent; Unknown when it is no
   // longer held, RecentlyResent within the gap `rtt` gives. Valid until the next store().
   std::expected<std::span<const std::uint8_t>, Refusal> take(std::uint16_t sequence, base::Instant now,
@@ -44,6 +49,7 @@ class ResendHistory {
   rtp::rtx::History packets_;
   // When each held packet was last resent, by sequence number modulo the capacity.
   std::vector<Resent> resent_;
+  std::size_t mask_;
 };
 
 }  // namespace quorvelin::rtc
