@@ -31,31 +31,34 @@ Image pattern(uint32_t width, uint32_t height, int step) {
 }
 
 struct Decoder::State {
-  AVCodecContext* ctx = nullptr;
-  AVPacket* packet = nullptr;
-  AVFrame* frame = nullptr;
+  // Frees whichever libavcodec object it is given.
+  struct AvFree {
+    void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
+    void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+    void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+  };
+  // They go frame, packet, context.
+  std::unique_ptr<AVCodecContext, AvFree> ctx;
+  std::unique_ptr<AVPacket, AvFree> packet;
+  std::unique_ptr<AVFrame, AvFree> frame;
 };
 
 Decoder::Decoder(Codec which) : state_(std::make_unique<State>()) {
   const AVCodec* codec = avcodec_find_decoder(which == Codec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_VP8);
-  state_->ctx = avcodec_alloc_context3(codec);
+  state_->ctx.reset(avcodec_alloc_context3(codec));
   state_->ctx->thread_count = 1;
   state_->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  avcodec_open2(state_->ctx, codec, nullptr);
-  state_->packet = av_packet_alloc();
-  state_->frame = av_frame_alloc();
+  avcodec_open2(state_->ctx.get(), codec, nullptr);
+  state_->packet.reset(av_packet_alloc());
+  state_->frame.reset(av_frame_alloc());
 }
 
-Decoder::~Decoder() {
-  av_frame_free(&state_->frame);
-  av_packet_free(&state_->packet);
-  avcodec_free_context(&state_->ctx);
-}
+Decoder::~Decoder() = default;
 
 std::vector<Picture> Decoder::receive() {
   std::vector<Picture> out;
-  while (avcodec_receive_frame(state_->ctx, state_->frame) == 0) {
-    const AVFrame* f = state_->frame;
+  while (avcodec_receive_frame(state_->ctx.get(), state_->frame.get()) == 0) {
+    const AVFrame* f = state_->frame.get();
     if (f->decode_error_flags != 0) ++errors_;
     Picture p;
     p.width = f->width;
@@ -70,7 +73,7 @@ std::vector<Picture> Decoder::receive() {
     copy(1, f->width / 2, f->height / 2, p.u);
     copy(2, f->width / 2, f->height / 2, p.v);
     out.push_back(std::move(p));
-    av_frame_unref(state_->frame);
+    av_frame_unref(state_->frame.get());
   }
   return out;
 }
@@ -80,19 +83,19 @@ std::vector<Picture> Decoder::decode(std::span<const uint8_t> annexb) {
   padded.resize(annexb.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   state_->packet->data = padded.data();
   state_->packet->size = static_cast<int>(annexb.size());
-  if (avcodec_send_packet(state_->ctx, state_->packet) < 0) ++errors_;
+  if (avcodec_send_packet(state_->ctx.get(), state_->packet.get()) < 0) ++errors_;
   return receive();
 }
 
 std::vector<Picture> Decoder::flush() {
-  avcodec_send_packet(state_->ctx, nullptr);
+  avcodec_send_packet(state_->ctx.get(), nullptr);
   return receive();
 }
 
 int Decoder::profile() const { return state_->ctx->profile; }
 
 Colour Decoder::colour() const {
-  const AVCodecContext* c = state_->ctx;
+  const AVCodecContext* c = state_->ctx.get();
   auto name = [](const char* n) { return std::string(n != nullptr ? n : "?"); };
   return {name(av_color_space_name(c->colorspace)), name(av_color_primaries_name(c->color_primaries)),
           name(av_color_transfer_name(c->color_trc)), name(av_color_range_name(c->color_range))};

@@ -14,26 +14,24 @@ AvVp8Decoder::AvVp8Decoder() {
   av_log_set_level(AV_LOG_QUIET);
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_VP8);
   if (codec == nullptr) throw std::runtime_error("libavcodec has no VP8 decoder");
-  ctx_ = avcodec_alloc_context3(codec);
+  ctx_.reset(avcodec_alloc_context3(codec));
   ctx_->thread_count = 1;
-  if (avcodec_open2(ctx_, codec, nullptr) < 0) throw std::runtime_error("cannot open the VP8 decoder");
-  frame_ = av_frame_alloc();
-  packet_ = av_packet_alloc();
+  if (avcodec_open2(ctx_.get(), codec, nullptr) < 0) throw std::runtime_error("cannot open the VP8 decoder");
+  frame_.reset(av_frame_alloc());
+  packet_.reset(av_packet_alloc());
 }
 
-AvVp8Decoder::~AvVp8Decoder() {
-  av_packet_free(&packet_);
-  av_frame_free(&frame_);
-  avcodec_free_context(&ctx_);
-}
+void AvVp8Decoder::AvFree::operator()(AVCodecContext* ctx) const noexcept { avcodec_free_context(&ctx); }
+void AvVp8Decoder::AvFree::operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+void AvVp8Decoder::AvFree::operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
 
 std::optional<DecodedPicture> AvVp8Decoder::decode(std::span<const uint8_t> bytes) {
-  if (av_new_packet(packet_, static_cast<int>(bytes.size())) < 0) return std::nullopt;
+  if (av_new_packet(packet_.get(), static_cast<int>(bytes.size())) < 0) return std::nullopt;
   std::memcpy(packet_->data, bytes.data(), bytes.size());
-  const int sent = avcodec_send_packet(ctx_, packet_);
-  av_packet_unref(packet_);
+  const int sent = avcodec_send_packet(ctx_.get(), packet_.get());
+  av_packet_unref(packet_.get());
   if (sent < 0) return std::nullopt;
-  if (avcodec_receive_frame(ctx_, frame_) < 0) return std::nullopt;
+  if (avcodec_receive_frame(ctx_.get(), frame_.get()) < 0) return std::nullopt;
   DecodedPicture pic;
   pic.width = frame_->width;
   pic.height = frame_->height;
@@ -47,7 +45,7 @@ std::optional<DecodedPicture> AvVp8Decoder::decode(std::span<const uint8_t> byte
   copy(0, pic.width, pic.height, pic.y);
   copy(1, (pic.width + 1) / 2, (pic.height + 1) / 2, pic.u);
   copy(2, (pic.width + 1) / 2, (pic.height + 1) / 2, pic.v);
-  av_frame_unref(frame_);
+  av_frame_unref(frame_.get());
   return pic;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // VP8 decoding through libavcodec: the independent check of what the encoder produces.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -19,7 +20,6 @@ struct DecodedPicture {
 class AvVp8Decoder {
  public:
   AvVp8Decoder();
-  ~AvVp8Decoder();
   AvVp8Decoder(const AvVp8Decoder&) = delete;
   AvVp8Decoder& operator=(const AvVp8Decoder&) = delete;
 
@@ -27,9 +27,16 @@ class AvVp8Decoder {
   std::optional<DecodedPicture> decode(std::span<const uint8_t> bytes);
 
  private:
-  AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  // Frees whichever libavcodec object it is given.
+  struct AvFree {
+    void operator()(AVCodecContext* ctx) const noexcept;
+    void operator()(AVFrame* frame) const noexcept;
+    void operator()(AVPacket* packet) const noexcept;
+  };
+  // They go packet, frame, context; a constructor that throws still frees what it made.
+  std::unique_ptr<AVCodecContext, AvFree> ctx_;
+  std::unique_ptr<AVFrame, AvFree> frame_;
+  std::unique_ptr<AVPacket, AvFree> packet_;
 };
 
 // PSNR over all three planes (weighted by their sizes), against tightly packed I420 input.
