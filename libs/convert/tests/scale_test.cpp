@@ -54,6 +54,26 @@ TEST(Axis, EveryPixelsWeightsSumToOneAndStayInsideTheSource) {
   }
 }
 
+// The converter rescales only the output pixels a changed source rectangle maps to; that is sound
+// only if no output pixel weighs a source pixel outside the pixel's own span.
+TEST(Axis, WeighsOnlySourcePixelsItsSpanMeets) {
+  std::vector<std::pair<uint32_t, uint32_t>> sizes = {{5120, 1920}, {2880, 1728}, {1366, 1280}, {3456, 1670},
+                                                      {2234, 1080}, {9000, 7}};
+  for (uint32_t source = 1; source <= 48; ++source)
+    for (uint32_t output = 1; output <= source; ++output) sizes.emplace_back(source, output);
+  for (const auto& [source, output] : sizes) {
+    const Axis axis(source, output);
+    for (uint32_t p = 0; p < output; ++p)
+      for (size_t t = 0; t < axis.taps; ++t) {
+        if (axis.weights[p * axis.taps + t] == 0) continue;
+        const uint32_t s = axis.starts[p] + static_cast<uint32_t>(t);
+        const Rect reach = Rect{s, 0, s + 1, 1}.scaled(source, 1, output, 1);
+        ASSERT_TRUE(reach.x0 <= p && p < reach.x1) << source << " -> " << output << ": pixel " << p
+                                                    << " weighs source " << s;
+      }
+  }
+}
+
 TEST(AxisDeathTest, RefusesToEnlarge) {
   EXPECT_DEATH(Axis(2, 3), "downscale only");
   EXPECT_DEATH(Axis(5, 0), "downscale only");
