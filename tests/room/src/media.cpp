@@ -82,6 +82,16 @@ bool write_png(const std::string& path, const Rgb& picture) {
   return true;
 }
 
+struct FileClose {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+// Frees whichever libavcodec object it is given.
+struct AvFree {
+  void operator()(AVCodecContext* ctx) const noexcept { avcodec_free_context(&ctx); }
+  void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+  void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
+};
+
 // Decoded sound as a 16-bit stereo WAV file at 48 kHz; the sizes in the header are set on close.
 class WavWriter {
  public:
@@ -90,9 +100,8 @@ class WavWriter {
   }
   ~WavWriter() {
     if (!file_) return;
-    std::fseek(file_, 0, SEEK_SET);
+    std::fseek(file_.get(), 0, SEEK_SET);
     header();
-    std::fclose(file_);
   }
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
@@ -101,17 +110,17 @@ class WavWriter {
     std::vector<std::int16_t> pcm(samples);
     for (std::size_t i = 0; i < samples; ++i)
       pcm[i] = static_cast<std::int16_t>(std::lrint(std::clamp(interleaved[i], -1.0f, 1.0f) * 32767.0f));
-    data_bytes_ += std::fwrite(pcm.data(), 2, pcm.size(), file_) * 2;
+    data_bytes_ += std::fwrite(pcm.data(), 2, pcm.size(), file_.get()) * 2;
   }
 
  private:
   void header() {
     auto le = [this](std::uint32_t v, int bytes) {
-      for (int i = 0; i < bytes; ++i) std::fputc(static_cast<int>((v >> (8 * i)) & 0xFF), file_);
+      for (int i = 0; i < bytes; ++i) std::fputc(static_cast<int>((v >> (8 * i)) & 0xFF), file_.get());
     };
-    std::fwrite("RIFF", 1, 4, file_);
+    std::fwrite("RIFF", 1, 4, file_.get());
     le(static_cast<std::uint32_t>(36 + data_bytes_), 4);
-    std::fwrite("WAVEfmt ", 1, 8, file_);
+    std::fwrite("WAVEfmt ", 1, 8, file_.get());
     le(16, 4);
     le(1, 2);          // PCM
     le(2, 2);          // channels
@@ -119,10 +128,10 @@ class WavWriter {
     le(48000 * 4, 4);  // bytes per second
     le(4, 2);          // bytes per frame
     le(16, 2);         // bits per sample
-    std::fwrite("data", 1, 4, file_);
+    std::fwrite("data", 1, 4, file_.get());
     le(static_cast<std::uint32_t>(data_bytes_), 4);
   }
-  std::FILE* file_;
+  std::unique_ptr<std::FILE, FileClose> file_;  // closed after the header is rewritten
   std::size_t data_bytes_ = 0;
 };
 
@@ -132,28 +141,22 @@ class Decoder {
   explicit Decoder(const std::string& codec) {
     const AVCodec* c = avcodec_find_decoder(codec == "H264" ? AV_CODEC_ID_H264 : AV_CODEC_ID_VP8);
     if (!c) return;
-    ctx_ = avcodec_alloc_context3(c);
+    ctx_.reset(avcodec_alloc_context3(c));
     ctx_->thread_count = 1;
-    if (avcodec_open2(ctx_, c, nullptr) < 0) avcodec_free_context(&ctx_);
-    frame_ = av_frame_alloc();
-    last_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
-  }
-  ~Decoder() {
-    avcodec_free_context(&ctx_);
-    av_frame_free(&frame_);
-    av_frame_free(&last_);
-    av_packet_free(&packet_);
+    if (avcodec_open2(ctx_.get(), c, nullptr) < 0) ctx_.reset();
+    frame_.reset(av_frame_alloc());
+    last_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
   }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
   std::optional<Picture> decode(const std::vector<std::uint8_t>& data) {
-    if (!ctx_ || av_new_packet(packet_, static_cast<int>(data.size())) < 0) return std::nullopt;
+    if (!ctx_ || av_new_packet(packet_.get(), static_cast<int>(data.size())) < 0) return std::nullopt;
     std::memcpy(packet_->data, data.data(), data.size());
-    int r = avcodec_send_packet(ctx_, packet_);
-    av_packet_unref(packet_);
-    if (r < 0 || avcodec_receive_frame(ctx_, frame_) < 0) return std::nullopt;
+    int r = avcodec_send_packet(ctx_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (r < 0 || avcodec_receive_frame(ctx_.get(), frame_.get()) < 0) return std::nullopt;
     Picture p;
     p.width = frame_->width;
     p.height = frame_->height;
@@ -161,8 +164,8 @@ class Decoder {
     for (int y = 0; y < p.height; ++y)
       std::memcpy(&p.luma[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width)],
                   frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0], static_cast<std::size_t>(p.width));
-    av_frame_unref(last_);
-    av_frame_move_ref(last_, frame_);
+    av_frame_unref(last_.get());
+    av_frame_move_ref(last_.get(), frame_.get());
     fresh_ = true;
     return p;
   }
@@ -195,10 +198,11 @@ class Decoder {
   }
 
  private:
-  AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVFrame* last_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  // Declared so that they go context, frame, last picture, packet.
+  std::unique_ptr<AVPacket, AvFree> packet_;
+  std::unique_ptr<AVFrame, AvFree> last_;
+  std::unique_ptr<AVFrame, AvFree> frame_;
+  std::unique_ptr<AVCodecContext, AvFree> ctx_;
   bool fresh_ = false;
 };
 
@@ -215,10 +219,9 @@ class Recorder {
   ~Recorder() {
     if (!file_) return;
     if (ivf_) {
-      std::fseek(file_, 0, SEEK_SET);
+      std::fseek(file_.get(), 0, SEEK_SET);
       write_ivf_header(width_, height_);
     }
-    std::fclose(file_);
   }
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -230,28 +233,28 @@ class Recorder {
       height_ = picture->height;
     }
     if (ivf_) {
-      put_le(file_, frame.size(), 4);
-      put_le(file_, rtp_time, 8);
+      put_le(file_.get(), frame.size(), 4);
+      put_le(file_.get(), rtp_time, 8);
     }
-    std::fwrite(frame.data(), 1, frame.size(), file_);
+    std::fwrite(frame.data(), 1, frame.size(), file_.get());
     ++count_;
   }
 
  private:
   void write_ivf_header(int width, int height) {
-    std::fwrite("DKIF", 1, 4, file_);
-    put_le(file_, 0, 2);
-    put_le(file_, 32, 2);
-    std::fwrite("VP80", 1, 4, file_);
-    put_le(file_, static_cast<std::uint64_t>(width), 2);
-    put_le(file_, static_cast<std::uint64_t>(height), 2);
-    put_le(file_, 90000, 4);
-    put_le(file_, 1, 4);
-    put_le(file_, count_, 4);
-    put_le(file_, 0, 4);
+    std::fwrite("DKIF", 1, 4, file_.get());
+    put_le(file_.get(), 0, 2);
+    put_le(file_.get(), 32, 2);
+    std::fwrite("VP80", 1, 4, file_.get());
+    put_le(file_.get(), static_cast<std::uint64_t>(width), 2);
+    put_le(file_.get(), static_cast<std::uint64_t>(height), 2);
+    put_le(file_.get(), 90000, 4);
+    put_le(file_.get(), 1, 4);
+    put_le(file_.get(), count_, 4);
+    put_le(file_.get(), 0, 4);
   }
   bool ivf_;
-  std::FILE* file_;
+  std::unique_ptr<std::FILE, FileClose> file_;  // closed after the header is rewritten
   int width_ = 0, height_ = 0;
   std::uint64_t count_ = 0;
 };
