@@ -4,12 +4,15 @@
 # make bench — build and run the benchmarks (Release)
 # make asan  — the sanitizer run alone;  make tsan — threaded tests under ThreadSanitizer
 # make fuzz  — build the fuzz targets with clang + libFuzzer
+# make format — format every project C++ file in place (clang-format 16, .clang-format)
+# make format-check — list the files make format would change, and fail if there are any
+# make tidy  — run clang-tidy 16 (.clang-tidy) over the project's sources
 
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test unit asan tsan bench fuzz run clean
+.PHONY: all setup configure build test unit asan tsan bench fuzz run clean format format-check tidy
 
 all: build
 
@@ -58,8 +61,32 @@ fuzz:
 	@echo "every project library is built with coverage (-fsanitize=fuzzer-no-link), the harness with -fsanitize=fuzzer"
 	@echo "clang 16 comes without its own llvm-symbolizer: add external_symbolizer_path=/usr/bin/llvm-symbolizer to ASAN_OPTIONS"
 
+# The project's own C++ files; build folders and page-test node_modules are skipped.
+SOURCE_DIRS = libs apps platform tests bench fuzz
+space := $() $()
+FIND_SOURCES = find $(SOURCE_DIRS) \( -name node_modules -o -name 'build*' \) -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -print0
+
+format:
+	@bash scripts/setup format
+	$(FIND_SOURCES) | xargs -0 -r -n 32 -P $(JOBS) clang-format-16 -i
+
+format-check:
+	@bash scripts/setup format
+	@bad=$$($(FIND_SOURCES) | xargs -0 -r -n 1 -P $(JOBS) sh -c 'clang-format-16 --dry-run -Werror "$$0" >/dev/null 2>&1 || echo "$$0"' | sort); \
+	if [ -n "$$bad" ]; then echo "not formatted (make format rewrites them):"; echo "$$bad" | sed 's/^/  /'; exit 1; fi; \
+	echo "format-check: every file is formatted"
+
+# Findings are printed, not enforced: the list is for reading. The build folder exists for its
+# compile_commands.json; nothing is compiled.
+TIDY_BUILD ?= build-tidy
+tidy: setup
+	@bash scripts/setup format
+	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_STRICT=ON -DQUORVELIN_BENCH=ON \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS)
+	run-clang-tidy-16 -p $(TIDY_BUILD) -j $(JOBS) -quiet '^$(CURDIR)/($(subst $(space),|,$(SOURCE_DIRS)))/'
+
 run: build
 	bash scripts/run
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-tidy
