@@ -52,7 +52,11 @@ Clip make_clip(uint32_t w, uint32_t h, bool moving) {
     return glyph ? static_cast<uint8_t>(255 - bg) : bg;
   };
   for (int f = 0; f < kFrames; ++f) {
-    std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(static_cast<size_t>(w / 2) * (h / 2)), v(u.size());
+    // One declaration each: clang-tidy 16 takes a later declarator's use of u for a use after the
+    // previous frame's move.
+    std::vector<uint8_t> y(static_cast<size_t>(w) * h);
+    std::vector<uint8_t> u(static_cast<size_t>(w / 2) * (h / 2));
+    std::vector<uint8_t> v(u.size());
     const uint32_t shift = moving ? static_cast<uint32_t>(f) * 8 : 0;
     for (uint32_t r = 0; r < h; ++r)
       for (uint32_t x = 0; x < w; ++x) y[static_cast<size_t>(r) * w + x] = base_luma(x, (r + shift) % h);

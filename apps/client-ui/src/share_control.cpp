@@ -19,6 +19,9 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang before 17 does not deduce an aggregate's template arguments by itself (clang-tidy reads this file).
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr auto kStopPoll = std::chrono::milliseconds(20);

@@ -63,7 +63,12 @@ TEST(Vp8Packetizer, PictureIdAdvancesPerFrameAndWraps) {
   std::vector<std::uint16_t> ids;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(p.start(f, 100));
-    while (auto pl = p.next(buf)) ids.push_back(*parse_descriptor(std::span(buf.data(), pl->size))->picture_id);
+    while (auto pl = p.next(buf)) {
+      const auto d = parse_descriptor(std::span(buf.data(), pl->size));
+      ASSERT_TRUE(d);
+      ASSERT_TRUE(d->picture_id);
+      ids.push_back(*d->picture_id);
+    }
   }
   EXPECT_EQ(ids, (std::vector<std::uint16_t>{0x7FFE, 0x7FFF, 0}));
   EXPECT_EQ(p.start(f, kDescriptorSize).error(), Error::Kind::BadMaxPayload);
