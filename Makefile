@@ -77,13 +77,13 @@ format-check:
 	echo "format-check: every file is formatted"
 
 # Findings are printed, not enforced: the list is for reading. The build folder exists for its
-# compile_commands.json; nothing is compiled.
+# compile_commands.json; nothing is compiled. C++ files only: the check flags are C++ flags.
 TIDY_BUILD ?= build-tidy
 tidy: setup
 	@bash scripts/setup format
 	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_STRICT=ON -DQUORVELIN_BENCH=ON \
 	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS)
-	run-clang-tidy-16 -p $(TIDY_BUILD) -j $(JOBS) -quiet '^$(CURDIR)/($(subst $(space),|,$(SOURCE_DIRS)))/'
+	run-clang-tidy-16 -p $(TIDY_BUILD) -j $(JOBS) -quiet '^$(CURDIR)/($(subst $(space),|,$(SOURCE_DIRS)))/.*\.cpp$$'
 
 run: build
 	bash scripts/run
