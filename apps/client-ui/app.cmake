@@ -31,7 +31,7 @@ target_link_libraries(quorvelin-scripted PRIVATE quorvelin_client_ui_window quor
 add_library(quorvelin_window_test_harness STATIC tests/app_window/harness.cpp)
 target_include_directories(quorvelin_window_test_harness PUBLIC tests/app_window)
 target_link_libraries(quorvelin_window_test_harness PUBLIC nlohmann_json::nlohmann_json
-  PRIVATE PkgConfig::CLIENT_UI_X11 OpenSSL::Crypto)
+  PRIVATE quorvelin_base PkgConfig::CLIENT_UI_X11 OpenSSL::Crypto)
 target_compile_definitions(quorvelin_window_test_harness PRIVATE
   QUORVELIN_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output/app-window")
 quorvelin_test(app_window_tests SOURCES tests/app_window/window_test.cpp
@@ -69,7 +69,7 @@ if(TARGET app_real_engine_tests)
   target_compile_definitions(app_real_engine_tests PRIVATE QUORVELIN_APP="$<TARGET_FILE:quorvelin>")
 endif()
 
-quorvelin_test(app_start_tests SOURCES tests/app_start/no_display_test.cpp LABELS noasan)
+quorvelin_test(app_start_tests SOURCES tests/app_start/no_display_test.cpp DEPS quorvelin_base LABELS noasan)
 if(TARGET app_start_tests)
   add_dependencies(app_start_tests quorvelin)
   target_compile_definitions(app_start_tests PRIVATE QUORVELIN_APP="$<TARGET_FILE:quorvelin>")

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quorvelin/base/unique_fd.h"
 #include "quorvelin/client_ui/json_text.h"
 
 namespace quorvelin {
@@ -84,21 +85,17 @@ class SavedReader final : public nlohmann::json_sax<nlohmann::json> {
 };
 
 std::optional<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (got < 0) return std::nullopt;
     if (got == 0) break;
     text.append(buf, static_cast<size_t>(got));
   }
-  ::close(fd);
   return text;
 }
 
@@ -118,26 +115,25 @@ void replace_file(const fs::path& path, std::string_view bytes) {
   static std::atomic<unsigned> serial{0};
   const fs::path folder = path.parent_path();
   fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+  base::UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     temp = folder / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), serial++);
     // Mode 0666 under the umask, as any newly written file; O_EXCL so a stale name is never reused.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return;
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) return;
   }
-  if (fd < 0) return;
-  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+  if (!fd) return;
+  bool ok = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  // Closed before the rename, and its result checked: some file systems report a failed write
+  // only here, and a file that did not reach the disk must not replace the old one.
+  ok = (fd.close_checked() == 0) && ok;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
     return;
   }
   // Make the rename itself durable; a failure here leaves a correct file anyway.
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (const base::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    ::fsync(dir.get());
 }
 
 bool ascii_case_equal(std::string_view a, std::string_view b) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvelin/base/unique_fd.h"
+
 extern char** environ;
 
 namespace {
@@ -47,27 +49,29 @@ Outcome run_without(const std::vector<std::string>& removed, std::chrono::second
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int out[2], err[2];
+  using quorvelin::base::UniqueFd;
   Outcome run;
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
+  int fds_out[2], fds_err[2];
+  if (pipe2(fds_out, O_CLOEXEC) != 0) return run;
+  UniqueFd out_read(fds_out[0]), out_write(fds_out[1]);
+  if (pipe2(fds_err, O_CLOEXEC) != 0) return run;
+  UniqueFd err_read(fds_err[0]), err_write(fds_err[1]);
   pid_t pid = -1;
   int spawned = -1;
   {
     SpawnActions actions;
-    posix_spawn_file_actions_adddup2(actions.get(), out[1], 1);
-    posix_spawn_file_actions_adddup2(actions.get(), err[1], 2);
+    posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
     char* argv[] = {const_cast<char*>(QUORVELIN_APP), nullptr};
     spawned = posix_spawn(&pid, QUORVELIN_APP, actions.get(), nullptr, argv, envp.data());
   }
-  close(out[1]);
-  close(err[1]);
-  if (spawned != 0) {
-    close(out[0]);
-    close(err[0]);
-    return run;
-  }
+  // Only the program may hold the writing ends, so its exit ends the reads below.
+  out_write.reset();
+  err_write.reset();
+  if (spawned != 0) return run;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  UniqueFd readers[2] = {std::move(out_read), std::move(err_read)};
+  pollfd fds[2] = {{readers[0].get(), POLLIN, 0}, {readers[1].get(), POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
     if (poll(fds, 2, 100) <= 0) continue;
@@ -76,7 +80,7 @@ Outcome run_without(const std::vector<std::string>& removed, std::chrono::second
       char buf[4096];
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n <= 0) {
-        close(fds[i].fd);
+        readers[i].reset();
         fds[i].fd = -1;
         --open_fds;
       } else {
@@ -84,8 +88,7 @@ Outcome run_without(const std::vector<std::string>& removed, std::chrono::second
       }
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
+  for (auto& r : readers) r.reset();
   if (open_fds > 0) kill(pid, SIGKILL);
   waitpid(pid, &run.status, 0);
   return run;

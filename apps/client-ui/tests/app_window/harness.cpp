@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "quorvelin/base/unique_fd.h"
+
 extern char** environ;
 
 namespace quorvelin::window_test {
@@ -54,20 +56,19 @@ bool Child::start(const std::vector<std::string>& argv, const std::map<std::stri
   args.push_back(nullptr);
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (out < 0) return false;
+  const base::UniqueFd out(open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!out) return false;
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
-    dup2(out, 1);
-    dup2(out, 2);
+    dup2(out.get(), 1);
+    dup2(out.get(), 2);
     const int in = open("/dev/null", O_RDONLY);
     if (in >= 0) dup2(in, 0);
     if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
-  close(out);
   if (pid_ < 0) return false;
   setpgid(pid_, pid_);
   return true;
@@ -100,23 +101,25 @@ void Child::stop() {
 bool XServer::start(const fs::path& dir) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  const bool started = child_.start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x900x24",
+  const base::UniqueFd from_server(fds[0]);
+  base::UniqueFd to_us(fds[1]);
+  const bool started = child_.start({"Xvfb", "-displayfd", std::to_string(to_us.get()), "-screen", "0", "1280x900x24",
                                      "-nolisten", "tcp", "-noreset"},
-                                    {}, dir / "xvfb.log", fds[1]);
-  close(fds[1]);
+                                    {}, dir / "xvfb.log", to_us.get());
+  // Only the server may hold the writing end, so its exit ends the read below.
+  to_us.reset();
   std::string number;
   if (started) {
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
+      pollfd p{from_server.get(), POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char c;
-      const ssize_t n = read(fds[0], &c, 1);
+      const ssize_t n = read(from_server.get(), &c, 1);
       if (n <= 0 || c == '\n') break;
       number += c;
     }
   }
-  close(fds[0]);
   if (number.empty()) return false;
   display_ = ":" + number;
   return true;
@@ -141,32 +144,28 @@ std::map<std::string, std::string> app_environment(const fs::path& dir, const st
 namespace {
 
 uint16_t free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const base::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
     port = ntohs(a.sin_port);
-  close(s);
   return port;
 }
 
 // One HTTP/1.1 exchange with Connection: close; the body of the answer, or none.
 std::optional<std::string> http(uint16_t port, const std::string& method, const std::string& path,
                                 const std::string& body, std::chrono::milliseconds limit, int& status) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return std::nullopt;
+  base::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return std::nullopt;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return std::nullopt;
-  }
+  if (connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
   std::ostringstream req;
   req << method << " " << path << " HTTP/1.1\r\nHost: 127.0.0.1:" << port << "\r\nConnection: close\r\n";
   if (method == "POST") req << "Content-Type: application/json; charset=utf-8\r\nContent-Length: " << body.size() << "\r\n";
@@ -175,21 +174,18 @@ std::optional<std::string> http(uint16_t port, const std::string& method, const 
   const std::string out = req.str();
   size_t sent = 0;
   while (sent < out.size()) {
-    const ssize_t n = send(s, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      close(s);
-      return std::nullopt;
-    }
+    const ssize_t n = send(s.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return std::nullopt;
     sent += static_cast<size_t>(n);
   }
   std::string in;
   const auto deadline = Clock::now() + limit;
   bool done = false;
   while (!done && Clock::now() < deadline) {
-    pollfd p{s, POLLIN, 0};
+    pollfd p{s.get(), POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     char buf[65536];
-    const ssize_t n = recv(s, buf, sizeof buf, 0);
+    const ssize_t n = recv(s.get(), buf, sizeof buf, 0);
     if (n <= 0) done = true;
     else in.append(buf, static_cast<size_t>(n));
     // A complete answer with Content-Length needs no close from the server.
@@ -201,7 +197,7 @@ std::optional<std::string> http(uint16_t port, const std::string& method, const 
       if (cl != std::string::npos && in.size() >= head_end + 4 + std::stoul(head.substr(cl + 15))) done = true;
     }
   }
-  close(s);
+  s.reset();
   if (!done) return std::nullopt;
   const size_t head_end = in.find("\r\n\r\n");
   if (head_end == std::string::npos || in.size() < 12) return std::nullopt;
