@@ -9,6 +9,7 @@
 
 #include "media_codecs.h"
 #include "link_support.h"
+#include "quorvelin/base/unique_fd.h"
 #include "quorvelin/client/link.h"
 #include "quorvelin/sound/spectrum.h"
 #include "quorvelin/test_room/media.h"
@@ -166,11 +167,12 @@ TEST(MediaLink, FailureQueuedBehindEventsIsFoundByEveryCall) {
     std::this_thread::sleep_for(200ms);
     // The socket turns into something that is no socket: the transport's error ends the thread
     // behind those events.
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    ASSERT_GE(::dup2(pipe_fds[0], c.socket_fd), 0);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+    {
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      const quorvelin::base::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+      ASSERT_GE(::dup2(read_end.get(), c.socket_fd), 0);
+    }
     ASSERT_TRUE(c.link->write_track(0, frames[1].data, false, std::chrono::system_clock::now()));
     std::this_thread::sleep_for(300ms);
     const std::string text = call.failing_call(*c.link);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvelin/base/unique_fd.h"
 #include "quorvelin/capture/video.h"
 #include "quorvelin/client/log.h"
 
@@ -73,9 +74,11 @@ TEST(LogLine, ClosedPipeOnStandardOutputIsIgnored) {
         fflush(stdout);  // what stdio holds is not the log's to write
         int fds[2];
         if (pipe(fds) != 0) _exit(3);
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
+        quorvelin::base::UniqueFd read_end(fds[0]);
+        quorvelin::base::UniqueFd write_end(fds[1]);
+        read_end.reset();
+        dup2(write_end.get(), STDOUT_FILENO);
+        write_end.reset();
         qc::log("nobody reads this");
         qc::log(std::string(3 * PIPE_BUF, 'x'));
         struct sigaction sa {};
@@ -99,18 +102,20 @@ TEST(LogLine, LongLinesFromManyThreadsDoNotInterleave) {
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest pipe, so writers block mid-line
-  const int saved = dup(STDOUT_FILENO);
-  ASSERT_GE(saved, 0);
+  const quorvelin::base::UniqueFd read_end(fds[0]);
+  quorvelin::base::UniqueFd write_end(fds[1]);
+  fcntl(write_end.get(), F_SETPIPE_SZ, 4096);  // the smallest pipe, so writers block mid-line
+  const quorvelin::base::UniqueFd saved(dup(STDOUT_FILENO));
+  ASSERT_TRUE(saved.valid());
   fflush(stdout);
-  dup2(fds[1], STDOUT_FILENO);
-  close(fds[1]);
+  dup2(write_end.get(), STDOUT_FILENO);
+  write_end.reset();
 
   std::string out;
   std::thread reader([&] {
     char buf[512];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(read_end.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   });
   {
     std::vector<std::jthread> writers;
@@ -119,10 +124,8 @@ TEST(LogLine, LongLinesFromManyThreadsDoNotInterleave) {
         for (int i = 0; i < kLines; ++i) qc::log(std::string(length, static_cast<char>('a' + t)));
       });
   }
-  dup2(saved, STDOUT_FILENO);  // the last write end closes: the reader sees the end
-  close(saved);
+  dup2(saved.get(), STDOUT_FILENO);  // the last write end closes: the reader sees the end
   reader.join();
-  close(fds[0]);
 
   std::size_t lines = 0;
   std::size_t at = 0;
