@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvelin/base/unique_fd.h"
 #include "quorvelin/power/keep_awake.h"
 
 // Last: Xlib's macros (None, Bool, ...) clash with names in the headers above.
@@ -311,9 +312,10 @@ struct Xvfb {
   explicit Xvfb(std::vector<std::string> extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
+    base::UniqueFd from_server(fds[0]), to_us(fds[1]);
     pid = fork();
     if (pid == 0) {
-      close(fds[0]);
+      from_server.reset();
       // The abstract socket only: a socket file would leave /tmp/.X11-unix behind.
       std::vector<std::string> argv{"Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0", "320x240x24",
                                     "-nolisten", "tcp",        "-nolisten",            "unix",    "-noreset"};
@@ -324,17 +326,17 @@ struct Xvfb {
       execvp(args[0], args.data());
       _exit(127);
     }
-    close(fds[1]);
+    // Only the server may hold the writing end, so its exit ends the read below.
+    to_us.reset();
     std::string digits;
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{from_server.get(), POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && poll(&p, 1, 100) >= 0) {
       if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
       char c = 0;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      if (read(from_server.get(), &c, 1) != 1 || c == '\n') break;
       digits += c;
     }
-    close(fds[0]);
     if (!digits.empty()) name = ":" + digits;
   }
   ~Xvfb() { stop(pid); }
@@ -346,22 +348,16 @@ struct Xvfb {
 struct MuteSocket {
   MuteSocket() {
     path = dir.path + "/mute";
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  // Closing the listener drops the connections it never accepted, which frees a client stuck on one.
-  ~MuteSocket() {
-    if (fd >= 0) close(fd);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), 8) != 0) fd.reset();
   }
   TempDir dir;
   std::string path;
-  int fd = -1;
+  // Closing the listener drops the connections it never accepted, which frees a client stuck on one.
+  base::UniqueFd fd;
 };
 
 enum class Silence { MuteSocket, UnansweredInhibit };
@@ -383,7 +379,7 @@ TEST_P(SilentBus, StartGivesUpOnTheBusInTimeAndFallsBackToX11) {
   std::string address;
   if (GetParam() == Silence::MuteSocket) {
     mute.emplace();
-    ASSERT_GE(mute->fd, 0);
+    ASSERT_GE(mute->fd.get(), 0);
     address = "unix:path=" + mute->path;
   } else {
     bus.emplace();
@@ -434,36 +430,38 @@ TEST(DesktopKeepAwake, ReleasingAfterTheXServerDiedReturns) {
   if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb could not start";
   int held_pipe[2], go_pipe[2];
   ASSERT_EQ(pipe(held_pipe), 0);
+  base::UniqueFd held_read(held_pipe[0]), held_write(held_pipe[1]);
   ASSERT_EQ(pipe(go_pipe), 0);
+  base::UniqueFd go_read(go_pipe[0]), go_write(go_pipe[1]);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    close(held_pipe[0]);
-    close(go_pipe[1]);
+    held_read.reset();
+    go_write.reset();
     setenv("DISPLAY", xvfb.name.c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     auto backend = power_platform::make_desktop_backend();
     auto held = KeepAwake::start("Sharing the screen to a room", *backend);
     const char state = held.has_value() ? 'h' : 'r';
-    if (write(held_pipe[1], &state, 1) != 1 || !held) _exit(3);
+    if (write(held_write.get(), &state, 1) != 1 || !held) _exit(3);
     char go = 0;
-    if (read(go_pipe[0], &go, 1) != 1) _exit(4);
+    if (read(go_read.get(), &go, 1) != 1) _exit(4);
     held = std::unexpected(std::string("released"));  // the release, with the server gone
     backend.reset();
     _exit(42);
   }
-  close(held_pipe[1]);
-  close(go_pipe[0]);
+  held_write.reset();
+  go_read.reset();
   char state = 0;
-  pollfd p{held_pipe[0], POLLIN, 0};
-  const bool told = poll(&p, 1, 10000) == 1 && read(held_pipe[0], &state, 1) == 1;
+  pollfd p{held_read.get(), POLLIN, 0};
+  const bool told = poll(&p, 1, 10000) == 1 && read(held_read.get(), &state, 1) == 1;
   EXPECT_TRUE(told && state == 'h') << "the child did not take the X11 hold";
   stop(xvfb.pid);
   xvfb.pid = -1;
   const char go = 'g';
-  EXPECT_EQ(write(go_pipe[1], &go, 1), 1);
-  close(go_pipe[1]);
-  close(held_pipe[0]);
+  EXPECT_EQ(write(go_write.get(), &go, 1), 1);
+  go_write.reset();
+  held_read.reset();
   int status = 0;
   pid_t done = 0;
   for (int i = 0; i < 100 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(100ms);
