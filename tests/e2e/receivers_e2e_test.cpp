@@ -13,6 +13,7 @@
 #include <map>
 
 #include "harness.h"
+#include "quorvelin/base/unique_fd.h"
 
 namespace {
 
@@ -92,13 +93,12 @@ bool loopback_only_network(std::string& why) {
     why = std::string("cannot create a network namespace: ") + std::strerror(errno);
     return false;
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const quorvelin::base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  bool ok = fd && ::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0;
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (fd >= 0) ::close(fd);
+  ok = ok && ::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0;
   if (!ok) why = "cannot bring loopback up in the new network namespace";
   return ok;
 }

@@ -270,7 +270,7 @@ struct MediaRoom::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::atomic<bool> stop{false};
-  int fd = -1;
+  base::UniqueFd fd;
   rtc::SocketAddr local;
   std::unique_ptr<rtc::Rtc> rtc;
   base::Instant timeout{};
@@ -289,7 +289,8 @@ struct MediaRoom::State {
       if (auto* t = std::get_if<rtc::Transmit>(&out)) {
         sockaddr_storage ss{};
         socklen_t len = t->destination.to_sockaddr(ss);
-        (void)::sendto(fd, t->contents.data(), t->contents.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+        (void)::sendto(fd.get(), t->contents.data(), t->contents.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss),
+                       len);
       } else if (auto* e = std::get_if<rtc::Event>(&out)) {
         on_event(*e);
       } else {
@@ -360,7 +361,6 @@ MediaRoom::MediaRoom(Options options) : state_(std::make_unique<State>()) { stat
 MediaRoom::~MediaRoom() {
   state_->stop = true;
   if (thread_.joinable()) thread_.join();
-  if (state_->fd >= 0) ::close(state_->fd);
 }
 
 std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer_text) {
@@ -370,13 +370,14 @@ std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer
   auto offer = rtc::sdp::parse(offer_text);
   if (!offer) return std::unexpected(offer.error().to_string());
 
-  s.fd = ::socket(s.options.ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  s.fd.reset(::socket(s.options.ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.fd) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   sockaddr_storage ss{};
   socklen_t len = rtc::SocketAddr{s.options.ip, 0}.to_sockaddr(ss);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(std::string("bind: ") + std::strerror(errno));
+  if (::bind(s.fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return std::unexpected(std::string("bind: ") + std::strerror(errno));
   len = sizeof ss;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+  if (::getsockname(s.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
     return std::unexpected(std::string("getsockname: ") + std::strerror(errno));
   s.local = *rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
 
@@ -418,13 +419,13 @@ void MediaRoom::loop() {
       auto now = std::chrono::steady_clock::now();
       wait = std::clamp<base::Duration>(s.timeout - now, 0ms, 5ms);
     }
-    pollfd p{s.fd, POLLIN, 0};
+    pollfd p{s.fd.get(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     std::lock_guard lock(s.mutex);
     for (;;) {
       sockaddr_storage from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(s.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n = ::recvfrom(s.fd.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) break;
       s.arrival = std::chrono::system_clock::now();
       auto source = rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
@@ -488,7 +489,7 @@ CommandAnswerer::CommandAnswerer(std::string command, std::chrono::milliseconds 
     : command_(std::move(command)), limit_(limit) {}
 
 CommandAnswerer::~CommandAnswerer() {
-  if (to_ >= 0) ::close(to_);
+  to_.reset();  // end of input: the program may finish
   if (pid_ > 0) {
     int status = 0;
     bool gone = false;
@@ -502,35 +503,29 @@ CommandAnswerer::~CommandAnswerer() {
     }
   }
   if (reader_.joinable()) reader_.join();
-  if (from_ >= 0) ::close(from_);
 }
 
 std::expected<std::string, std::string> CommandAnswerer::answer(std::string_view offer) {
   if (pid_ > 0) return std::unexpected(std::string("the room has answered already"));
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  }
+  base::UniqueFd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  base::UniqueFd out_read(out[0]), out_write(out[1]);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    ::dup2(in_read.get(), 0);
+    ::dup2(out_write.get(), 1);
     ::execl("/bin/sh", "sh", "-c", command_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  if (pid_ < 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return std::unexpected(std::string("fork: ") + std::strerror(errno));
-  }
-  to_ = in[1];
-  from_ = out[0];
+  // The program's ends are the program's alone, so its exit ends our read.
+  in_read.reset();
+  out_write.reset();
+  if (pid_ < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  to_ = std::move(in_write);
+  from_ = std::move(out_read);
   reader_ = std::thread([this] { read_output(); });
   // A program that went away must not take the room with it.
   ::signal(SIGPIPE, SIG_IGN);
@@ -538,7 +533,7 @@ std::expected<std::string, std::string> CommandAnswerer::answer(std::string_view
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += ".\n";
   for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(to_, text.data() + done, text.size() - done);
+    ssize_t n = ::write(to_.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(std::string("the answering program does not read its input"));
     done += static_cast<std::size_t>(n);
@@ -574,7 +569,7 @@ void CommandAnswerer::read_output() {
   std::string partial;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(from_, buf, sizeof buf);
+    ssize_t n = ::read(from_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(mutex_);
     if (n <= 0) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvelin/base/unique_fd.h"
 #include "quorvelin/rtc/net.h"
 
 namespace quorvelin::test_room::media {
@@ -124,8 +125,8 @@ class CommandAnswerer final : public Answerer {
   std::string command_;
   std::chrono::milliseconds limit_;
   int pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  base::UniqueFd to_;
+  base::UniqueFd from_;  // closed after reader_ has been joined
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
