@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "media_codecs.h"
+#include "quorvelin/base/unique_fd.h"
 #include "udp_session.h"
 
 namespace quorvelin::rtc {
@@ -38,13 +39,12 @@ bool enter_loopback_only_namespace(std::string& why) {
     why = std::string("cannot create a network namespace: ") + strerror(errno);
     return false;
   }
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const base::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  bool ok = fd && ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0;
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (fd >= 0) close(fd);
+  ok = ok && ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0;
   if (!ok) why = "cannot bring loopback up in the new namespace";
   return ok;
 }
@@ -144,37 +144,33 @@ class Browser {
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
+    base::UniqueFd out_read(out[0]), out_write(out[1]);
     const pid_t parent = getpid();
     pid_ = fork();
-    if (pid_ < 0) {
-      close(out[0]);
-      close(out[1]);
-      return false;
-    }
+    if (pid_ < 0) return false;
     if (pid_ == 0) {
       // Should this test process die without its teardown, the browser goes with it.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
       setpgid(0, 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
+      dup2(out_write.get(), 1);
+      dup2(out_write.get(), 2);
       execve(kChromium, argv.data(), envp.data());
       _exit(127);
     }
     setpgid(pid_, pid_);  // also here, so the group exists before the parent signals it
-    close(out[1]);
-    from_ = out[0];
-    fcntl(from_, F_SETFL, O_NONBLOCK);
+    out_write.reset();
+    from_ = std::move(out_read);
+    fcntl(from_.get(), F_SETFL, O_NONBLOCK);
     return true;
   }
   ~Browser() {
     if (pid_ > 0) end_group();
-    if (from_ >= 0) close(from_);
   }
   void poll() {
     char buf[8192];
     ssize_t n;
-    while ((n = read(from_, buf, sizeof buf)) > 0) log_.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(from_.get(), buf, sizeof buf)) > 0) log_.append(buf, static_cast<std::size_t>(n));
   }
   std::optional<std::string> answer() const {
     static const std::regex re("ANSWER-BEGIN\"(.*?)\"ANSWER-END");
@@ -241,7 +237,7 @@ class Browser {
   }
 
   pid_t pid_ = -1;
-  int from_ = -1;
+  base::UniqueFd from_;  // closed once the group has ended
   std::string log_;
 };
 

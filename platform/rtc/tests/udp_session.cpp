@@ -9,24 +9,20 @@ namespace quorvelin::rtc::testing {
 
 std::unique_ptr<UdpSession> UdpSession::open(const RtcConfig& config, IpAddr ip) {
   std::unique_ptr<UdpSession> s(new UdpSession());
-  s->fd_ = ::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s->fd_ < 0) return nullptr;
+  s->fd_.reset(::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s->fd_) return nullptr;
   sockaddr_storage ss;
   SocketAddr want{ip, 0};
   socklen_t len = want.to_sockaddr(ss);
-  if (::bind(s->fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return nullptr;
+  if (::bind(s->fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return nullptr;
   len = sizeof ss;
-  if (::getsockname(s->fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return nullptr;
+  if (::getsockname(s->fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return nullptr;
   s->local_ = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
   auto rtc = Rtc::create(config, std::chrono::steady_clock::now(), std::chrono::system_clock::now());
   if (!rtc) return nullptr;
   s->rtc_ = std::move(*rtc);
   if (!s->rtc_->add_local_candidate(s->local_)) return nullptr;
   return s;
-}
-
-UdpSession::~UdpSession() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void UdpSession::drain() {
@@ -36,7 +32,7 @@ void UdpSession::drain() {
       if (filter && !filter(*t)) continue;
       sockaddr_storage ss;
       socklen_t len = t->destination.to_sockaddr(ss);
-      (void)::sendto(fd_, t->contents.data(), t->contents.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+      (void)::sendto(fd_.get(), t->contents.data(), t->contents.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
     } else if (auto* e = std::get_if<Event>(&out)) {
       events.push_back(std::move(*e));
     } else {
@@ -49,13 +45,13 @@ void UdpSession::drain() {
 void UdpSession::turn(std::chrono::milliseconds max_wait) {
   auto now = std::chrono::steady_clock::now();
   auto wait = std::min<std::chrono::steady_clock::duration>(max_wait, timeout_ > now ? timeout_ - now : std::chrono::steady_clock::duration::zero());
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
   std::uint8_t buf[2000];
   for (;;) {
     sockaddr_storage from;
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) break;
     auto source = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
     if (!source) continue;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "quorvelin/base/unique_fd.h"
 #include "quorvelin/rtc/rtc.h"
 
 namespace quorvelin::rtc::testing {
@@ -13,7 +14,6 @@ class UdpSession {
  public:
   // Binds `ip` (a loopback address) on a port the system picks; nullptr when that fails.
   static std::unique_ptr<UdpSession> open(const RtcConfig& config, IpAddr ip = IpAddr::v4(127, 0, 0, 1));
-  ~UdpSession();
 
   Rtc& rtc() { return *rtc_; }
   SocketAddr local() const { return local_; }
@@ -29,7 +29,7 @@ class UdpSession {
 
  private:
   UdpSession() = default;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   SocketAddr local_;
   std::unique_ptr<Rtc> rtc_;
   base::Instant timeout_{};

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "media_codecs.h"
+#include "quorvelin/base/unique_fd.h"
 #include "udp_session.h"
 
 #ifndef QV_WEBRTCBIN_PEER
@@ -31,27 +32,30 @@ class PeerProcess {
  public:
   bool start(const std::string& offer) {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    if (pipe(in) != 0) return false;
+    base::UniqueFd in_read(in[0]), in_write(in[1]);
+    if (pipe(out) != 0) return false;
+    base::UniqueFd out_read(out[0]), out_write(out[1]);
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
+      dup2(in_read.get(), 0);
+      dup2(out_write.get(), 1);
+      in_write.reset();
+      out_read.reset();
       execl(QV_WEBRTCBIN_PEER, QV_WEBRTCBIN_PEER, static_cast<char*>(nullptr));
       _exit(127);
     }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    fcntl(from_, F_SETFL, O_NONBLOCK);
+    in_read.reset();
+    out_write.reset();
+    to_ = std::move(in_write);
+    from_ = std::move(out_read);
+    fcntl(from_.get(), F_SETFL, O_NONBLOCK);
     std::string text = offer + ".\n";
-    return write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return write(to_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
   ~PeerProcess() {
-    if (to_ >= 0) close(to_);
+    to_.reset();  // end of input: the peer may finish
     if (pid_ > 0) {
       int status = 0;
       for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
@@ -60,13 +64,12 @@ class PeerProcess {
         waitpid(pid_, &status, 0);
       }
     }
-    if (from_ >= 0) close(from_);
   }
   // Reads whatever output is there; complete lines go to `lines`.
   void poll() {
     char buf[4096];
     ssize_t n;
-    while ((n = read(from_, buf, sizeof buf)) > 0) partial_.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(from_.get(), buf, sizeof buf)) > 0) partial_.append(buf, static_cast<std::size_t>(n));
     std::size_t nl;
     while ((nl = partial_.find('\n')) != std::string::npos) {
       lines.push_back(partial_.substr(0, nl));
@@ -94,7 +97,7 @@ class PeerProcess {
 
  private:
   pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  base::UniqueFd to_, from_;  // from_ outlives the wait for the peer
   std::string partial_;
 };
 
