@@ -62,6 +62,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "quorvelin/base/unique_fd.h"
 #include "quorvelin/test_room/media.h"
 #include "quorvelin/transport/send.h"
 
@@ -101,21 +102,20 @@ std::chrono::nanoseconds realtime() {
 
 // A UDP socket on loopback that records when the kernel received each datagram (CLOCK_REALTIME).
 struct Receiver {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  quorvelin::base::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   sockaddr_in to{};
   rtc::SocketAddr address;
   Receiver() {
     int on = 1, size = 4194304;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    (void)::bind(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
     socklen_t len = sizeof to;
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&to), &len);
+    (void)::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&to), &len);
     address = *rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&to));
   }
-  ~Receiver() { ::close(fd); }
   // The arrival times of everything queued, without waiting.
   std::vector<std::chrono::nanoseconds> take() {
     std::vector<std::chrono::nanoseconds> at;
@@ -128,7 +128,7 @@ struct Receiver {
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      if (::recvmsg(fd, &msg, MSG_DONTWAIT) < 0) return at;
+      if (::recvmsg(fd.get(), &msg, MSG_DONTWAIT) < 0) return at;
       std::chrono::nanoseconds t{};
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -224,7 +224,7 @@ void sleep_until(Steady::time_point t) {
 
 void BM_PacedFrame_SendtoEachSlot(benchmark::State& state) {
   Receiver rx;
-  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const quorvelin::base::UniqueFd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   auto packets = frame_packets();
   PacingFigures fig;
   for (auto _ : state) {
@@ -232,19 +232,18 @@ void BM_PacedFrame_SendtoEachSlot(benchmark::State& state) {
     auto slot = Steady::now();
     for (const auto& p : packets) {
       sleep_until(slot);
-      (void)::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&rx.to), sizeof rx.to);
+      (void)::sendto(tx.get(), p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&rx.to), sizeof rx.to);
       slot += kSlot;
     }
     fig.frame(handed, rx.take());
   }
-  ::close(tx);
   fig.report(state);
 }
 BENCHMARK(BM_PacedFrame_SendtoEachSlot)->Name("BM_PacedFrame/sendto_each_slot")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PacedFrame_Sendmmsg1ms(benchmark::State& state) {
   Receiver rx;
-  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const quorvelin::base::UniqueFd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   auto packets = frame_packets();
   std::vector<iovec> iov(kPackets);
   std::vector<mmsghdr> msgs(kPackets);
@@ -264,7 +263,7 @@ void BM_PacedFrame_Sendmmsg1ms(benchmark::State& state) {
       auto now = Steady::now();
       int due = std::min(kPackets, static_cast<int>((now - first) / kSlot) + 1);
       while (sent < due) {
-        int r = ::sendmmsg(tx, msgs.data() + sent, static_cast<unsigned>(due - sent), 0);
+        int r = ::sendmmsg(tx.get(), msgs.data() + sent, static_cast<unsigned>(due - sent), 0);
         if (r <= 0) return state.SkipWithError("sendmmsg");
         sent += r;
       }
@@ -272,7 +271,6 @@ void BM_PacedFrame_Sendmmsg1ms(benchmark::State& state) {
     }
     fig.frame(handed, rx.take());
   }
-  ::close(tx);
   fig.report(state);
 }
 BENCHMARK(BM_PacedFrame_Sendmmsg1ms)->Name("BM_PacedFrame/sendmmsg_1ms")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -402,24 +400,23 @@ BENCHMARK(BM_AcceptAnswer)->Iterations(300)->Unit(benchmark::kMicrosecond);
 void BM_Wait(benchmark::State& state) {
   bool rcvtimeo = state.range(0) == 0;
   long us = state.range(1);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const quorvelin::base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   std::uint8_t buffer[2000];
   for (auto _ : state) {
     if (rcvtimeo) {
       timeval tv{0, us};
-      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      benchmark::DoNotOptimize(::recv(fd, buffer, sizeof buffer, 0));
+      (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      benchmark::DoNotOptimize(::recv(fd.get(), buffer, sizeof buffer, 0));
     } else {
       timespec ts{0, us * 1000};
-      pollfd p{fd, POLLIN, 0};
+      pollfd p{fd.get(), POLLIN, 0};
       benchmark::DoNotOptimize(::ppoll(&p, 1, &ts, nullptr));
     }
   }
-  ::close(fd);
   state.SetLabel(rcvtimeo ? "SO_RCVTIMEO" : "ppoll");
 }
 BENCHMARK(BM_Wait)

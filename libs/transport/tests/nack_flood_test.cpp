@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "media_codecs.h"
+#include "quorvelin/base/unique_fd.h"
 #include "quorvelin/rtc/srtp.h"
 #include "quorvelin/rtp/rtcp.h"
 #include "quorvelin/transport/send.h"
@@ -29,20 +30,17 @@ using Clock = std::chrono::steady_clock;
 class Room {
  public:
   Room() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_storage ss;
     socklen_t len = rtc::SocketAddr{IpAddr::v4(127, 0, 0, 1), 0}.to_sockaddr(ss);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
     local_ = *rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
     rtc::RtcConfig c = rtc::RtcConfig::standard();
     c.ice_lite = true;
     rtc_ = std::move(*rtc::Rtc::create(c, Clock::now(), std::chrono::system_clock::now()));
     (void)rtc_->add_local_candidate(local_);
     decoder_ = rtc::testing::VideoDecoder::open("vp8");
-  }
-  ~Room() {
-    if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return rtc_ && decoder_; }
   std::expected<std::string, rtc::RtcError> answer(const std::string& offer) {
@@ -54,7 +52,7 @@ class Room {
     for (;;) {
       sockaddr_storage from;
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) break;
       auto source = rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
       if (!source) continue;
@@ -95,7 +93,7 @@ class Room {
     if (!keys_->protect_rtcp(p)) return;
     sockaddr_storage ss;
     socklen_t len = peer_.to_sockaddr(ss);
-    (void)::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    (void)::sendto(fd_.get(), p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
   }
 
   rtc::Rtc& session() { return *rtc_; }
@@ -117,7 +115,7 @@ class Room {
       if (auto* t = std::get_if<rtc::Transmit>(&out)) {
         sockaddr_storage ss;
         socklen_t len = t->destination.to_sockaddr(ss);
-        (void)::sendto(fd_, t->contents.data(), t->contents.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+        (void)::sendto(fd_.get(), t->contents.data(), t->contents.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
       } else if (auto* e = std::get_if<rtc::Event>(&out)) {
         if (auto* m = std::get_if<rtc::MediaData>(e)) {
           ++frames;
@@ -130,7 +128,7 @@ class Room {
     }
   }
 
-  int fd_ = -1;
+  base::UniqueFd fd_;
   rtc::SocketAddr local_, peer_;
   std::unique_ptr<rtc::Rtc> rtc_;
   std::unique_ptr<rtc::SrtpSession> keys_;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "quorvelin/base/unique_fd.h"
 #include "quorvelin/transport/send.h"
 
 namespace quorvelin::transport {
@@ -118,20 +119,19 @@ TEST(SendLoop, IdleTurnSleepsUntilTheDeadlineNotUntilASchedulerTick) {
 
 // A UDP socket on loopback that records when the kernel received each datagram.
 struct Receiver {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  base::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   SocketAddr address{kLoopback, 0};
   Receiver() {
     int on = 1, size = 4194304;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
     sockaddr_storage ss{};
     socklen_t len = address.to_sockaddr(ss);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
     len = sizeof ss;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
     address = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
   }
-  ~Receiver() { ::close(fd); }
   struct Arrival {
     std::uint8_t tag;
     std::chrono::nanoseconds at;  // CLOCK_REALTIME
@@ -148,7 +148,7 @@ struct Receiver {
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+      ssize_t n = ::recvmsg(fd.get(), &msg, MSG_DONTWAIT);
       if (n < 0) return got;
       Arrival a{n > 2 ? data[2] : std::uint8_t{0}, {}};
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
