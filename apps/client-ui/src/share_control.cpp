@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "quorvelin/base/overloaded.h"
 #include "quorvelin/base/unicode.h"
 #include "quorvelin/client_ui/json_text.h"
 #include "quorvelin/client_ui/saved.h"
@@ -14,14 +15,6 @@
 namespace quorvelin {
 
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// clang before 17 does not deduce an aggregate's template arguments by itself (clang-tidy reads this file).
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
@@ -51,7 +44,7 @@ void field(std::string& out, std::string_view key, const std::optional<std::stri
 }  // namespace
 
 std::string to_json(const Status& status) {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const status::Pairing&) { return std::string(R"({"kind":"pairing"})"); },
                         [](const status::Connecting&) { return std::string(R"({"kind":"connecting"})"); },
                         [](const status::Sharing&) { return std::string(R"({"kind":"sharing"})"); },
@@ -177,7 +170,7 @@ void stop_and_wait(AppState& state) {
 // --- on the share thread ---
 
 void on_engine_event(const AppHandle& app, std::string_view room, bool& remembered, client::Event event) {
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const client::event::Pairing&) { emit_status(app, status::Pairing{}); },
                  [&](const client::event::Connecting&) { emit_status(app, status::Connecting{}); },
                  [&](const client::event::Sharing&) {

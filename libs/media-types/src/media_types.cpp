@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorvelin/base/debug.h"
+#include "quorvelin/base/overloaded.h"
 #include "quorvelin/media_types/codec.h"
 #include "quorvelin/media_types/error.h"
 
@@ -95,18 +96,11 @@ namespace {
 
 std::string size_debug(CodecError::Size s) { return fmt::format("({}, {})", s.first, s.second); }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 }  // namespace
 
 std::string CodecError::to_string() const {
   return std::visit(
-      Overload{
+      base::Overloaded{
           [](const Unsupported& e) { return fmt::format("this build can't {} {}", e.operation, e.codec.to_string()); },
           [](const InvalidSettings& e) { return fmt::format("invalid encoder settings: {}", e.message); },
           [](const SizeMismatch& e) {
@@ -119,7 +113,7 @@ std::string CodecError::to_string() const {
 
 std::string CodecError::debug() const {
   return std::visit(
-      Overload{
+      base::Overloaded{
           [](const Unsupported& e) {
             return fmt::format("Unsupported({}, {})", base::debug_quote(e.operation), e.codec.debug());
           },

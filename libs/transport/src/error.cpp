@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "quorvelin/base/debug.h"
+#include "quorvelin/base/overloaded.h"
 
 namespace quorvelin::transport {
 namespace {
@@ -13,14 +14,6 @@ std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-
-template <class... F>
-struct Visitor : F... {
-  using F::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang 16, used for fuzzing).
-template <class... F>
-Visitor(F...) -> Visitor<F...>;
 
 }  // namespace
 
@@ -31,7 +24,7 @@ std::string Error::Sdp::text() const {
 
 std::string Error::to_string() const {
   return std::visit(
-      Visitor{
+      base::Overloaded{
           [](const Io& e) { return e.code.message(); },
           [](const Rtc& e) { return fmt::format("WebRTC: {}", e.error.to_string()); },
           [](const Sdp& e) { return fmt::format("SDP: {}", e.text()); },
@@ -47,7 +40,7 @@ std::string Error::to_string() const {
 
 std::string Error::debug() const {
   return std::visit(
-      Visitor{
+      base::Overloaded{
           [](const Io& e) {
             return fmt::format("Io(Os {{ code: {}, message: {} }})", e.code.value(), base::debug_quote(e.code.message()));
           },

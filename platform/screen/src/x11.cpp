@@ -147,6 +147,18 @@ Rect nonnegative(int64_t x, int64_t y, int64_t width, int64_t height) {
   return Rect{edge(x), edge(y), edge(x + width), edge(y + height)};
 }
 
+// What a stream holds on the server (at namespace scope: clang before 17 cannot use a nested
+// struct's member initialisers inside the enclosing class). Members go in reverse: the damage object, the region and
+// the shared segment are destroyed before the connection closes.
+struct X11Session {
+  xcb::Connection conn;
+  xcb_window_t root = 0;
+  uint8_t damage_event = 0, randr_event = 0;
+  std::optional<xcb::SharedSegment> segment;
+  FixesRegion region;
+  Damage damage;
+};
+
 class X11Stream final : public Stream {
  public:
   X11Stream(std::string display_name, std::shared_ptr<const ContentFilter> filter, const StreamConfiguration& config,
@@ -191,21 +203,11 @@ class X11Stream final : public Stream {
   }
 
  private:
-  // What the stream holds on the server. Members go in reverse: the damage object, the region and
-  // the shared segment are destroyed before the connection closes.
-  struct Session {
-    xcb::Connection conn;
-    xcb_window_t root = 0;
-    uint8_t damage_event = 0, randr_event = 0;
-    std::optional<xcb::SharedSegment> segment;
-    FixesRegion region;
-    Damage damage;
-  };
 
   std::optional<X11Error> open() {
     using Kind = X11Error::Kind;
     int screen_number = 0;
-    Session& x = x_.emplace();
+    X11Session& x = x_.emplace();
     x.conn = xcb::connect(display_name_.empty() ? nullptr : display_name_.c_str(), &screen_number);
     xcb_connection_t* c = x.conn.get();
     if (xcb_connection_has_error(c)) return Kind::CannotConnect;
@@ -450,7 +452,7 @@ class X11Stream final : public Stream {
   std::shared_ptr<dispatch::SerialQueue> queue_;
 
   xcb::UniqueFd wake_;
-  std::optional<Session> x_;
+  std::optional<X11Session> x_;
   Rect area_;  // the monitor on the root window
   PersistentImage image_;
   bool whole_ = true;

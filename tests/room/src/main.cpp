@@ -12,6 +12,7 @@
 // messages. SIGINT or SIGTERM end the room: it prints a last "media: final" line, saves the
 // pictures and closes its recordings. With --media-command, what that program prints is shown as
 // "peer:" lines.
+#include <stdexcept>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -87,7 +88,7 @@ bool nap(std::chrono::milliseconds d) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   const std::map<std::string, qr::Behaviour> behaviours = {
       {"pair", qr::Behaviour::Pair},
       {"busy", qr::Behaviour::Busy},
@@ -349,4 +350,16 @@ int main(int argc, char** argv) {
 #endif
   say("room ended");
   return 0;
+}
+
+// A number option that does not read as one is a usage error, not an abort.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "bad number in the arguments (%s)\n", e.what());
+  } catch (const std::out_of_range& e) {
+    std::fprintf(stderr, "number out of range in the arguments (%s)\n", e.what());
+  }
+  return 2;
 }

@@ -2,18 +2,10 @@
 // load tick and the statistics when due, then one wait in the media link.
 #include <fmt/format.h>
 
+#include "quorvelin/base/overloaded.h"
 #include "session.h"
 
 namespace quorvelin::client::share {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
-
 End Session::run() {
   for (;;)
     if (auto end = turn()) return std::move(*end);
@@ -72,7 +64,7 @@ std::optional<End> Session::apply_commands() {
 std::optional<End> Session::apply(const Command& command) {
   const auto failed = [](const std::string& text) -> std::optional<End> { return std::unexpected(Error(text)); };
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](const command::Pause&) -> std::optional<End> {
             if (!sending_) return std::nullopt;
             if (auto sent = link_->send(link::to_link::SetSending{false}); !sent) return failed(sent.error());
