@@ -24,7 +24,7 @@ void control_thread_without_descriptors() {
   // No descriptor can be opened from here on: every one up to the limit is taken.
   limit.rlim_cur = 0;
   for (int fd = 0; fd < 4096; ++fd)
-    if (fcntl(fd, F_GETFD) != -1) limit.rlim_cur = static_cast<rlim_t>(fd + 1);
+    if (fcntl(fd, F_GETFD) != -1) limit.rlim_cur = static_cast<rlim_t>(fd) + 1;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(3);
   while (open("/dev/null", O_RDONLY) >= 0) {
   }  // the gaps below the limit are taken too

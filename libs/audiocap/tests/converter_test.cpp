@@ -179,11 +179,13 @@ std::vector<float> convert_long(uint32_t rate, size_t frames, std::vector<size_t
 TEST(Converter, ResamplesCommonRates) {
   std::vector<size_t> per_frame;
   const auto at44 = convert_long(44100, 44100, &per_frame);
-  EXPECT_NEAR(static_cast<double>(at44.size() / 2), 48000.0, 1.0);
+  const size_t frames = at44.size() / 2;
+  EXPECT_NEAR(static_cast<double>(frames), 48000.0, 1.0);
   for (size_t n : per_frame) ASSERT_TRUE(n == 1 || n == 2) << n;
   // Linear interpolation of a ramp stays on the ramp (one frame late).
   for (size_t i = 4; i < at44.size(); i += 2) {
-    const double pos = static_cast<double>(i / 2) * 44100.0 / 48000.0 - 1;
+    const size_t frame = i / 2;
+    const double pos = static_cast<double>(frame) * 44100.0 / 48000.0 - 1;
     ASSERT_NEAR(at44[i], pos, 1e-2) << i;  // single precision at values up to 44100
     ASSERT_EQ(at44[i + 1], -at44[i]);
   }

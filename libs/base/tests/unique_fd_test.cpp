@@ -34,6 +34,8 @@ TEST(UniqueFd, ClosesExactlyWhatItOwnsWhenItOwnsIt) {
        [](int a, int, int&) {
          qb::UniqueFd from(a);
          qb::UniqueFd to(std::move(from));
+         // The moved-from state is under test.
+         // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
          EXPECT_FALSE(from.valid());
          EXPECT_EQ(from.get(), -1);
          EXPECT_EQ(to.get(), a);
@@ -45,6 +47,8 @@ TEST(UniqueFd, ClosesExactlyWhatItOwnsWhenItOwnsIt) {
          qb::UniqueFd from(a);
          qb::UniqueFd to(b);
          to = std::move(from);
+         // The moved-from state is under test.
+         // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
          EXPECT_FALSE(from);
          EXPECT_EQ(to.get(), a);
          EXPECT_TRUE(is_closed(b));
@@ -89,6 +93,8 @@ TEST(UniqueFd, ClosesExactlyWhatItOwnsWhenItOwnsIt) {
          qb::UniqueFd fd;
          EXPECT_FALSE(fd);
          qb::UniqueFd other(std::move(fd));
+         // The moved-from state is under test.
+         // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
          fd.reset();
          errno = 0;
          EXPECT_EQ(other.close_checked(), -1);

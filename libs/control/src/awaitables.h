@@ -5,4 +5,13 @@
 
 namespace quorvelin::control {
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Wakes whoever waits on the timer. The reactor's cancel does not fail on Linux, but its signature
+// throws, and the destructors and moves that end a link or a write must not.
+inline void wake_all(asio::steady_timer& timer) noexcept {
+  try {
+    timer.cancel();
+  } catch (...) {  // nobody is left to tell, and nothing waits any more
+  }
+}
 }

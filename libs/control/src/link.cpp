@@ -61,7 +61,7 @@ asio::awaitable<bool> Incoming::push(Item item) {
   }
   if (receiver_gone_) co_return false;
   items_.push_back(std::move(item));
-  wake_receiver_.cancel();
+  wake_all(wake_receiver_);
   co_return true;
 }
 
@@ -78,19 +78,19 @@ asio::awaitable<std::optional<Item>> Incoming::recv() {
   if (items_.empty()) co_return std::nullopt;
   Item item = std::move(items_.front());
   items_.pop_front();
-  wake_sender_.cancel();
+  wake_all(wake_sender_);
   co_return item;
 }
 
 void Incoming::end() {
   ended_ = true;
-  wake_receiver_.cancel();
+  wake_all(wake_receiver_);
 }
 
 void Incoming::drop_receiver() {
   receiver_gone_ = true;
   items_.clear();
-  wake_sender_.cancel();
+  wake_all(wake_sender_);
 }
 
 Link::Link(asio::any_io_executor ex, std::shared_ptr<AsyncStream> stream, Limits limits)

@@ -73,7 +73,7 @@ asio::awaitable<bool> TlsStream::lock() {
 
 void TlsStream::unlock() {
   writing_ = false;
-  write_waiters_.cancel();
+  wake_all(write_waiters_);
 }
 
 class TlsStream::WriteLock {
@@ -181,7 +181,7 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::shutdown_write() {
 void TlsStream::abort() {
   asio::error_code ec;
   socket_.close(ec);
-  write_waiters_.cancel();
+  wake_all(write_waiters_);
 }
 
 }  // namespace quorvelin::control

@@ -66,8 +66,8 @@ bool MaskedFrame::update(const I420Frame& output, std::span<const Rect> changed,
       paint_new = true;
     else
       result = true;
-  } else if (!region && !region_) {
-  } else if (region && region_ && *region == *region_) {
+  } else if (region == region_) {
+    // Same region as last time (or none both times): nothing to repaint.
   } else if (!region && region_) {
     copy_rect(output, *planes_, *region_);
     region_.reset();

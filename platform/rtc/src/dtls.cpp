@@ -66,8 +66,7 @@ long bio_ctrl(BIO* b, int cmd, long, void*) {
       return 28;
     case BIO_CTRL_PENDING:
       return d->incoming_.empty() ? 0 : static_cast<long>(d->incoming_.front().size());
-    case BIO_CTRL_WPENDING:
-      return 0;
+    case BIO_CTRL_WPENDING:  // nothing waits: every write leaves at once
     default:
       return 0;
   }
@@ -194,8 +193,8 @@ std::expected<std::unique_ptr<Dtls>, DtlsError> Dtls::create(const Certificate& 
   if (!bio) return std::unexpected(DtlsError(Setup, "DTLS session: " + openssl_error()));
   BIO_set_data(bio.get(), d.get());
   // One BIO serves both ways; the session takes it over and frees it once.
-  SSL_set_bio(ssl, bio.get(), bio.get());
-  bio.release();
+  BIO* shared = bio.release();
+  SSL_set_bio(ssl, shared, shared);
   SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
   DTLS_set_link_mtu(ssl, kMtu);
   if (role == DtlsRole::Client) SSL_set_connect_state(ssl);

@@ -17,7 +17,7 @@ std::vector<std::uint8_t> test_picture(int frame, int width, int height) {
     for (int x = 0; x < width; ++x) {
       int v = ((x + frame * 4) / 16 + y / 16) % 2 ? 200 : 40;
       v += ((x * 3 + y * 2 + frame) % 32);
-      p[static_cast<std::size_t>(y * width + x)] = static_cast<std::uint8_t>(v);
+      p[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>(v);
     }
   std::memset(p.data() + width * height, 128, static_cast<std::size_t>(width * height / 2));
   return p;
@@ -85,10 +85,10 @@ std::vector<EncodedFrame> VideoEncoder::encode(const std::vector<std::uint8_t>& 
   auto& i = *impl_;
   av_frame_make_writable(i.frame);
   int w = i.ctx->width, h = i.ctx->height;
-  for (int y = 0; y < h; ++y) std::memcpy(i.frame->data[0] + y * i.frame->linesize[0], &src[static_cast<std::size_t>(y * w)], static_cast<std::size_t>(w));
+  for (int y = 0; y < h; ++y) std::memcpy(i.frame->data[0] + y * i.frame->linesize[0], &src[static_cast<std::size_t>(y) * w], static_cast<std::size_t>(w));
   for (int y = 0; y < h / 2; ++y) {
-    std::memcpy(i.frame->data[1] + y * i.frame->linesize[1], &src[static_cast<std::size_t>(w * h + y * w / 2)], static_cast<std::size_t>(w / 2));
-    std::memcpy(i.frame->data[2] + y * i.frame->linesize[2], &src[static_cast<std::size_t>(w * h * 5 / 4 + y * w / 2)], static_cast<std::size_t>(w / 2));
+    std::memcpy(i.frame->data[1] + y * i.frame->linesize[1], &src[static_cast<std::size_t>(w) * h + static_cast<std::size_t>(y) * w / 2], static_cast<std::size_t>(w / 2));
+    std::memcpy(i.frame->data[2] + y * i.frame->linesize[2], &src[static_cast<std::size_t>(w) * h * 5 / 4 + static_cast<std::size_t>(y) * w / 2], static_cast<std::size_t>(w / 2));
   }
   i.frame->pts = i.index++;
   i.frame->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -141,7 +141,7 @@ std::optional<std::vector<std::uint8_t>> VideoDecoder::decode(const std::vector<
   height = i.frame->height;
   std::vector<std::uint8_t> y(static_cast<std::size_t>(width * height));
   for (int row = 0; row < height; ++row)
-    std::memcpy(&y[static_cast<std::size_t>(row * width)], i.frame->data[0] + row * i.frame->linesize[0], static_cast<std::size_t>(width));
+    std::memcpy(&y[static_cast<std::size_t>(row) * width], i.frame->data[0] + row * i.frame->linesize[0], static_cast<std::size_t>(width));
   av_frame_unref(i.frame);
   return y;
 }
@@ -161,8 +161,8 @@ std::vector<std::uint8_t> OpusPair::encode_tone(int index) {
   std::vector<float> pcm(960 * 2);
   for (int n = 0; n < 960; ++n) {
     float v = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * float(index * 960 + n) / 48000.0f);
-    pcm[static_cast<std::size_t>(2 * n)] = v;
-    pcm[static_cast<std::size_t>(2 * n + 1)] = v;
+    pcm[2 * static_cast<std::size_t>(n)] = v;
+    pcm[2 * static_cast<std::size_t>(n) + 1] = v;
   }
   std::vector<std::uint8_t> out(1500);
   int n = opus_encode_float(static_cast<OpusEncoder*>(enc_), pcm.data(), 960, out.data(), static_cast<int>(out.size()));

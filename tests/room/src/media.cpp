@@ -187,8 +187,9 @@ class Decoder {
       std::uint8_t* o = &out.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(out.width) * 3];
       for (int x = 0; x < out.width; ++x) {
         const double l = full ? yr[x] : (yr[x] - 16) * 255.0 / 219.0;
-        const double cb = (ur[x / 2] - 128) * (full ? 1.0 : 255.0 / 224.0);
-        const double cr = (vr[x / 2] - 128) * (full ? 1.0 : 255.0 / 224.0);
+        const int cx = x / 2;  // chroma column
+        const double cb = (ur[cx] - 128) * (full ? 1.0 : 255.0 / 224.0);
+        const double cr = (vr[cx] - 128) * (full ? 1.0 : 255.0 / 224.0);
         *o++ = clamp(l + 1.402 * cr);
         *o++ = clamp(l - 0.344136 * cb - 0.714136 * cr);
         *o++ = clamp(l + 1.772 * cb);
