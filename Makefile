@@ -76,14 +76,20 @@ format-check:
 	if [ -n "$$bad" ]; then echo "not formatted (make format rewrites them):"; echo "$$bad" | sed 's/^/  /'; exit 1; fi; \
 	echo "format-check: every file is formatted"
 
-# Findings are printed, not enforced: the list is for reading. The build folder exists for its
+# Fails on any finding in the project's files. The build folder exists for its
 # compile_commands.json; nothing is compiled. C++ files only: the check flags are C++ flags.
 TIDY_BUILD ?= build-tidy
 tidy: setup
 	@bash scripts/setup format
 	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_STRICT=ON -DQUORVELIN_BENCH=ON \
 	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS)
-	run-clang-tidy-16 -p $(TIDY_BUILD) -j $(JOBS) -quiet '^$(CURDIR)/($(subst $(space),|,$(SOURCE_DIRS)))/.*\.cpp$$'
+	@run-clang-tidy-16 -p $(TIDY_BUILD) -j $(JOBS) -quiet '^$(CURDIR)/($(subst $(space),|,$(SOURCE_DIRS)))/.*\.cpp$$' \
+	  > $(TIDY_BUILD)/findings.txt 2>&1 || true
+	@# The analyzer follows our calls into Asio's coroutine frames and CLI11's option callbacks and
+	@# reports there, in their code; only findings located in our own files count.
+	@found=$$(grep -E '^$(CURDIR)/($(subst $(space),|,$(SOURCE_DIRS)))/[^ ]*: (warning|error):' $(TIDY_BUILD)/findings.txt | sort -u); \
+	if [ -n "$$found" ]; then echo "$$found"; echo "clang-tidy: findings above (whole output: $(TIDY_BUILD)/findings.txt)"; exit 1; fi; \
+	echo "clang-tidy: no findings in the project's files (whole output: $(TIDY_BUILD)/findings.txt)"
 
 run: build
 	bash scripts/run

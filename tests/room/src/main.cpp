@@ -360,6 +360,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad number in the arguments (%s)\n", e.what());
   } catch (const std::out_of_range& e) {
     std::fprintf(stderr, "number out of range in the arguments (%s)\n", e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "test room: %s\n", e.what());
+    return 1;
   }
   return 2;
 }
