@@ -67,11 +67,11 @@ void BM_MemcpySource(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
 
-#define FRAME_SIZES                      \
-  Args({1920, 1080, 1920, 1080})         \
-      ->Args({2880, 1800, 1440, 900})    \
-      ->Args({3840, 2160, 1920, 1080})   \
-      ->Args({5120, 2880, 1920, 1080})   \
+#define FRAME_SIZES                    \
+  Args({1920, 1080, 1920, 1080})       \
+      ->Args({2880, 1800, 1440, 900})  \
+      ->Args({3840, 2160, 1920, 1080}) \
+      ->Args({5120, 2880, 1920, 1080}) \
       ->Unit(benchmark::kMillisecond)
 
 BENCHMARK(BM_Convert)->FRAME_SIZES;
@@ -104,10 +104,8 @@ void BM_ScaleGeneral(benchmark::State& state) {
   qc::scale::PlaneScaler scaler(5120, 2880, 1920, 1080);
   const Rect all = Rect::whole(1920, 1080);
   for (auto _ : state) {
-    if (state.range(0) == 0)
-      scaler.scale_region_scalar(plane, 5120, out, 1920, all);
-    else
-      scaler.scale_region_avx2(plane, 5120, out, 1920, all);
+    if (state.range(0) == 0) scaler.scale_region_scalar(plane, 5120, out, 1920, all);
+    else scaler.scale_region_avx2(plane, 5120, out, 1920, all);
     benchmark::ClobberMemory();
   }
 }
@@ -120,10 +118,8 @@ void BM_ScaleHalf(benchmark::State& state) {
   qc::scale::PlaneScaler scaler(2880, 1800, 1440, 900);
   const Rect all = Rect::whole(1440, 900);
   for (auto _ : state) {
-    if (state.range(0) == 0)
-      scaler.scale_region_scalar(plane, 2880, out, 1440, all);
-    else
-      scaler.scale_region_avx2(plane, 2880, out, 1440, all);
+    if (state.range(0) == 0) scaler.scale_region_scalar(plane, 2880, out, 1440, all);
+    else scaler.scale_region_avx2(plane, 2880, out, 1440, all);
     benchmark::ClobberMemory();
   }
 }
@@ -136,10 +132,8 @@ void BM_ScaleThird(benchmark::State& state) {
   qc::scale::PlaneScaler scaler(5760, 3240, 1920, 1080);
   const Rect all = Rect::whole(1920, 1080);
   for (auto _ : state) {
-    if (state.range(0) == 0)
-      scaler.scale_region_scalar(plane, 5760, out, 1920, all);
-    else
-      scaler.scale_region_avx2(plane, 5760, out, 1920, all);
+    if (state.range(0) == 0) scaler.scale_region_scalar(plane, 5760, out, 1920, all);
+    else scaler.scale_region_avx2(plane, 5760, out, 1920, all);
     benchmark::ClobberMemory();
   }
 }

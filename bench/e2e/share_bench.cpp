@@ -62,7 +62,8 @@ struct Share {
 Share share(const std::vector<std::string>& client_args, double window_s) {
   Share result;
   Scratch dir;
-  Process room({QV_ROOM_BIN, "--port", "0", "--code", "123456", "--audio", "--media"}, dir / "room.out", dir / "room.err");
+  Process room({QV_ROOM_BIN, "--port", "0", "--code", "123456", "--audio", "--media"}, dir / "room.out",
+               dir / "room.err");
   if (!room.wait_for_output("room listening on ", 10s)) {
     result.error = "the room did not start";
     return result;
@@ -72,8 +73,8 @@ Share share(const std::vector<std::string>& client_args, double window_s) {
   const std::string address = out.substr(at, out.find(' ', at) - at);
   const double warm_s = 2;
   const int seconds = static_cast<int>(std::ceil(warm_s + window_s + 1.5));
-  std::vector<std::string> argv{QV_CLIENT_BIN, address, "--code", "123456", "--source", "synthetic", "--seconds",
-                                std::to_string(seconds)};
+  std::vector<std::string> argv{QV_CLIENT_BIN, address,     "--code",    "123456",
+                                "--source",    "synthetic", "--seconds", std::to_string(seconds)};
   argv.insert(argv.end(), client_args.begin(), client_args.end());
   Process client(argv, dir / "client.out", dir / "client.err");
   if (!client.wait_for_output("media connected; sharing", 20s)) {
@@ -149,11 +150,7 @@ void CpuPerSecond(benchmark::State& state) {
     report(state, share(args, window_s), window_s, scene == "static" ? 1.0 : 100.0 / 3, optimize);
   }
 }
-BENCHMARK(CpuPerSecond)
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(CpuPerSecond)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // A still picture for 10 s, with the test tone on (the default) and with the sound off, which leaves
 // the screen's own cost.

@@ -58,7 +58,10 @@ std::vector<Screen> scrolling_page(uint32_t width, uint32_t height, int frames) 
             if ((rng() & 3) != 0) page[size_t{line + r} * width + x + c] = 30;
   std::vector<Screen> out;
   for (int f = 0; f < frames; ++f) {
-    Screen s{width, height, {}, std::vector<uint8_t>(size_t{width / 2} * (height / 2), 128),
+    Screen s{width,
+             height,
+             {},
+             std::vector<uint8_t>(size_t{width / 2} * (height / 2), 128),
              std::vector<uint8_t>(size_t{width / 2} * (height / 2), 128)};
     const size_t offset = size_t(f * 6 % (page_height - height)) * width;
     s.y.assign(page.begin() + static_cast<ptrdiff_t>(offset),

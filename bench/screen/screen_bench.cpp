@@ -6,8 +6,8 @@
 #include <time.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -68,8 +68,8 @@ struct Rig {
   std::unique_ptr<qs::X11System> system;
   std::unique_ptr<Painter> painter;
   std::shared_ptr<Counter> counter = std::make_shared<Counter>();
-  std::shared_ptr<quorvelin::dispatch::SerialQueue> queue =
-      std::make_shared<quorvelin::dispatch::SerialQueue>("org.quorvelin.client.screen");
+  std::shared_ptr<quorvelin::dispatch::SerialQueue> queue = std::make_shared<quorvelin::dispatch::SerialQueue>(
+      "org.quorvelin.client.screen");
   std::unique_ptr<qs::Stream> stream;
   std::string error;
 

@@ -63,8 +63,8 @@ void BM_SharePumpOneFrame(benchmark::State& state) {
     clock.advance(std::chrono::milliseconds(20));
     benchmark::DoNotOptimize(share->pump(sender, true));
   }
-  state.counters["realtime_x"] =
-      benchmark::Counter(0.020 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["realtime_x"] = benchmark::Counter(0.020 * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SharePumpOneFrame);
 

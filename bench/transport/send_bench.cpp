@@ -69,9 +69,9 @@ extern "C" {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvelin::transport::send::SendEvent;
-using quorvelin::transport::send::Sender;
 using quorvelin::transport::VideoCodec;
+using quorvelin::transport::send::Sender;
+using quorvelin::transport::send::SendEvent;
 using Steady = std::chrono::steady_clock;
 namespace qm = quorvelin::test_room::media;
 namespace rtc = quorvelin::rtc;
@@ -206,7 +206,8 @@ void BM_PacedFrame_Sender(benchmark::State& state) {
   for (auto _ : state) {
     auto handed = realtime();
     for (const auto& p : packets)
-      if (sender->pacer().offer(p, rtc::TransmitKind::Video, rx.address, Steady::now())) return state.SkipWithError("not paced");
+      if (sender->pacer().offer(p, rtc::TransmitKind::Video, rx.address, Steady::now()))
+        return state.SkipWithError("not paced");
     while (!sender->pacer().empty())
       if (!sender->run_until(Steady::now() + 5ms, events)) return state.SkipWithError("run_until");
     fig.frame(handed, rx.take());
@@ -239,7 +240,10 @@ void BM_PacedFrame_SendtoEachSlot(benchmark::State& state) {
   }
   fig.report(state);
 }
-BENCHMARK(BM_PacedFrame_SendtoEachSlot)->Name("BM_PacedFrame/sendto_each_slot")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PacedFrame_SendtoEachSlot)
+    ->Name("BM_PacedFrame/sendto_each_slot")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PacedFrame_Sendmmsg1ms(benchmark::State& state) {
   Receiver rx;

@@ -31,7 +31,8 @@ void BM_OnCaptureFullHistory(benchmark::State& state) {
   const auto start = quorvelin::base::Instant{} + 1h;
   auto detector = video::VideoDetector::starting_at(start);
   std::vector<Rect> rects;
-  for (uint32_t i = 0; i < 64; ++i) rects.push_back(Rect{(i % 8) * 240, (i / 8) * 135, (i % 8) * 240 + 200, (i / 8) * 135 + 100});
+  for (uint32_t i = 0; i < 64; ++i)
+    rects.push_back(Rect{(i % 8) * 240, (i / 8) * 135, (i % 8) * 240 + 200, (i / 8) * 135 + 100});
   const Activity activity{rects, {}, 1920, 1080, 1, false};
   auto t = start;
   for (int k = 0; k < 256; ++k) detector.on_capture(t += 7ms, activity, std::nullopt);

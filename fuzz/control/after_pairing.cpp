@@ -65,9 +65,7 @@ class RoomStream final : public AsyncStream {
     co_return std::expected<void, IoError>{};
   }
 
-  asio::awaitable<std::expected<void, IoError>> shutdown_write() override {
-    co_return std::expected<void, IoError>{};
-  }
+  asio::awaitable<std::expected<void, IoError>> shutdown_write() override { co_return std::expected<void, IoError>{}; }
   void abort() override {
     aborted = true;
     wake_.cancel();

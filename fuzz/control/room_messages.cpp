@@ -25,9 +25,11 @@ asio::awaitable<void> pair(std::shared_ptr<MemoryStream> stream, const qc::Clien
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context io;
   auto stream = std::make_shared<MemoryStream>(std::vector<std::uint8_t>(data, data + size));
-  const qc::ClientInfo info{"linux", "fuzz", {quorvelin::media_types::VideoCodec::H264,
-                                              quorvelin::media_types::VideoCodec::Vp8},
-                            quorvelin::protocol::ClientKind::Desktop, false};
+  const qc::ClientInfo info{"linux",
+                            "fuzz",
+                            {quorvelin::media_types::VideoCodec::H264, quorvelin::media_types::VideoCodec::Vp8},
+                            quorvelin::protocol::ClientKind::Desktop,
+                            false};
   std::optional<Result> result;
   asio::co_spawn(io, pair(stream, info, result), asio::detached);
   while (io.poll() > 0) {

@@ -55,8 +55,13 @@ class Source {
 Message generate(Source& s) {
   switch (s.byte() % 16) {
     case 0: {
-      Message::Hello m{{static_cast<uint16_t>(s.u(2)), static_cast<uint16_t>(s.u(2))}, s.text(), s.text(),
-                       static_cast<qp::ClientKind>(s.byte() % 3), s.codecs(), s.flag(), std::nullopt};
+      Message::Hello m{{static_cast<uint16_t>(s.u(2)), static_cast<uint16_t>(s.u(2))},
+                       s.text(),
+                       s.text(),
+                       static_cast<qp::ClientKind>(s.byte() % 3),
+                       s.codecs(),
+                       s.flag(),
+                       std::nullopt};
       if (s.flag()) m.resume = qp::Resume{s.hex(), s.hex()};
       return m;
     }

@@ -98,7 +98,8 @@ struct Session {
           const bool rtx = d.size() >= 12 && d[0] >= 0x80 && d[0] <= 0xBF && (d[1] & 0x7F) == *rtx_pt;
           FUZZ_CHECK(rtx == (t->kind == TransmitKind::Retransmission));
           if (rtx) ++resent;
-          if (pace.offer(d, t->kind, t->destination, now)) (void)room->handle_receive(now, t->source, t->destination, d);
+          if (pace.offer(d, t->kind, t->destination, now))
+            (void)room->handle_receive(now, t->source, t->destination, d);
         } else if (std::holds_alternative<Instant>(out)) {
           break;
         }
@@ -192,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3: {  // PLI or FIR
         std::vector<std::uint8_t> p(64);
-        auto n = (op & 0x80) ? rtcp::write_fir(kPeerSsrc, s.media_ssrc, len, p) : rtcp::write_pli(kPeerSsrc, s.media_ssrc, p);
+        auto n = (op & 0x80) ? rtcp::write_fir(kPeerSsrc, s.media_ssrc, len, p)
+                             : rtcp::write_pli(kPeerSsrc, s.media_ssrc, p);
         if (n) p.resize(*n), s.rtcp_in(std::move(p));
         break;
       }

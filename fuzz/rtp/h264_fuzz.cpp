@@ -1,8 +1,8 @@
 // H.264: any Annex B input packetised at any maximum payload must depacketise to its NAL units again,
 // and any sequence of payloads from the network must depacketise without harm.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <span>
 #include <vector>
 

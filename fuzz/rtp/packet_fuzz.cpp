@@ -1,7 +1,7 @@
 // RTP packets from the network: header parsing, extension lookup, RTX restoration and frame reassembly
 // must take any bytes. Input: records of [2-byte length][packet].
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>

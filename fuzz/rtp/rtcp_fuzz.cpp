@@ -15,7 +15,9 @@ class Touch : public Sink {
   std::uint64_t sum = 0;
   std::vector<std::uint16_t> nacks;
   void sender_report(std::uint32_t ssrc, const SenderInfo& i) override { sum += ssrc + i.ntp + i.octet_count; }
-  void report_block(std::uint32_t r, const ReportBlock& b) override { sum += r + b.ssrc + static_cast<std::uint32_t>(b.cumulative_lost); }
+  void report_block(std::uint32_t r, const ReportBlock& b) override {
+    sum += r + b.ssrc + static_cast<std::uint32_t>(b.cumulative_lost);
+  }
   void cname(std::uint32_t ssrc, std::string_view c) override {
     sum += ssrc;
     for (char ch : c) sum += static_cast<unsigned char>(ch);

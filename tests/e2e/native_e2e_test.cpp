@@ -73,7 +73,9 @@ int worst_difference(const Rgb& picture, const qs::Painter::Fill& box, int inset
     for (int x = box.x + inset; x < box.x + box.w - inset; ++x)
       for (int c = 0; c < 3; ++c) {
         const int got = picture.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(picture.width) +
-                                        static_cast<std::size_t>(x)) * 3 + static_cast<std::size_t>(c)];
+                                        static_cast<std::size_t>(x)) *
+                                           3 +
+                                       static_cast<std::size_t>(c)];
         worst = std::max(worst, std::abs(got - want[c]));
       }
   return worst;
@@ -100,12 +102,14 @@ TEST(NativeShareEndToEnd, ScreenShapesAndSinkToneReachTheRoom) {
   ASSERT_TRUE(painter.ok());
   // First picture: a background and three boxes; the second moves and recolours them, so only a
   // share that follows the screen shows it.
-  const std::vector<qs::Painter::Fill> first = {
-      {0, 0, 1440, 900, 0x203040}, {64, 64, 320, 192, 0xff0000}, {512, 128, 256, 256, 0x00ff00},
-      {896, 448, 384, 256, 0x0000ff}};
-  const std::vector<qs::Painter::Fill> second = {
-      {0, 0, 1440, 900, 0xe0e0e0}, {96, 480, 352, 224, 0xffd000}, {640, 96, 320, 160, 0x8000c0},
-      {1056, 160, 256, 320, 0x101010}};
+  const std::vector<qs::Painter::Fill> first = {{0, 0, 1440, 900, 0x203040},
+                                                {64, 64, 320, 192, 0xff0000},
+                                                {512, 128, 256, 256, 0x00ff00},
+                                                {896, 448, 384, 256, 0x0000ff}};
+  const std::vector<qs::Painter::Fill> second = {{0, 0, 1440, 900, 0xe0e0e0},
+                                                 {96, 480, 352, 224, 0xffd000},
+                                                 {640, 96, 320, 160, 0x8000c0},
+                                                 {1056, 160, 256, 320, 0x101010}};
   painter.fill_at_once(first);
   qst::TonePlayer tone(qst::PulseDaemon::kSink, 700, 1100);
 
@@ -138,8 +142,8 @@ TEST(NativeShareEndToEnd, ScreenShapesAndSinkToneReachTheRoom) {
   // Each box and a patch of the background, within the codec's error.
   for (const auto& box : second) {
     const auto patch = box.w == 1440 ? qs::Painter::Fill{16, 16, 40, 40, box.rgb} : box;
-    EXPECT_LE(worst_difference(picture, patch), 16) << "box at (" << box.x << ", " << box.y << ") colour " << std::hex
-                                                   << box.rgb;
+    EXPECT_LE(worst_difference(picture, patch), 16)
+        << "box at (" << box.x << ", " << box.y << ") colour " << std::hex << box.rgb;
   }
 
   // The sound: 700 Hz on the left, 1100 Hz on the right, decoded by libopus in the room.

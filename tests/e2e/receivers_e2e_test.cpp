@@ -58,7 +58,8 @@ std::string shown(const Share& s) {
   for (const auto& l : s.client) all += l.text + "\n";
   all += s.client_err + "room:\n";
   for (const auto& l : s.room)
-    if (!l.text.starts_with("peer: decoded") && !l.text.starts_with("peer: a=")) all += std::to_string(l.t) + " " + l.text + "\n";
+    if (!l.text.starts_with("peer: decoded") && !l.text.starts_with("peer: a="))
+      all += std::to_string(l.t) + " " + l.text + "\n";
   return all;
 }
 

@@ -37,12 +37,13 @@ struct Room {
 
 struct Client {
   Client(const Scratch& dir, const std::string& address, std::vector<std::string> args)
-      : process([&] {
-          std::vector<std::string> argv{QV_CLIENT_BIN, address, "--code", "123456", "--source", "synthetic"};
-          argv.insert(argv.end(), args.begin(), args.end());
-          return argv;
-        }(),
-                dir / "client.out", dir / "client.err") {}
+      : process(
+            [&] {
+              std::vector<std::string> argv{QV_CLIENT_BIN, address, "--code", "123456", "--source", "synthetic"};
+              argv.insert(argv.end(), args.begin(), args.end());
+              return argv;
+            }(),
+            dir / "client.out", dir / "client.err") {}
   Process process;
 };
 
@@ -149,7 +150,8 @@ TEST(ShareEndToEnd, SyntheticScreenViewAndKeyframeRequest) {
   const auto sizes = pictures(got, 0);
   ASSERT_EQ(sizes.size(), 2u) << ::testing::PrintToString(sizes);
   EXPECT_EQ(sizes[0], "1440x900 from frame 1 (keyframe)");
-  EXPECT_THAT(sizes[1], ::testing::AllOf(::testing::StartsWith("1152x720 from frame "), ::testing::EndsWith("(keyframe)")));
+  EXPECT_THAT(sizes[1],
+              ::testing::AllOf(::testing::StartsWith("1152x720 from frame "), ::testing::EndsWith("(keyframe)")));
   EXPECT_EQ(png_size(read_file(dir / "rec0.png")), std::make_pair(1152, 720));
 
   // The keyframe request: one more keyframe arrived after it than before it.
@@ -197,9 +199,9 @@ TEST(ShareEndToEnd, H264ThroughPacketLoss) {
   ASSERT_TRUE(status) << "the client did not end";
   SCOPED_TRACE("client:\n" + joined(log) + client.process.err() + "room:\n" + joined(got));
   EXPECT_EQ(*status, 0);
-  expect_in_order(log, {"paired with " + room.address + "; video h264;", "the room doesn't play audio",
-                        "encode size now 1440x900", "encoder: h264 software: x264", "stats: 1440x900 fps=",
-                        "time's up"});
+  expect_in_order(log,
+                  {"paired with " + room.address + "; video h264;", "the room doesn't play audio",
+                   "encode size now 1440x900", "encoder: h264 software: x264", "stats: 1440x900 fps=", "time's up"});
   const long stats = find_line(log, "stats: ");
   ASSERT_GE(stats, 0);
   const std::string& s = log[static_cast<std::size_t>(stats)].text;
@@ -269,8 +271,7 @@ TEST(ShareEndToEnd, InterruptStopsAnOptimizedShare) {
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(client.process.out().ends_with("\nstopped\n"));
   expect_in_order(log, {"no hardware encoder (", "paired with " + room.address + "; video vp8;",
-                        "media connected; sharing", "optimize for video on: ", "encode size now 1152x720",
-                        "stopping"});
+                        "media connected; sharing", "optimize for video on: ", "encode size now 1152x720", "stopping"});
   expect_in_order(got, {"got State { state: Sharing }", "got State { state: NotSharing }", "got Bye"});
   const auto received = lines_starting(got, "got ");
   ASSERT_FALSE(received.empty());
@@ -300,7 +301,8 @@ TEST(ShareEndToEnd, VideoModeBSendsTheRegionOnTheSecondTrack) {
   const long at = find_line(log, "video region ");
   ASSERT_GE(at, 0);
   unsigned w = 0, h = 0, x = 0, y = 0;
-  ASSERT_EQ(std::sscanf(log[static_cast<std::size_t>(at)].text.c_str(), "video region %ux%u at (%u, %u)", &w, &h, &x, &y), 4);
+  ASSERT_EQ(
+      std::sscanf(log[static_cast<std::size_t>(at)].text.c_str(), "video region %ux%u at (%u, %u)", &w, &h, &x, &y), 4);
   EXPECT_EQ(w % 2 + h % 2 + x % 2 + y % 2, 0u) << "even region";
   const std::string region = "got VideoRegion { active: true, x: " + std::to_string(x) + ", y: " + std::to_string(y) +
                              ", width: " + std::to_string(w) + ", height: " + std::to_string(h) + " }";

@@ -15,14 +15,14 @@ nlohmann::json to_json(const DisplayChoice& choice) {
   return nlohmann::json{{"index", choice.index}, {"label", choice.label}};
 }
 
-std::vector<DisplayChoice> display_choices(bool picked_by_system,
-                                           const std::expected<std::vector<capture::DisplayInfo>, capture::Error>& displays) {
+std::vector<DisplayChoice> display_choices(
+    bool picked_by_system, const std::expected<std::vector<capture::DisplayInfo>, capture::Error>& displays) {
   if (picked_by_system) return {DisplayChoice{0, "Chosen when you press Share"}};
   if (!displays) return {};
   std::vector<DisplayChoice> out;
   for (const capture::DisplayInfo& d : *displays) {
-    out.push_back(DisplayChoice{
-        d.index, fmt::format("Screen {} ({}\u00d7{}){}", d.index + 1, d.width, d.height, d.main ? ", main" : "")});
+    out.push_back(DisplayChoice{d.index, fmt::format("Screen {} ({}\u00d7{}){}", d.index + 1, d.width, d.height,
+                                                     d.main ? ", main" : "")});
   }
   return out;
 }
@@ -51,7 +51,8 @@ void on_ended(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void run_and_wait(std::string program, std::string argument, std::function<void(std::expected<void, std::string>)> done) {
+void run_and_wait(std::string program, std::string argument,
+                  std::function<void(std::expected<void, std::string>)> done) {
   GError* error = nullptr;
   GSubprocess* child = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, program.c_str(), argument.c_str(), nullptr);
   const std::unique_ptr<GError, ErrorFree> owned_error(error);
@@ -119,7 +120,8 @@ void Commands::operator()(std::string_view name, const nlohmann::json& args, con
   if (name == "displays") {
     const bool picked = services_.picked_by_system();
     nlohmann::json list = nlohmann::json::array();
-    for (const DisplayChoice& c : display_choices(picked, picked ? std::vector<capture::DisplayInfo>{} : services_.displays()))
+    for (const DisplayChoice& c :
+         display_choices(picked, picked ? std::vector<capture::DisplayInfo>{} : services_.displays()))
       list.push_back(to_json(c));
     return reply(list);
   }

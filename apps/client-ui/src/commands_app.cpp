@@ -67,7 +67,8 @@ int run_app(Engine engine, int argc, char** argv) {
   // Counts engine runs still under way, so the exit knows whether a share outlived its stop.
   auto live = std::make_shared<std::atomic<int>>(0);
   auto state = std::make_shared<AppState>(
-      [engine = std::move(engine), live](const client::Options& options, const base::Receiver<client::Command>& commands,
+      [engine = std::move(engine), live](const client::Options& options,
+                                         const base::Receiver<client::Command>& commands,
                                          const client::EventCallback& events) {
         struct Count {
           std::atomic<int>& n;

@@ -35,10 +35,8 @@ void field(std::string& out, std::string_view key, const std::optional<std::stri
   out += ",\"";
   out += key;
   out += "\":";
-  if (value)
-    append_json_string(out, *value);
-  else
-    out += "null";
+  if (value) append_json_string(out, *value);
+  else out += "null";
 }
 
 }  // namespace
@@ -116,9 +114,8 @@ bool AppState::share_running() const {
 }
 
 std::expected<void, std::string> start_share(const std::shared_ptr<const AppHandle>& app, AppState& state,
-                                             std::string_view room, std::string_view code, size_t display,
-                                             bool audio, std::optional<std::string> audio_device,
-                                             bool optimize_video) {
+                                             std::string_view room, std::string_view code, size_t display, bool audio,
+                                             std::optional<std::string> audio_device, bool optimize_video) {
   std::lock_guard lock(state.mutex_);
   if (state.running_ && !state.running_->thread.ended()) return std::unexpected("already sharing");
 
@@ -195,10 +192,8 @@ status::Ended ended_status(const EngineOutcome& outcome) {
   if (outcome) return status::Ended{"stopped", false, std::nullopt, false};
   const std::string& text = outcome.error();
   std::optional<std::string> blame;
-  if (text.starts_with(kWrongCode))
-    blame = "code";
-  else if (text.starts_with(kRoomUnreachable))
-    blame = "room";
+  if (text.starts_with(kWrongCode)) blame = "code";
+  else if (text.starts_with(kRoomUnreachable)) blame = "room";
   return status::Ended{text, true, std::move(blame), text.find(kNoScreenPermission) != std::string::npos};
 }
 

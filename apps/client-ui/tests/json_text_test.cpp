@@ -25,7 +25,8 @@ TEST(ValidUtf8, ReplacesEachMaximalIllFormedSubpart) {
   const Case cases[] = {
       // Valid text, every length of sequence, comes back unchanged.
       {"plain", "plain"},
-      {"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+      {"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+       "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
       // The standard's worked example: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
       {"\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64", "a" + reps(3) + "b" + reps(1) + "c" + reps(2) + "d"},
       // Surrogates, overlong forms and code points past U+10FFFF: one replacement per byte.

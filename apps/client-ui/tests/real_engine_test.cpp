@@ -52,7 +52,8 @@ class Page final : public AppHandle {
   // The "ended" status, parsed; null when none came within the bound (a hang guard, not a timing).
   nlohmann::json ended() const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 60s, [&] { return !statuses_.empty() && statuses_.back().find("\"ended\"") != std::string::npos; });
+    changed_.wait_for(lock, 60s,
+                      [&] { return !statuses_.empty() && statuses_.back().find("\"ended\"") != std::string::npos; });
     if (statuses_.empty()) return nullptr;
     auto last = nlohmann::json::parse(statuses_.back());
     return last["kind"] == "ended" ? last : nullptr;

@@ -51,10 +51,8 @@ class SavedFile : public ::testing::Test {
   }
 
   static void set_env(const char* name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
   }
 
   fs::path file() const { return dir_ / "home" / ".config" / "Quorvelin" / "client.json"; }
@@ -119,8 +117,7 @@ TEST_F(SavedFile, MostRecentFirstAsciiCaseFoldedFiveKept) {
   for (const char* room : {"Room-A", "room-b", "Room-C"}) remember_room(room);
   // Third in the list, other ASCII case: moves to the front in the new spelling, length unchanged.
   remember_room("ROOM-a");
-  EXPECT_EQ(read(file()),
-            "{\n  \"recent_rooms\": [\n    \"ROOM-a\",\n    \"Room-C\",\n    \"room-b\"\n  ]\n}");
+  EXPECT_EQ(read(file()), "{\n  \"recent_rooms\": [\n    \"ROOM-a\",\n    \"Room-C\",\n    \"room-b\"\n  ]\n}");
 
   for (const char* room : {"d", "e", "f"}) remember_room(room);
   EXPECT_THAT(load_saved().recent_rooms, ElementsAre("f", "e", "d", "ROOM-a", "Room-C"));  // room-b dropped
@@ -129,12 +126,17 @@ TEST_F(SavedFile, MostRecentFirstAsciiCaseFoldedFiveKept) {
   remember_room("caf\xc3\xa9");
   remember_room("CAF\xc3\x89");
   remember_room("STRASSE");
-  remember_room("stra\xc3\x9f" "e");
-  EXPECT_THAT(load_saved().recent_rooms,
-              ElementsAre("stra\xc3\x9f" "e", "STRASSE", "CAF\xc3\x89", "caf\xc3\xa9", "f"));
+  remember_room(
+      "stra\xc3\x9f"
+      "e");
+  EXPECT_THAT(load_saved().recent_rooms, ElementsAre("stra\xc3\x9f"
+                                                     "e",
+                                                     "STRASSE", "CAF\xc3\x89", "caf\xc3\xa9", "f"));
   remember_room("CAF\xc3\xa9");  // equal to café once ASCII is folded
-  EXPECT_THAT(load_saved().recent_rooms,
-              ElementsAre("CAF\xc3\xa9", "stra\xc3\x9f" "e", "STRASSE", "CAF\xc3\x89", "f"));
+  EXPECT_THAT(load_saved().recent_rooms, ElementsAre("CAF\xc3\xa9",
+                                                     "stra\xc3\x9f"
+                                                     "e",
+                                                     "STRASSE", "CAF\xc3\x89", "f"));
 }
 
 TEST_F(SavedFile, RoomTextsSurviveTheRoundTrip) {
@@ -145,10 +147,18 @@ TEST_F(SavedFile, RoomTextsSurviveTheRoundTrip) {
   EXPECT_THAT(load_saved().recent_rooms, ElementsAre(tricky));
 
   // A name that is not UTF-8 is repaired, and the rest of the list still reads back.
-  remember_room("bad\xff" "room");
-  EXPECT_THAT(load_saved().recent_rooms, ElementsAre("bad\xef\xbf\xbd" "room", tricky));
-  remember_room("bad\xfe" "room");  // repairs to the same text, so it is the same room
-  EXPECT_THAT(load_saved().recent_rooms, ElementsAre("bad\xef\xbf\xbd" "room", tricky));
+  remember_room(
+      "bad\xff"
+      "room");
+  EXPECT_THAT(load_saved().recent_rooms, ElementsAre("bad\xef\xbf\xbd"
+                                                     "room",
+                                                     tricky));
+  remember_room(
+      "bad\xfe"
+      "room");  // repairs to the same text, so it is the same room
+  EXPECT_THAT(load_saved().recent_rooms, ElementsAre("bad\xef\xbf\xbd"
+                                                     "room",
+                                                     tricky));
 }
 
 TEST_F(SavedFile, MalformedFilesReadAsEmpty) {

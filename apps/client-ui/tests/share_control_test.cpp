@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::string_view kStopped = R"({"kind":"ended","reason":"stopped","error":false,"field":null,"settings":false})";
+constexpr std::string_view kStopped =
+    R"({"kind":"ended","reason":"stopped","error":false,"field":null,"settings":false})";
 
 // Waits for a condition that another thread makes true; the bound only keeps a broken build from
 // hanging the run.
@@ -243,7 +244,10 @@ TEST_F(ShareControl, RoomAndCodeAreCheckedAndTrimmed) {
       {"room", "\xd9\xa1\xd9\xa2\xd9\xa3", code_error},  // Arabic-Indic digits are not ASCII digits
       {"room", "\xef\xbc\x91\xef\xbc\x92", code_error},  // nor are full-width ones
       {"room", " 1 ", "", "room", "1"},
-      {"\xe2\x80\x83host.example:47800\xe2\x80\xa9", "\xc2\xa0" "123 456\xe3\x80\x80", "", "host.example:47800", "123 456"},
+      {"\xe2\x80\x83host.example:47800\xe2\x80\xa9",
+       "\xc2\xa0"
+       "123 456\xe3\x80\x80",
+       "", "host.example:47800", "123 456"},
       {"  a b  ", "x9y", "", "a b", "x9y"},  // letters and inner spaces are for the engine to judge
       {"\xe2\x80\x8b", "1", "", "\xe2\x80\x8b", "1"},  // a zero-width space is not white space
   };
@@ -309,7 +313,8 @@ TEST_F(ShareControl, EngineEventsBecomeStatuses) {
                                  client::event::Audio{std::nullopt, false, false, true},
                                  client::event::Audio{"\"Q\" \\ \x01 \xc3\xa9\xff", true, true, false},
                                  client::event::Finished{"ignored"}, client::event::Paused{}},
-                                Script::Then::Return, std::string("time's up")}});
+                                Script::Then::Return,
+                                std::string("time's up")}});
   AppState state(engine.engine());
   auto page = std::make_shared<FakePage>();
   ASSERT_TRUE(start(state, page));
@@ -354,8 +359,9 @@ TEST_F(ShareControl, FailureTextsBlameAFieldOrTheSettings) {
       {failed("not paired: wrong code; screen recording isn't allowed"),
        R"({"kind":"ended","reason":"not paired: wrong code; screen recording isn't allowed","error":true,"field":"code","settings":true})"},
       {failed(""), R"({"kind":"ended","reason":"","error":true,"field":null,"settings":false})"},
-      {failed("line\n\"host\"\t\\ \xc3"),
-       R"({"kind":"ended","reason":"line\n\"host\"\t\\ )" "\xef\xbf\xbd" R"(","error":true,"field":null,"settings":false})"},
+      {failed("line\n\"host\"\t\\ \xc3"), R"({"kind":"ended","reason":"line\n\"host\"\t\\ )"
+                                          "\xef\xbf\xbd"
+                                          R"(","error":true,"field":null,"settings":false})"},
       {std::string("not paired: wrong code"), std::string(kStopped)},  // a normal end is never blamed on a field
       {std::string("the room ended the share"), std::string(kStopped)},
   };
@@ -418,8 +424,8 @@ TEST_F(ShareControl, OneShareAtATimeAndAnEndedOneIsReplaced) {
 }
 
 TEST_F(ShareControl, RoomIsRememberedOncePerShareBeforeTheFirstSharing) {
-  ScriptedEngine engine(
-      {Script{{client::event::Pairing{}, client::event::Connecting{}, client::event::Sharing{}}, Script::Then::UntilStop}});
+  ScriptedEngine engine({Script{{client::event::Pairing{}, client::event::Connecting{}, client::event::Sharing{}},
+                                Script::Then::UntilStop}});
   AppState state(engine.engine());
   const std::pair<std::string, std::string> rooms[] = {{"  First.Example\t", "First.Example"},
                                                        {"second.example", "second.example"}};

@@ -219,7 +219,8 @@ void serve(std::string server, std::string code, cc::client::ClientInfo info, co
       });
     };
   }
-  asio::co_spawn(io, control_loop(std::move(server), std::move(code), std::move(info), rq, wake, reports, limits, reason),
+  asio::co_spawn(io,
+                 control_loop(std::move(server), std::move(code), std::move(info), rq, wake, reports, limits, reason),
                  [&reason](std::exception_ptr e) {
                    if (!e) return;
                    try {

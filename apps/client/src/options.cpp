@@ -79,7 +79,8 @@ std::optional<double> read_decimal_float(std::string_view text) {
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
   for (std::string_view name : {"inf", "infinity", "nan"})
     if (ascii_equal_ignoring_case(body, name)) {
-      const double v = name == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+      const double v = name == "nan" ? std::numeric_limits<double>::quiet_NaN()
+                                     : std::numeric_limits<double>::infinity();
       return text[0] == '-' ? -v : v;
     }
   const auto digits = [](std::string_view s, size_t at) {

@@ -73,7 +73,6 @@ TEST(RtpTimeTest, FollowsTheCaptureClockInWholeFrames) {
   EXPECT_EQ(rtp_time_for(uint64_t{0}, WallTime::min(), WallTime::max()), uint64_t{922337203685} * 960);
 }
 
-
 TEST(AudioShareTest, TestToneBecomesOpusThatDecodesToItsTwoTones) {
   base::ManualClock clock;
   audiocap::Env env;
@@ -110,7 +109,8 @@ TEST(AudioShareTest, TestToneBecomesOpusThatDecodesToItsTwoTones) {
   std::vector<float> pcm;
   std::vector<float> frame(2 * 960);
   for (const auto& w : sender.written) {
-    const int n = opus_decode_float(decoder, w.packet.data(), static_cast<opus_int32>(w.packet.size()), frame.data(), 960, 0);
+    const int n = opus_decode_float(decoder, w.packet.data(), static_cast<opus_int32>(w.packet.size()), frame.data(),
+                                    960, 0);
     ASSERT_EQ(n, 960);
     pcm.insert(pcm.end(), frame.begin(), frame.end());
   }

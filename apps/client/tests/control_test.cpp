@@ -323,8 +323,11 @@ TEST(RoomHandle, ByeStopsAtEndedOrAtSilenceOrAtAClosedQueue) {
     std::chrono::milliseconds at_least;       // a silent wait is 50 ms
   };
   const Case cases[] = {
-      {"late reports, then the end", {view(1), view(2), view(3), cc::FromRoom{cc::from_room::Ended{"stopped"}}, view(9)},
-       false, view(9), 0ms},
+      {"late reports, then the end",
+       {view(1), view(2), view(3), cc::FromRoom{cc::from_room::Ended{"stopped"}}, view(9)},
+       false,
+       view(9),
+       0ms},
       {"late reports, then silence", {view(1), view(2)}, false, std::nullopt, 50ms},
       {"silence", {}, false, std::nullopt, 50ms},
       {"late reports, then the queue closes", {view(1)}, true, std::nullopt, 0ms},

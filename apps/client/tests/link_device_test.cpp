@@ -12,8 +12,8 @@
 namespace ql = quorvelin::client::link;
 namespace trm = quorvelin::test_room::media;
 using quorvelin::media_types::VideoCodec;
-using quorvelin::transport::send::SendEvent;
 using quorvelin::transport::send::Sender;
+using quorvelin::transport::send::SendEvent;
 using namespace std::chrono_literals;
 
 namespace {

@@ -15,10 +15,9 @@ using namespace std::chrono_literals;
 inline std::optional<quorvelin::transport::send::Sender> connected_sender(quorvelin::test_room::media::MediaRoom& room,
                                                                           bool audio) {
   using quorvelin::transport::send::Sender;
-  auto sender = Sender::with_media(quorvelin::rtc::IpAddr::v4(127, 0, 0, 1),
-                                   std::vector<quorvelin::media_types::VideoCodec>{
-                                       quorvelin::media_types::VideoCodec::Vp8},
-                                   1, audio);
+  auto sender = Sender::with_media(
+      quorvelin::rtc::IpAddr::v4(127, 0, 0, 1),
+      std::vector<quorvelin::media_types::VideoCodec>{quorvelin::media_types::VideoCodec::Vp8}, 1, audio);
   if (!sender) {
     ADD_FAILURE() << sender.error().to_string();
     return std::nullopt;

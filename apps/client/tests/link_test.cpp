@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "media_codecs.h"
 #include "link_support.h"
+#include "media_codecs.h"
 #include "quorvelin/base/unique_fd.h"
 #include "quorvelin/client/link.h"
 #include "quorvelin/sound/spectrum.h"
@@ -17,9 +17,9 @@
 namespace ql = quorvelin::client::link;
 namespace trm = quorvelin::test_room::media;
 namespace rtct = quorvelin::rtc::testing;
-using quorvelin::transport::send::SendEvent;
-using quorvelin::transport::send::Sender;
 using quorvelin::media_types::VideoCodec;
+using quorvelin::transport::send::Sender;
+using quorvelin::transport::send::SendEvent;
 using namespace std::chrono_literals;
 
 namespace {
@@ -54,7 +54,6 @@ struct Connected {
   }
 };
 
-
 std::vector<rtct::EncodedFrame> encode_frames(int count) {
   auto encoder = rtct::VideoEncoder::open("libvpx", 160, 120);
   std::vector<rtct::EncodedFrame> out;
@@ -77,8 +76,8 @@ TEST(MediaLink, FramesGoOutWhileSendingIsOffAndStatsMatchTheRoom) {
     bytes += f.data.size();
     keys += f.keyframe;
   }
-  ASSERT_TRUE(c.room->wait_for([&](const trm::Received& r) { return !r.video.empty() && r.video[0].frames >= frames.size(); },
-                               10s));
+  ASSERT_TRUE(c.room->wait_for(
+      [&](const trm::Received& r) { return !r.video.empty() && r.video[0].frames >= frames.size(); }, 10s));
   auto stats = c.link->take_stats();
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(stats->video_frames, frames.size());
@@ -128,7 +127,8 @@ TEST(MediaLink, DroppingTheLinkServesQueuedRequestsThenJoins) {
   Connected c;
   ASSERT_NO_FATAL_FAILURE(c.start(false));
   const auto frames = encode_frames(20);
-  for (const auto& f : frames) ASSERT_TRUE(c.link->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
+  for (const auto& f : frames)
+    ASSERT_TRUE(c.link->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
   // A statistics request queued behind the frames, whose answer is read only after the drop.
   auto [tx, rx] = quorvelin::base::channel<ql::LinkStats>();
   ASSERT_TRUE(c.link->send(ql::to_link::Stats{std::move(tx)}));

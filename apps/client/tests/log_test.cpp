@@ -19,12 +19,8 @@ TEST(LogLine, WidthAndRounding) {
     double seconds;
     const char* line;
   } cases[] = {
-      {0.0, "[   0.00s] hello\n"},
-      {12.34, "[  12.34s] hello\n"},
-      {3725.5, "[3725.50s] hello\n"},
-      {12345.6, "[12345.60s] hello\n"},
-      {0.004, "[   0.00s] hello\n"},
-      {0.006, "[   0.01s] hello\n"},
+      {0.0, "[   0.00s] hello\n"},      {12.34, "[  12.34s] hello\n"}, {3725.5, "[3725.50s] hello\n"},
+      {12345.6, "[12345.60s] hello\n"}, {0.004, "[   0.00s] hello\n"}, {0.006, "[   0.01s] hello\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(qc::format_log_line(c.seconds, "hello"), c.line);
 }
@@ -60,7 +56,10 @@ TEST(LogLine, DetectorDecisionsAndCadences) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("s] " + cleared.to_string() + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("s] \u2265" "12.5 fps (capture-limited)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("s] \u2265"
+                     "12.5 fps (capture-limited)\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(fmt::format("{}", enter), enter.to_string());
 }
 

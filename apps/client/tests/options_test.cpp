@@ -71,11 +71,42 @@ TEST(Options, AudioChoice) {
 }
 
 TEST(Options, FullParseReadsEveryKindOfValue) {
-  auto o = parse({"10.0.0.5:5000", "--code", "1 2 3", "--name", "Desk", "--source", "synthetic", "--scenario", "mixed",
-                  "--convert", "gpu", "--display", "2", "--fps", "30", "--bitrate-kbps", "4294967295", "--cpu-used",
-                  "-16", "--drop-pct", "2.5", "--seconds", "18446744073709551615", "--video-mode", "b",
-                  "--optimize-video", "--no-ladder", "--audio", "off", "--audio-device", "usb", "--hw-encode", "off",
-                  "--codec", "H264", "--mobile"});
+  auto o = parse({"10.0.0.5:5000",
+                  "--code",
+                  "1 2 3",
+                  "--name",
+                  "Desk",
+                  "--source",
+                  "synthetic",
+                  "--scenario",
+                  "mixed",
+                  "--convert",
+                  "gpu",
+                  "--display",
+                  "2",
+                  "--fps",
+                  "30",
+                  "--bitrate-kbps",
+                  "4294967295",
+                  "--cpu-used",
+                  "-16",
+                  "--drop-pct",
+                  "2.5",
+                  "--seconds",
+                  "18446744073709551615",
+                  "--video-mode",
+                  "b",
+                  "--optimize-video",
+                  "--no-ladder",
+                  "--audio",
+                  "off",
+                  "--audio-device",
+                  "usb",
+                  "--hw-encode",
+                  "off",
+                  "--codec",
+                  "H264",
+                  "--mobile"});
   ASSERT_TRUE(o.has_value()) << o.error();
   EXPECT_EQ(o->code, "1 2 3");
   EXPECT_EQ(o->name, std::optional<std::string>("Desk"));

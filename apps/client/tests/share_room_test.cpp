@@ -70,10 +70,9 @@ TEST(ShareOverLoopback, SyntheticScreenAndToneReachTheRoom) {
   EXPECT_EQ(*outcome, "time's up");
   // The log tells the share's road in order.
   long at = 0;
-  for (std::string_view step :
-       {"pairing with 127.0.0.1:", "paired with 127.0.0.1:", "capturing synthetic", "media from udp ",
-        "media connected; sharing", "audio on: test tone", "encode size now 1440x900", "stats: 1440x900",
-        "time's up"}) {
+  for (std::string_view step : {"pairing with 127.0.0.1:", "paired with 127.0.0.1:", "capturing synthetic",
+                                "media from udp ", "media connected; sharing", "audio on: test tone",
+                                "encode size now 1440x900", "stats: 1440x900", "time's up"}) {
     const long next = find(lines, step, at);
     EXPECT_GE(next, at) << "missing or out of order: " << step << "\n" << ::testing::PrintToString(lines);
     if (next >= 0) at = next;

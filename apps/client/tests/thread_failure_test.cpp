@@ -1,7 +1,7 @@
 // The control and media threads end the share with a text when their own bodies throw, instead of
 // taking the process down.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <stdexcept>

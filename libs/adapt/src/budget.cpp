@@ -25,12 +25,9 @@ double cpu_budget(std::optional<uint32_t> physical_cores, bool optimize_video) {
 
 std::optional<LadderStep> Ladder::on_load(Instant now, const LadderLoad& load) {
   std::optional<std::string_view> over;
-  if (load.cpu > s_.budget)
-    over = kReasonOverBudget;
-  else if (load.busy > 1.0)
-    over = kReasonCantKeepUp;
-  else if (load.machine > s_.busy_machine)
-    over = kReasonMachineBusy;
+  if (load.cpu > s_.budget) over = kReasonOverBudget;
+  else if (load.busy > 1.0) over = kReasonCantKeepUp;
+  else if (load.machine > s_.busy_machine) over = kReasonMachineBusy;
 
   if (over) {
     start(over_since_, now);
@@ -39,17 +36,13 @@ std::optional<LadderStep> Ladder::on_load(Instant now, const LadderLoad& load) {
     over_since_.reset();
     const bool under = load.cpu <= s_.room_fraction * s_.budget && load.busy <= 0.6 &&
                        load.machine <= s_.busy_machine - 10;
-    if (under)
-      start(under_since_, now);
-    else
-      under_since_.reset();
+    if (under) start(under_since_, now);
+    else under_since_.reset();
   }
 
-  if (!over && load.cpu <= s_.full_fraction * s_.budget && load.busy <= s_.full_busy &&
-      load.machine <= s_.full_machine)
+  if (!over && load.cpu <= s_.full_fraction * s_.budget && load.busy <= s_.full_busy && load.machine <= s_.full_machine)
     start(room_since_, now);
-  else
-    room_since_.reset();
+  else room_since_.reset();
 
   const bool cooled = !last_step_ || now - *last_step_ >= s_.cooldown;
   const bool down = held(over_since_, now, s_.down_after);
@@ -82,14 +75,9 @@ Profile Ladder::apply(size_t level, const Profile& profile) {
   const Rung& rung = kRungs[level];
   Profile out = profile;
   switch (rung.rate) {
-    case Rung::Rate::Unchanged:
-      break;
-    case Rung::Rate::AtMost30:
-      out.fps = std::min(profile.fps, 30u);
-      break;
-    case Rung::Rate::HalfOf30:
-      out.fps = std::max(std::min(profile.fps, 30u) / 2, 1u);
-      break;
+    case Rung::Rate::Unchanged: break;
+    case Rung::Rate::AtMost30: out.fps = std::min(profile.fps, 30u); break;
+    case Rung::Rate::HalfOf30: out.fps = std::max(std::min(profile.fps, 30u) / 2, 1u); break;
   }
   out.max_width = std::min(profile.max_width, rung.max_width);
   out.max_height = std::min(profile.max_height, rung.max_height);

@@ -30,10 +30,8 @@ std::optional<Profile> VideoMode::set_forced(bool forced) {
 void VideoMode::on_box(const Rect& box, std::optional<uint32_t> rate) {
   box_ = box;
   // A MOVE whose rate is not measured yet keeps the rate already known.
-  if (!video_)
-    video_ = Detected{rate};
-  else if (rate)
-    video_->rate = rate;
+  if (!video_) video_ = Detected{rate};
+  else if (rate) video_->rate = rate;
 }
 
 void VideoMode::on_cadence(std::optional<uint32_t> rate) {
@@ -54,17 +52,10 @@ std::optional<Profile> VideoMode::on_event(const capture::video::Decision& decis
   const Profile before = profile();
   switch (decision.kind) {
     case Kind::Enter:
-    case Kind::Move:
-      on_box(decision.box, decision.cadence.standard);
-      break;
-    case Kind::Cadence:
-      on_cadence(decision.cadence.standard);
-      break;
-    case Kind::Exit:
-      on_exit();
-      break;
-    case Kind::Protected:
-      break;
+    case Kind::Move: on_box(decision.box, decision.cadence.standard); break;
+    case Kind::Cadence: on_cadence(decision.cadence.standard); break;
+    case Kind::Exit: on_exit(); break;
+    case Kind::Protected: break;
   }
   const Profile after = profile();
   if (after == before) return std::nullopt;

@@ -66,16 +66,11 @@ struct Event {
 
 video::Decision make(const Event& e) {
   switch (e.kind) {
-    case Kind::Enter:
-      return enter(e.box, cadence_of(e.rate));
-    case Kind::Move:
-      return move(e.box, cadence_of(e.rate));
-    case Kind::Cadence:
-      return cadence(cadence_of(e.rate));
-    case Kind::Exit:
-      return exit_no_signal();
-    case Kind::Protected:
-      return protected_content(e.on);
+    case Kind::Enter: return enter(e.box, cadence_of(e.rate));
+    case Kind::Move: return move(e.box, cadence_of(e.rate));
+    case Kind::Cadence: return cadence(cadence_of(e.rate));
+    case Kind::Exit: return exit_no_signal();
+    case Kind::Protected: return protected_content(e.on);
   }
   return exit_no_signal();
 }

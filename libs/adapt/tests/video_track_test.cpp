@@ -124,7 +124,8 @@ TEST_F(VideoTrackTest, FirstEncodeCreatesTheEncoderForTheCropAtTheProfile) {
   // The encoder got the region's own pixels.
   ASSERT_EQ(e.y.size(), size_t{160} * 120);
   for (uint32_t r = 0; r < 120; r += 17)
-    for (uint32_t c = 0; c < 160; c += 13) ASSERT_EQ(e.y[size_t{r} * 160 + c], Picture::luma(40 + c, 20 + r)) << r << "," << c;
+    for (uint32_t c = 0; c < 160; c += 13)
+      ASSERT_EQ(e.y[size_t{r} * 160 + c], Picture::luma(40 + c, 20 + r)) << r << "," << c;
   EXPECT_TRUE(track.active());
 }
 
@@ -198,8 +199,9 @@ TEST_F(VideoTrackTest, ChangedSettingsReconfigureTheSameEncoder) {
   ASSERT_TRUE(encode({0, 0, 100, 120}, Profile{15, 1280, 720, 3000, 1, false}));
   EXPECT_EQ(s.created.size(), 1u);
   ASSERT_EQ(s.configured.size(), 2u);
-  EXPECT_EQ(s.configured[0],
-            (EncoderSettings{.cpu_used = 6, .width = 160, .height = 120, .fps = 15, .bitrate_kbps = 3000, .threads = 1}));
+  EXPECT_EQ(
+      s.configured[0],
+      (EncoderSettings{.cpu_used = 6, .width = 160, .height = 120, .fps = 15, .bitrate_kbps = 3000, .threads = 1}));
   EXPECT_EQ(s.configured[1].width, 100u);
   EXPECT_EQ(s.encoded.back().width, 100u);
 }

@@ -72,7 +72,8 @@ class Vp8Decoder {
 struct Picture {
   uint32_t width, height;
   std::vector<uint8_t> y, u, v;
-  Picture(uint32_t w, uint32_t h) : width(w), height(h), y(size_t{w} * h), u(size_t{w / 2} * (h / 2), 110), v(u.size(), 150) {
+  Picture(uint32_t w, uint32_t h)
+      : width(w), height(h), y(size_t{w} * h), u(size_t{w / 2} * (h / 2), 110), v(u.size(), 150) {
     for (uint32_t r = 0; r < h; ++r)
       for (uint32_t c = 0; c < w; ++c) y[size_t{r} * w + c] = luma(c, r);
   }

@@ -10,24 +10,18 @@ namespace quorvelin::audiocap {
 
 std::string Error::to_string() const {
   switch (kind_) {
-    case Kind::NoDevice:
-      return "no playback device to capture";
-    case Kind::Permission:
-      return "sound needs screen recording to be allowed for Quorvelin in System Settings";
-    case Kind::Other:
-      return fmt::format("audio capture: {}", text_);
+    case Kind::NoDevice: return "no playback device to capture";
+    case Kind::Permission: return "sound needs screen recording to be allowed for Quorvelin in System Settings";
+    case Kind::Other: return fmt::format("audio capture: {}", text_);
   }
   return {};
 }
 
 std::string Error::debug() const {
   switch (kind_) {
-    case Kind::NoDevice:
-      return "NoDevice";
-    case Kind::Permission:
-      return "Permission";
-    case Kind::Other:
-      return fmt::format("Other({})", base::debug_quote(text_));
+    case Kind::NoDevice: return "NoDevice";
+    case Kind::Permission: return "Permission";
+    case Kind::Other: return fmt::format("Other({})", base::debug_quote(text_));
   }
   return {};
 }
@@ -125,9 +119,11 @@ std::expected<void, Error> Loopback::open_stream(bool reopen) {
   stream->start(started.completer());
   const auto answer = started.wait_for(wait_for(timing_.start_wait));
   if (!answer) return std::unexpected(Error::other("system audio didn't start"));
-  if (const auto text = sck::error_text(*answer)) return std::unexpected(Error::other(fmt::format("system audio didn't start: {}", *text)));
+  if (const auto text = sck::error_text(*answer))
+    return std::unexpected(Error::other(fmt::format("system audio didn't start: {}", *text)));
 
-  stream_ = std::make_unique<sck::AudioStream>(std::move(stream), std::move(output), std::move(queue), timing_.stop_wait);
+  stream_ = std::make_unique<sck::AudioStream>(std::move(stream), std::move(output), std::move(queue),
+                                               timing_.stop_wait);
   description_ = fmt::format("system audio, all apps but this one ({}, {} Hz)", system_->component(), 48000);
   return {};
 }

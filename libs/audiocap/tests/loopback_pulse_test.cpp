@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // Reads until `want` frames came (or the deadline passed), polling every 20 ms like the media thread.
 std::vector<float> read_frames(Loopback& source, std::size_t want, std::chrono::seconds limit) {
   std::vector<float> all, frame(1920);

@@ -93,7 +93,9 @@ TEST_F(LoopbackTest, FirstOpenFailuresCarryTheirTexts) {
       {"content dropped", [](auto& s) { s.content_answer = sound::Answer::Dropped; },
        "audio capture: the system didn't answer"},
       {"content error",
-       [](auto& s) { s.content = sound::ContentAnswer{std::nullopt, sound::SystemError{-3801, "user declined"}}; },
+       [](auto& s) {
+         s.content = sound::ContentAnswer{std::nullopt, sound::SystemError{-3801, "user declined"}};
+       },
        "audio capture: user declined"},
       {"neither content nor error", [](auto& s) { s.content = sound::ContentAnswer{}; },
        "audio capture: no shareable content"},
@@ -102,7 +104,10 @@ TEST_F(LoopbackTest, FirstOpenFailuresCarryTheirTexts) {
        "audio capture: the output could not be added"},
       {"start never answered", [](auto& s) { s.start_answer = sound::Answer::Never; },
        "audio capture: system audio didn't start"},
-      {"start error", [](auto& s) { s.start_error = sound::SystemError{-3802, "stream failed"}; },
+      {"start error",
+       [](auto& s) {
+         s.start_error = sound::SystemError{-3802, "stream failed"};
+       },
        "audio capture: system audio didn't start: stream failed"},
   };
   for (const auto& c : cases) {
@@ -184,7 +189,8 @@ TEST_F(LoopbackTest, CountsAndConvertsEachKindOfSoundBuffer) {
   const std::vector<Case> cases = {
       {"int16", ScriptedSample::int16(48000, 2, std::vector<int16_t>(8, 1000)),
        ", 1 in an unusable format (flags 0xc, 16 bits, 2 ch, 48000 Hz)"},
-      {"float64", [] {
+      {"float64",
+       [] {
          auto s = pairs(4, 1.0f);
          s.format->bits_per_channel = 64;
          s.format->sample_rate = 44100.5;

@@ -36,9 +36,7 @@ Rect Rect::scaled(uint32_t from_width, uint32_t from_height, uint32_t to_width, 
   // Products of two u32 fit in 64 bits; only the quotient of a coordinate far outside the picture
   // can pass 32 bits.
   const auto down = [](uint32_t v, uint32_t to, uint32_t from) { return saturate(uint64_t{v} * to / from); };
-  const auto up = [](uint32_t v, uint32_t to, uint32_t from) {
-    return saturate((uint64_t{v} * to + from - 1) / from);
-  };
+  const auto up = [](uint32_t v, uint32_t to, uint32_t from) { return saturate((uint64_t{v} * to + from - 1) / from); };
   return Rect{down(x0, to_width, from_width), down(y0, to_height, from_height), up(x1, to_width, from_width),
               up(y1, to_height, from_height)};
 }

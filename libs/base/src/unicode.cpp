@@ -106,10 +106,8 @@ std::string lossy_utf8(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto [n, ok] = scan_sequence(text, i);
-    if (ok)
-      out.append(text.substr(i, n));
-    else
-      out += "\xef\xbf\xbd";  // U+FFFD for the whole maximal ill-formed subpart
+    if (ok) out.append(text.substr(i, n));
+    else out += "\xef\xbf\xbd";  // U+FFFD for the whole maximal ill-formed subpart
     i += n;
   }
   return out;

@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "quorvelin/base/rect.h"
 #include "quorvelin/base/alloc_counter.h"
+#include "quorvelin/base/rect.h"
 
 namespace quorvelin::base {
 
@@ -60,8 +60,12 @@ TEST(Rect, PairOperations) {
       // An empty side yields the other, wherever its corners are.
       {{0, 0, 10, 10}, {50, 50, 50, 60}, {}, {0, 0, 10, 10}, false, false},
       {{50, 50, 40, 60}, {1, 2, 3, 4}, {}, {1, 2, 3, 4}, false, false},
-      {{0, 0, kMax, kMax}, {kMax - 1, kMax - 1, kMax, kMax}, {kMax - 1, kMax - 1, kMax, kMax}, {0, 0, kMax, kMax},
-       true, true},
+      {{0, 0, kMax, kMax},
+       {kMax - 1, kMax - 1, kMax, kMax},
+       {kMax - 1, kMax - 1, kMax, kMax},
+       {0, 0, kMax, kMax},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.a.intersection(c.b), c.intersection) << c.a << " " << c.b;

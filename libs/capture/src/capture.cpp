@@ -11,10 +11,8 @@ bool Error::has_payload() const {
     case Kind::InvalidConfig:
     case Kind::InvalidFrame:
     case Kind::Unavailable:
-    case Kind::Backend:
-      return true;
-    default:
-      return false;
+    case Kind::Backend: return true;
+    default: return false;
   }
 }
 

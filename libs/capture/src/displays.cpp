@@ -18,11 +18,20 @@ bool valid_utf8(std::string_view s) {
     const auto c = uint8_t(s[i]);
     size_t n;
     uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xc2 && c <= 0xdf) { n = 1; cp = c & 0x1f; }
-    else if (c >= 0xe0 && c <= 0xef) { n = 2; cp = c & 0x0f; }
-    else if (c >= 0xf0 && c <= 0xf4) { n = 3; cp = c & 0x07; }
-    else return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      cp = c & 0x07;
+    } else return false;
     for (size_t k = 1; k <= n; ++k) {
       if (i + k >= s.size()) return false;
       const auto b = uint8_t(s[i + k]);
@@ -79,7 +88,8 @@ std::expected<std::vector<uint32_t>, Error> display_ids(const Env& env) {
   screen::System& system = detail::system_of(env);
   auto listed = system.active_displays(32);
   if (!listed)
-    return std::unexpected(Error::backend(fmt::format("listing displays: {} {}", system.error_domain(), listed.error())));
+    return std::unexpected(
+        Error::backend(fmt::format("listing displays: {} {}", system.error_domain(), listed.error())));
   std::vector<uint32_t> ids;
   for (uint32_t id : *listed)
     if (system.mirrors_display(id) == 0) ids.push_back(id);

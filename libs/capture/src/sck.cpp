@@ -19,9 +19,7 @@ constexpr int64_t kStoppedBySystem = -3821;
 constexpr int64_t kStoppedFromMenuBar = -3817;
 
 // One edge in pixels: the system's double taken to whole pixels and clamped to the u32 range.
-uint32_t to_pixels(double v) {
-  return uint32_t(std::clamp(v, 0.0, double(std::numeric_limits<uint32_t>::max())));
-}
+uint32_t to_pixels(double v) { return uint32_t(std::clamp(v, 0.0, double(std::numeric_limits<uint32_t>::max()))); }
 
 // A dirty rectangle of the system's (x, y, width, height) as whole pixels covering it. A value
 // that is not finite cannot say where the change was, so it stands for the whole frame.
@@ -241,7 +239,8 @@ std::expected<std::unique_ptr<Sck>, Error> Sck::create(size_t index, const Env& 
   auto filter = std::make_shared<screen::ContentFilter>();
   filter->display_id = display;
   filter->content_rect = system.display_bounds(display);
-  const std::string name = system.is_builtin(display) ? std::string("built-in display") : fmt::format("display {}", display);
+  const std::string name = system.is_builtin(display) ? std::string("built-in display")
+                                                      : fmt::format("display {}", display);
   const auto mode = system.display_mode(display).value_or(screen::ModeSize{});
   return start(std::move(filter), DisplayKind::ByNumber, display, mode.pixel_width, mode.pixel_height, std::nullopt,
                name, std::nullopt, env);

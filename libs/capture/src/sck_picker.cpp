@@ -65,7 +65,8 @@ uint32_t scaled(double points, float scale) {
 std::expected<std::unique_ptr<Sck>, Error> Sck::new_picked(const std::function<bool()>& cancel, const Env& env) {
   screen::System& system = detail::system_of(env);
   auto picker = system.shared_picker();
-  if (!picker) return std::unexpected(Error::backend("the screen picker didn't open: this system has no screen picker"));
+  if (!picker)
+    return std::unexpected(Error::backend("the screen picker didn't open: this system has no screen picker"));
 
   dispatch::Completion<Picked> answers;
   auto observer = std::make_shared<PickerObserver>(answers.completer());
@@ -107,12 +108,12 @@ std::expected<std::unique_ptr<Sck>, Error> Sck::new_picked(const std::function<b
     width = scaled(rect.width, s);
     height = scaled(rect.height, s);
   }
-  std::string name = !display                   ? std::string("the chosen display")
+  std::string name = !display                      ? std::string("the chosen display")
                      : system.is_builtin(*display) ? std::string("built-in display")
                                                    : fmt::format("display {}", *display);
   const std::optional<float> fixed = s > 1.01f ? std::optional<float>(s) : std::nullopt;
-  auto started = start(filter, display ? DisplayKind::ByNumber : DisplayKind::Picked, display.value_or(0), width, height,
-                       fixed, fmt::format("{}, chosen in the system's picker", name), std::move(session), env);
+  auto started = start(filter, display ? DisplayKind::ByNumber : DisplayKind::Picked, display.value_or(0), width,
+                       height, fixed, fmt::format("{}, chosen in the system's picker", name), std::move(session), env);
   if (!started) return std::unexpected(started.error());
   {
     std::lock_guard lock(PICKED.mutex);
@@ -124,7 +125,7 @@ std::expected<std::unique_ptr<Sck>, Error> Sck::new_picked(const std::function<b
 }  // namespace sck
 
 std::expected<std::unique_ptr<CaptureSource>, Error> native_or_cancel(size_t index, const std::function<bool()>& cancel,
-                                                                       const Env& env) {
+                                                                      const Env& env) {
   auto source = display_picked_by_system(env) ? sck::Sck::new_picked(cancel, env) : sck::Sck::create(index, env);
   if (!source) return std::unexpected(source.error());
   return std::unique_ptr<CaptureSource>(std::move(*source));

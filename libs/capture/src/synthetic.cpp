@@ -47,8 +47,8 @@ std::optional<Scenario> scenario_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<std::unique_ptr<Synthetic>, Error> Synthetic::create(Scenario scenario, uint32_t width,
-                                                                   uint32_t height, base::Clock& clock) {
+std::expected<std::unique_ptr<Synthetic>, Error> Synthetic::create(Scenario scenario, uint32_t width, uint32_t height,
+                                                                   base::Clock& clock) {
   if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0)
     return std::unexpected(Error::invalid_config("width and height must be positive and even"));
   if (width < 40 || height < 96) return std::unexpected(Error::invalid_config("synthetic frame too small"));
@@ -199,7 +199,8 @@ void Synthetic::draw_video_box(uint64_t step) {
     uint32_t tx = tx0;
     while (done < bw) {
       const uint32_t run = std::min(bw - done, kTextureSize - tx);
-      std::memcpy(dst + 4 * static_cast<size_t>(done), trow + 4 * static_cast<size_t>(tx), 4 * static_cast<size_t>(run));
+      std::memcpy(dst + 4 * static_cast<size_t>(done), trow + 4 * static_cast<size_t>(tx),
+                  4 * static_cast<size_t>(run));
       done += run;
       tx = 0;
     }
@@ -256,8 +257,8 @@ void Synthetic::advance_scroll(uint64_t steps) {
   const uint32_t band = height_ - header_;
   const uint32_t rows = steps >= band / 4 + 1 ? band : static_cast<uint32_t>(std::min<uint64_t>(4 * steps, band));
   if (rows < band) {
-    std::memmove(&image_[static_cast<size_t>(header_) * stride_], &image_[static_cast<size_t>(header_ + rows) * stride_],
-                 static_cast<size_t>(band - rows) * stride_);
+    std::memmove(&image_[static_cast<size_t>(header_) * stride_],
+                 &image_[static_cast<size_t>(header_ + rows) * stride_], static_cast<size_t>(band - rows) * stride_);
   }
   scrolled_ += rows;
   for (uint32_t y = height_ - rows; y < height_; ++y) draw_document_row(y, scrolled_ + (y - header_));

@@ -64,10 +64,8 @@ Rect change_box(std::span<const Rect> changed) {
       if (!close) continue;
       marked[i] = true;
       grew = true;
-      if (u.empty())
-        u = r;
-      else if (!r.empty())
-        u = u.bounding_box(r);
+      if (u.empty()) u = r;
+      else if (!r.empty()) u = u.bounding_box(r);
     }
   }
   return u;
@@ -99,8 +97,10 @@ std::string Decision::to_string() const {
                        full_screen ? ", full screen" : "");
   };
   switch (kind) {
-    case Kind::Enter: return text + "ENTER: " + box_text() + fmt::format(", {}; steady box for 1 s", cadence.to_string());
-    case Kind::Move: return text + "MOVE: " + box_text() + fmt::format(", {}; box moved or resized", cadence.to_string());
+    case Kind::Enter:
+      return text + "ENTER: " + box_text() + fmt::format(", {}; steady box for 1 s", cadence.to_string());
+    case Kind::Move:
+      return text + "MOVE: " + box_text() + fmt::format(", {}; box moved or resized", cadence.to_string());
     case Kind::Cadence: return text + fmt::format("CADENCE: {}; {} s average", cadence.to_string(), 3);
     case Kind::Exit:
       switch (reason) {
@@ -139,8 +139,8 @@ LumaState::Result LumaState::classify(const Rect& box, uint32_t capture_width, u
     const auto sy = [&](uint32_t v) { return static_cast<uint32_t>(uint64_t{v} * luma->height / capture_height); };
     mapped = Rect{sx(box.x0), sy(box.y0), sx(box.x1), sy(box.y1)};
   }
-  const bool same_box = luma->width == previous_width_ && luma->height == previous_height_ &&
-                        !previous_box_.empty() && edges_near(mapped, previous_box_);
+  const bool same_box = luma->width == previous_width_ && luma->height == previous_height_ && !previous_box_.empty() &&
+                        edges_near(mapped, previous_box_);
   const Rect used = same_box ? previous_box_ : mapped;
 
   const uint32_t h = used.height();
@@ -229,7 +229,8 @@ LumaChange LumaState::compare(uint32_t n, uint32_t h, bool wide, uint32_t run) {
     if (s > 0) {
       for (uint32_t k = 0; k < len; ++k) total += diff(previous_coarse_[k + s], current_coarse_[k]);
     } else {
-      for (uint32_t k = static_cast<uint32_t>(-s); k < m; ++k) total += diff(previous_coarse_[k + s], current_coarse_[k]);
+      for (uint32_t k = static_cast<uint32_t>(-s); k < m; ++k)
+        total += diff(previous_coarse_[k + s], current_coarse_[k]);
     }
     return static_cast<double>(total) / len;
   };
@@ -259,7 +260,8 @@ LumaChange LumaState::compare(uint32_t n, uint32_t h, bool wide, uint32_t run) {
         const int64_t a = r + t;
         bool ok = true;
         for (int k = 0; k < fields && ok; ++k) {
-          const int64_t predicted = int64_t{previous_smoothed_[a].f[k]} * (4 - q) + int64_t{previous_smoothed_[a + 1].f[k]} * q;
+          const int64_t predicted = int64_t{previous_smoothed_[a].f[k]} * (4 - q) +
+                                    int64_t{previous_smoothed_[a + 1].f[k]} * q;
           ok = std::llabs(predicted - 4 * int64_t{current_smoothed_[r].f[k]}) <= tolerance;
         }
         if (ok) ++matched;
@@ -502,22 +504,14 @@ VideoDetector::Status VideoDetector::status(Instant now) const {
     if (const auto c = active_->long_cadence()) s.cadence = *c;
 
   const double screen = static_cast<double>(capture_width_) * static_cast<double>(capture_height_);
-  if (!first_capture_ || since(now, *first_capture_) < 1s)
-    s.reason = "under 1 s of captures";
-  else if (best.empty())
-    s.reason = "no changes";
-  else if (best.width() < 320 || best.height() < 180)
-    s.reason = "box under 320x180";
-  else if (area_of(best) < 0.05 * screen)
-    s.reason = "box under 5% of the screen";
-  else if (static_cast<double>(moving) > 0.2 * static_cast<double>(total))
-    s.reason = "moving content (scrolling)";
-  else if (stability < 0.8)
-    s.reason = "box not stable";
-  else if (max_gap > 250ms)
-    s.reason = "box paused";
-  else if (s.cadence.fps < 10.0)
-    s.reason = "too few updates";
+  if (!first_capture_ || since(now, *first_capture_) < 1s) s.reason = "under 1 s of captures";
+  else if (best.empty()) s.reason = "no changes";
+  else if (best.width() < 320 || best.height() < 180) s.reason = "box under 320x180";
+  else if (area_of(best) < 0.05 * screen) s.reason = "box under 5% of the screen";
+  else if (static_cast<double>(moving) > 0.2 * static_cast<double>(total)) s.reason = "moving content (scrolling)";
+  else if (stability < 0.8) s.reason = "box not stable";
+  else if (max_gap > 250ms) s.reason = "box paused";
+  else if (s.cadence.fps < 10.0) s.reason = "too few updates";
   return s;
 }
 

@@ -60,13 +60,15 @@ TEST(DisplayPickedBySystem, TheX11SystemHasNoPicker) {
 
 TEST_F(Picking, WithThePickerTheIndexIsIgnoredAndTheListIsEmpty) {
   answer_with([&](auto& o) { o.did_update(filter({64, 0, 64, 48}, 2.0f)); });
-  auto s = native_or_cancel(5, [] { return false; }, env);
+  auto s = native_or_cancel(
+      5, [] { return false; }, env);
   ASSERT_TRUE(s.has_value()) << s.error().debug();
   EXPECT_EQ((*s)->description(), "built-in display, chosen in the system's picker at 128\u00d796 (ScreenCaptureKit)");
   EXPECT_EQ(displays(env).value(), std::vector<DisplayInfo>{});
 
   env.no_picker_variable = [] { return "1"; };
-  auto by_index = native_or_cancel(0, [] { return false; }, env);
+  auto by_index = native_or_cancel(
+      0, [] { return false; }, env);
   ASSERT_TRUE(by_index.has_value());
   EXPECT_EQ((*by_index)->description(), "display 7 at 64\u00d748 (ScreenCaptureKit)");
   EXPECT_EQ(displays(env)->size(), 2u);
@@ -108,12 +110,16 @@ TEST_F(Picking, AnswersOtherThanAFilterEndTheSession) {
     Error error;
   } cases[] = {
       {"user cancels", [](auto& o) { o.did_cancel(); }, Error::cancelled()},
-      {"cancel, then a filter", [](auto& o) {
+      {"cancel, then a filter",
+       [](auto& o) {
          o.did_cancel();
          o.did_update(std::make_shared<screen::ContentFilter>());
        },
        Error::cancelled()},
-      {"fails to open", [](auto& o) { o.start_did_fail({-1, "no windows"}); },
+      {"fails to open",
+       [](auto& o) {
+         o.start_did_fail({-1, "no windows"});
+       },
        Error::backend("the screen picker didn't open: no windows")},
   };
   for (const auto& c : cases) {
@@ -167,18 +173,36 @@ TEST_F(Picking, IdentifyingThePickedDisplay) {
     std::string description;
     std::optional<float> frame_scale;
   } cases[] = {
-      {"bounds within a point", {display(7, 64, 48, true), display(8, 128, 96, false, true, 0, 64, 0, 64, 48)},
-       {64.6, -0.4, 63.5, 48.9}, 2.0f, "built-in display, chosen in the system's picker at 128\u00d796 (ScreenCaptureKit)",
+      {"bounds within a point",
+       {display(7, 64, 48, true), display(8, 128, 96, false, true, 0, 64, 0, 64, 48)},
+       {64.6, -0.4, 63.5, 48.9},
+       2.0f,
+       "built-in display, chosen in the system's picker at 128\u00d796 (ScreenCaptureKit)",
        2.0f},
-      {"only one display of that size", {display(7, 64, 48, true), display(8, 100, 50, false)}, {500, 500, 100, 50},
-       1.0f, "display 8, chosen in the system's picker at 100\u00d750 (ScreenCaptureKit)", std::nullopt},
+      {"only one display of that size",
+       {display(7, 64, 48, true), display(8, 100, 50, false)},
+       {500, 500, 100, 50},
+       1.0f,
+       "display 8, chosen in the system's picker at 100\u00d750 (ScreenCaptureKit)",
+       std::nullopt},
       {"two of that size: from the rect and scale",
-       {display(7, 64, 48, true), display(8, 64, 48, false, false, 0, 64, 0)}, {10, 10, 64.25, 48.25}, 2.0f,
-       "the chosen display, chosen in the system's picker at 129\u00d797 (ScreenCaptureKit)", 2.0f},
-      {"no size matches but a single display", {display(7, 64, 48, true)}, {0, 0, 30, 20}, 1.0f,
-       "display 7, chosen in the system's picker at 64\u00d748 (ScreenCaptureKit)", std::nullopt},
-      {"no size matches among several", {display(7, 64, 48, true), display(8, 128, 96)}, {0, 0, 30.5, 20.5}, 1.0f,
-       "the chosen display, chosen in the system's picker at 31\u00d721 (ScreenCaptureKit)", std::nullopt},
+       {display(7, 64, 48, true), display(8, 64, 48, false, false, 0, 64, 0)},
+       {10, 10, 64.25, 48.25},
+       2.0f,
+       "the chosen display, chosen in the system's picker at 129\u00d797 (ScreenCaptureKit)",
+       2.0f},
+      {"no size matches but a single display",
+       {display(7, 64, 48, true)},
+       {0, 0, 30, 20},
+       1.0f,
+       "display 7, chosen in the system's picker at 64\u00d748 (ScreenCaptureKit)",
+       std::nullopt},
+      {"no size matches among several",
+       {display(7, 64, 48, true), display(8, 128, 96)},
+       {0, 0, 30.5, 20.5},
+       1.0f,
+       "the chosen display, chosen in the system's picker at 31\u00d721 (ScreenCaptureKit)",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -75,9 +75,12 @@ TEST_F(Screen, SamplesThatChangeNothing) {
   const Ignored cases[] = {
       {"idle", [](auto& b, auto&) { b.attachments = screen::sample_attachments(Value::of(1), std::nullopt); }, false},
       {"blank", [](auto& b, auto&) { b.attachments = screen::sample_attachments(Value::of(2), std::nullopt); }, false},
-      {"suspended", [](auto& b, auto&) { b.attachments = screen::sample_attachments(Value::of(3), std::nullopt); }, false},
-      {"stopped", [](auto& b, auto&) { b.attachments = screen::sample_attachments(Value::of(5), std::nullopt); }, false},
-      {"no status", [](auto& b, auto&) { b.attachments = screen::sample_attachments(std::nullopt, std::nullopt); }, false},
+      {"suspended", [](auto& b, auto&) { b.attachments = screen::sample_attachments(Value::of(3), std::nullopt); },
+       false},
+      {"stopped", [](auto& b, auto&) { b.attachments = screen::sample_attachments(Value::of(5), std::nullopt); },
+       false},
+      {"no status", [](auto& b, auto&) { b.attachments = screen::sample_attachments(std::nullopt, std::nullopt); },
+       false},
       {"status not a number",
        [](auto& b, auto&) { b.attachments = screen::sample_attachments(Value::of_text("0"), std::nullopt); }, false},
       {"no attachments", [](auto& b, auto&) { b.attachments.reset(); }, false},
@@ -144,9 +147,10 @@ TEST_F(Screen, DirtyRectAttachments) {
       {"not an array", Value::of(3), {Rect::whole(64, 48)}},
       {"a dictionary instead", screen::rect_value(1, 1, 2, 2), {Rect::whole(64, 48)}},
       {"unreadable elements skipped",
-       Value::array({Value::of(1), Value::dictionary({{"X", Value::of(1)}}), screen::rect_value(2, 3, 4, 5),
-                     Value::dictionary({{"X", Value::of(1)}, {"Y", Value::of(1)}, {"Width", Value::of_text("2")},
-                                        {"Height", Value::of(2)}})}),
+       Value::array(
+           {Value::of(1), Value::dictionary({{"X", Value::of(1)}}), screen::rect_value(2, 3, 4, 5),
+            Value::dictionary(
+                {{"X", Value::of(1)}, {"Y", Value::of(1)}, {"Width", Value::of_text("2")}, {"Height", Value::of(2)}})}),
        {{2, 3, 6, 8}}},
       {"fractions cover every touched pixel", screen::dirty_rect_list({{1.5, 2.25, 3.0, 0.5}}), {{1, 2, 5, 3}}},
       {"clipped at the frame's edge", screen::dirty_rect_list({{60, 40, 10, 20}}), {{60, 40, 64, 48}}},
@@ -154,7 +158,8 @@ TEST_F(Screen, DirtyRectAttachments) {
       {"outside the frame dropped", screen::dirty_rect_list({{70, 0, 5, 5}, {4, 4, 1, 1}}), {{4, 4, 5, 5}}},
       {"only outside: counted, nothing dirty", screen::dirty_rect_list({{100, 100, 5, 5}}), {}},
       {"huge values clamped", screen::dirty_rect_list({{1, 1, 1e300, 1e20}}), {{1, 1, 64, 48}}},
-      {"NaN stands for the whole frame", screen::dirty_rect_list({{nan, 0, 1, 1}, {2, 2, 1, 1}}),
+      {"NaN stands for the whole frame",
+       screen::dirty_rect_list({{nan, 0, 1, 1}, {2, 2, 1, 1}}),
        {Rect::whole(64, 48), {2, 2, 3, 3}}},
       {"infinity stands for the whole frame", screen::dirty_rect_list({{0, 0, inf, 1}}), {Rect::whole(64, 48)}},
       {"opposite infinities", screen::dirty_rect_list({{-inf, 0, inf, 1}}), {Rect::whole(64, 48)}},
@@ -336,26 +341,47 @@ TEST_F(Screen, OpeningFailures) {
        Error::backend("the system didn't list what can be shared")},
       {"content answer dropped", [](auto& s) { s.content_answer = Answer::Dropped; }, 0,
        Error::backend("the system didn't list what can be shared")},
-      {"content refused", [](auto& s) { s.content = std::unexpected(screen::SystemError{-3801, "no"}); }, 0,
-       Error::permission_denied()},
-      {"content error", [](auto& s) { s.content = std::unexpected(screen::SystemError{0, "no shareable content"}); },
+      {"content refused",
+       [](auto& s) {
+         s.content = std::unexpected(screen::SystemError{-3801, "no"});
+       },
+       0, Error::permission_denied()},
+      {"content error",
+       [](auto& s) {
+         s.content = std::unexpected(screen::SystemError{0, "no shareable content"});
+       },
        0, Error::backend("listing what can be shared: no shareable content")},
-      {"display not shareable", [](auto& s) { s.content = screen::ShareableContent{{{99, 10, 10}}}; }, 0,
-       Error::unavailable("the display can't be shared right now")},
+      {"display not shareable",
+       [](auto& s) {
+         s.content = screen::ShareableContent{{{99, 10, 10}}};
+       },
+       0, Error::unavailable("the display can't be shared right now")},
       {"no mode", [](auto& s) { s.displays[0].mode.reset(); }, 0,
        Error::unavailable("the display can't be shared right now")},
-      {"zero mode", [](auto& s) { s.displays[0].mode = ModeSize{0, 48}; }, 0,
-       Error::unavailable("the display can't be shared right now")},
-      {"output refused", [](auto& s) { s.add_output_error = screen::SystemError{5, "no room"}; }, 0,
-       Error::backend("screen capture: no room")},
+      {"zero mode",
+       [](auto& s) {
+         s.displays[0].mode = ModeSize{0, 48};
+       },
+       0, Error::unavailable("the display can't be shared right now")},
+      {"output refused",
+       [](auto& s) {
+         s.add_output_error = screen::SystemError{5, "no room"};
+       },
+       0, Error::backend("screen capture: no room")},
       {"output refused silently", [](auto& s) { s.add_output_error = std::optional<screen::SystemError>{}; }, 0,
        Error::backend("screen capture: the system refused the stream output")},
       {"start never answers", [](auto& s) { s.start_answer = Answer::Never; }, 0,
        Error::backend("screen capture didn't start")},
-      {"start refused", [](auto& s) { s.start_error = screen::SystemError{-3801, "denied"}; }, 0,
-       Error::permission_denied()},
-      {"start error", [](auto& s) { s.start_error = screen::SystemError{-3805, "busy"}; }, 0,
-       Error::backend("screen capture didn't start: busy")},
+      {"start refused",
+       [](auto& s) {
+         s.start_error = screen::SystemError{-3801, "denied"};
+       },
+       0, Error::permission_denied()},
+      {"start error",
+       [](auto& s) {
+         s.start_error = screen::SystemError{-3805, "busy"};
+       },
+       0, Error::backend("screen capture didn't start: busy")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

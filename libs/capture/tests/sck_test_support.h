@@ -21,14 +21,15 @@ using namespace std::chrono_literals;
 inline ScriptedDisplay display(uint32_t id, uint32_t w, uint32_t h, bool main = false, bool builtin = false,
                                uint32_t mirrors = 0, double x = 0, double y = 0, double points_w = 0,
                                double points_h = 0) {
-  return ScriptedDisplay{id, main, mirrors, builtin, ModeSize{w, h},
-                         PointRect{x, y, points_w ? points_w : w, points_h ? points_h : h}};
+  return ScriptedDisplay{id,      main,           mirrors,
+                         builtin, ModeSize{w, h}, PointRect{x, y, points_w ? points_w : w, points_h ? points_h : h}};
 }
 
 // A recognisable pattern, different for every seed and pixel.
 inline void paint(ScriptedImage& img, uint32_t seed) {
   for (uint32_t y = 0; y < img.height; ++y)
-    for (uint32_t x = 0; x < img.width; ++x) img.fill(x, y, x + 1, y + 1, (seed * 2654435761u) ^ (y << 12 | x) ^ 0xff000000u);
+    for (uint32_t x = 0; x < img.width; ++x)
+      img.fill(x, y, x + 1, y + 1, (seed * 2654435761u) ^ (y << 12 | x) ^ 0xff000000u);
 }
 
 class ScriptedScreen : public ::testing::Test {
@@ -63,7 +64,9 @@ class ScriptedScreen : public ::testing::Test {
     b.image = &img;
     stream().deliver(b);
   }
-  void send_rects(ScriptedImage& img, const std::vector<PointRect>& rects) { send(img, screen::dirty_rect_list(rects)); }
+  void send_rects(ScriptedImage& img, const std::vector<PointRect>& rects) {
+    send(img, screen::dirty_rect_list(rects));
+  }
 
   static std::optional<Frame> take(Sck& s) {
     auto f = s.next_frame(0ms);

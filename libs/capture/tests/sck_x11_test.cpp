@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 using screen::Painter;
 
 std::string fmt_name(uint32_t atom) { return "Display " + std::to_string(atom); }
-std::string fmt_description(uint32_t atom) {
-  return "display " + std::to_string(atom) + " at 1024\u00d7768 (X11)";
-}
+std::string fmt_description(uint32_t atom) { return "display " + std::to_string(atom) + " at 1024\u00d7768 (X11)"; }
 
 std::vector<uint32_t> words(const Frame& f) {
   std::vector<uint32_t> out(size_t(f.width) * f.height);
@@ -133,10 +131,13 @@ TEST_F(X11Screen, ASizeChangeGivesAWholeFrame) {
   EXPECT_EQ((*s)->restarts(), 1u);
   // What the grab saw may predate the last drawing; the next frames bring the rest.
   if (pixels != painter->read(0, 0, 800, 600)) {
-    frames_until(**s, [&](const Frame& f) {
-      pixels = words(f);
-      return pixels == painter->read(0, 0, 800, 600);
-    }, 5);
+    frames_until(
+        **s,
+        [&](const Frame& f) {
+          pixels = words(f);
+          return pixels == painter->read(0, 0, 800, 600);
+        },
+        5);
   }
   EXPECT_EQ(pixels, painter->read(0, 0, 800, 600));
 }
@@ -174,7 +175,8 @@ TEST_F(X11Screen, TheDefaultSystemIsTheXServerOfDisplay) {
   defaults.no_picker_variable = env.no_picker_variable;
   EXPECT_FALSE(display_picked_by_system(defaults));
   EXPECT_EQ(displays(defaults).value(), displays(env).value());
-  auto s = native_or_cancel(0, [] { return false; }, defaults);
+  auto s = native_or_cancel(
+      0, [] { return false; }, defaults);
   ASSERT_TRUE(s.has_value()) << s.error().debug();
   EXPECT_EQ((*s)->description(), fmt_description(painter->atom("screen")));
 }

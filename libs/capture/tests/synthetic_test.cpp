@@ -33,9 +33,12 @@ bool glyph_ink(uint32_t h, uint32_t r, uint32_t c) {
   if (r < 6 || r > 17) return false;
   const uint32_t s = 20 + 4 * ((r >> 1) % 8);
   switch (c) {
-    case 1: case 2: return rotl_bit(h, s);
-    case 3: case 4: return rotl_bit(h, s + 1);
-    case 5: case 6: return rotl_bit(h, s + 2);
+    case 1:
+    case 2: return rotl_bit(h, s);
+    case 3:
+    case 4: return rotl_bit(h, s + 1);
+    case 5:
+    case 6: return rotl_bit(h, s + 2);
     case 7: return rotl_bit(h, s + 3);
     default: return false;
   }
@@ -222,7 +225,8 @@ TEST(SyntheticMixed, ChangesOnlyInsideTheVideoWindow) {
   bool inside_changed = false;
   for (uint32_t y = 0; y < 1800; y += 3)
     for (uint32_t x = 0; x < 2880; x += 3) {
-      const bool same = std::memcmp(&(*f)->pixels[(size_t{y} * 2880 + x) * 4], &before[(size_t{y} * 2880 + x) * 4], 4) == 0;
+      const bool same = std::memcmp(&(*f)->pixels[(size_t{y} * 2880 + x) * 4], &before[(size_t{y} * 2880 + x) * 4],
+                                    4) == 0;
       if (!inside_any((*f)->dirty, x, y)) {
         ASSERT_TRUE(same) << x << "," << y;
       } else {
@@ -272,8 +276,13 @@ struct TypingModel {
   std::vector<uint8_t> img;
   std::vector<qc::Rect> dirty;
   TypingModel(const qc::Frame& first)
-      : w(first.width), h(first.height), header(2 * (first.height / 32)), margin(std::max<uint32_t>(10, first.width / 20)),
-        x(margin), y(header + 24), img(first.pixels.begin(), first.pixels.end()) {}
+      : w(first.width),
+        h(first.height),
+        header(2 * (first.height / 32)),
+        margin(std::max<uint32_t>(10, first.width / 20)),
+        x(margin),
+        y(header + 24),
+        img(first.pixels.begin(), first.pixels.end()) {}
   void type(uint64_t cells, uint64_t n) {
     dirty.clear();
     for (uint64_t i = 0; i < cells; ++i) {
@@ -286,7 +295,12 @@ struct TypingModel {
       const qc::Rect cell{x, y, x + 10, y + 24};
       if (dirty.size() < 16) dirty.push_back(cell);
       else dirty.back() = dirty.back().bounding_box(cell);
-      if (x + 20 > w - margin) { x = margin; y += 24; } else { x += 10; }
+      if (x + 20 > w - margin) {
+        x = margin;
+        y += 24;
+      } else {
+        x += 10;
+      }
       if (y + 24 > h) y = header + 24;
     }
   }

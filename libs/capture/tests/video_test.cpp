@@ -49,8 +49,8 @@ TEST(Covers, BoxSimilarity) {
 TEST(ChangeBox, MergesNeighboursOfTheLargestOrBoundsMany) {
   EXPECT_EQ(change_box({}), Rect{});
   std::vector<Rect> scattered;
-  for (uint32_t i = 0; i < 60; ++i) scattered.push_back(Rect{(i % 10) * 100, (i / 10) * 100, (i % 10) * 100 + 50,
-                                                              (i / 10) * 100 + 50});
+  for (uint32_t i = 0; i < 60; ++i)
+    scattered.push_back(Rect{(i % 10) * 100, (i / 10) * 100, (i % 10) * 100 + 50, (i / 10) * 100 + 50});
   scattered[17] = Rect{700, 100, 760, 160};  // the largest
   EXPECT_EQ(change_box(scattered), scattered[17]);
   for (uint32_t i = 60; i < 65; ++i) scattered.push_back(Rect{i * 10, 900, i * 10 + 5, 905});
@@ -66,7 +66,7 @@ TEST(ChangeBox, MergesNeighboursOfTheLargestOrBoundsMany) {
 
 TEST(StandardRate, NearestWithinEightPercentLowerOnTie) {
   const std::pair<double, std::optional<uint32_t>> cases[] = {
-      {29.97, 30}, {24.5, 24}, {27.0, 25}, {27.5, std::nullopt}, {22.1, 24}, {22.0, std::nullopt},
+      {29.97, 30},          {24.5, 24}, {27.0, 25}, {27.5, std::nullopt}, {22.1, 24},         {22.0, std::nullopt},
       {55.0, std::nullopt}, {63.0, 60}, {46.0, 50}, {10.0, std::nullopt}, {0.0, std::nullopt}};
   for (const auto& [fps, rate] : cases) EXPECT_EQ(standard_rate(fps), rate) << fps;
 }
@@ -83,7 +83,8 @@ TEST(Texts, CadenceAndDecisions) {
   enter.t = 1234ms;
   enter.box = Rect{320, 180, 1600, 900};
   enter.cadence = Cadence{30, 30.0, true};
-  EXPECT_EQ(enter.to_string(), "t=  1.23s video ENTER: 1280x720 at (320, 180), 30 fps (30.0 measured); steady box for 1 s");
+  EXPECT_EQ(enter.to_string(),
+            "t=  1.23s video ENTER: 1280x720 at (320, 180), 30 fps (30.0 measured); steady box for 1 s");
   Decision move = enter;
   move.kind = Decision::Kind::Move;
   move.full_screen = true;
@@ -212,7 +213,8 @@ struct Feed {
   uint32_t width = 1920, height = 1080;
   std::vector<Rect> changed;
   std::vector<Rect> moved;
-  std::optional<Decision> at(Instant now, std::vector<Rect> rects, uint32_t merged = 1, bool protected_content = false) {
+  std::optional<Decision> at(Instant now, std::vector<Rect> rects, uint32_t merged = 1,
+                             bool protected_content = false) {
     changed = std::move(rects);
     Activity a{changed, moved, width, height, merged, protected_content};
     return detector.on_capture(now, a, std::nullopt);
@@ -233,7 +235,8 @@ TEST(VideoDetector, EntersOneSecondAfterTheFirstRecord) {
   EXPECT_EQ(d->cadence.standard, 30u);
   EXPECT_NEAR(d->cadence.fps, 30.0, 0.01);
   EXPECT_TRUE(d->cadence.from_updates);
-  EXPECT_EQ(d->to_string(), "t=  1.00s video ENTER: 1280x720 at (320, 180), 30 fps (30.0 measured); steady box for 1 s");
+  EXPECT_EQ(d->to_string(),
+            "t=  1.00s video ENTER: 1280x720 at (320, 180), 30 fps (30.0 measured); steady box for 1 s");
 }
 
 TEST(VideoDetector, ReasonsOfTheStatus) {

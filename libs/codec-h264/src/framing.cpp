@@ -55,10 +55,8 @@ std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> data
     return units;
   }
   size_t begin = 0;
-  if (n >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1)
-    begin = 4;
-  else if (data[0] == 0 && data[1] == 0 && data[2] == 1)
-    begin = 3;
+  if (n >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) begin = 4;
+  else if (data[0] == 0 && data[1] == 0 && data[2] == 1) begin = 3;
   size_t i = begin;
   while (i + 3 <= n) {
     if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
@@ -109,11 +107,8 @@ bool Framer::frame(std::span<const uint8_t> annexb) {
         append_unit(pps, unit);
         has_pps = true;
         break;
-      case kNalIdr:
-        keyframe = true;
-        break;
-      default:
-        break;
+      case kNalIdr: keyframe = true; break;
+      default: break;
     }
   }
   if (has_sps) sps_ = std::move(sps);

@@ -54,7 +54,8 @@ std::expected<Session, CodecError> Session::create(ve::Backend& backend, const E
   const auto height = static_cast<int32_t>(settings.height);
   const ve::ImageAttributes attributes{ve::PixelFormat::Nv12VideoRange, width, height};
   auto slot = std::make_unique<GuardedSlot>();
-  auto created = backend.create_session(width, height, ve::CodecType::H264, encoder_spec, attributes, &on_output, slot.get());
+  auto created = backend.create_session(width, height, ve::CodecType::H264, encoder_spec, attributes, &on_output,
+                                        slot.get());
   if (!created || *created == nullptr) {
     const ve::Status s = created ? ve::status::invalid_session : created.error();
     return std::unexpected(codec("create", fmt::format("compression session: {}", backend.describe(s))));
@@ -67,7 +68,8 @@ std::expected<Session, CodecError> Session::create(ve::Backend& backend, const E
   (void)cs.set_property(Property::AllowFrameReordering, PropertyValue::boolean(false));
   if (cs.set_property(Property::ProfileLevel, PropertyValue::profile(ve::ProfileLevel::H264ConstrainedBaselineAuto)) !=
       ve::status::ok) {
-    const ve::Status s = cs.set_property(Property::ProfileLevel, PropertyValue::profile(ve::ProfileLevel::H264BaselineAuto));
+    const ve::Status s = cs.set_property(Property::ProfileLevel,
+                                         PropertyValue::profile(ve::ProfileLevel::H264BaselineAuto));
     if (s != ve::status::ok) return std::unexpected(codec("profile", backend.describe(s)));
   }
   if (ve::Status s = cs.set_property(Property::AverageBitRate, {bits_per_second(settings)}); s != ve::status::ok)
@@ -160,8 +162,7 @@ std::expected<void, CodecError> Encoder::upload(const convert::I420Frame& frame,
 
 media_types::EncodeResult Encoder::encode(const convert::I420Frame& frame, media_types::Pts pts, bool force_keyframe) {
   if (frame.width != settings_.width || frame.height != settings_.height)
-    return std::unexpected(
-        CodecError::size_mismatch({frame.width, frame.height}, {settings_.width, settings_.height}));
+    return std::unexpected(CodecError::size_mismatch({frame.width, frame.height}, {settings_.width, settings_.height}));
 
   ve::PixelBufferPool* pool = session_.session().pixel_buffer_pool();
   if (pool == nullptr) return std::unexpected(codec_error("no pixel buffer pool"));
@@ -174,7 +175,8 @@ media_types::EncodeResult Encoder::encode(const convert::I420Frame& frame, media
   const int64_t nanos = pts.count();
   const int64_t seconds = nanos / 1'000'000'000;
   const int64_t micros_in_second = (nanos % 1'000'000'000) / 1000;
-  const int64_t micros = seconds > (kMax - micros_in_second) / 1'000'000 ? kMax : seconds * 1'000'000 + micros_in_second;
+  const int64_t micros = seconds > (kMax - micros_in_second) / 1'000'000 ? kMax
+                                                                         : seconds * 1'000'000 + micros_in_second;
   const ve::Time presentation{micros, 1'000'000};
   const ve::Time duration{1, static_cast<int32_t>(frame_rate(settings_))};
   std::optional<ve::FrameOptions> options;
@@ -239,10 +241,8 @@ std::expected<void, std::string> probe(ve::Backend& backend, bool software) {
 const std::expected<std::string, std::string>& System::hardware_name() {
   std::call_once(hardware_once_, [this] {
     auto result = probe(backend_, false);
-    if (result)
-      hardware_ = backend_.hardware_encoder_name();
-    else
-      hardware_ = std::unexpected(result.error());
+    if (result) hardware_ = backend_.hardware_encoder_name();
+    else hardware_ = std::unexpected(result.error());
   });
   return hardware_;
 }

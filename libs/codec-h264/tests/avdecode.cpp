@@ -114,7 +114,9 @@ double psnr(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 bool nal_types(std::span<const uint8_t> d, std::vector<int>& types) {
   types.clear();
-  auto start4 = [&](size_t i) { return i + 4 <= d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1; };
+  auto start4 = [&](size_t i) {
+    return i + 4 <= d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1;
+  };
   if (!start4(0)) return false;
   size_t i = 0;
   while (i < d.size()) {

@@ -13,13 +13,13 @@
 namespace quorvelin::codec_h264 {
 namespace {
 
-using encoder::Encoder;
-using media_types::CodecError;
-using media_types::EncoderSettings;
 using check::Decoder;
 using check::Image;
 using check::pattern;
 using check::psnr;
+using encoder::Encoder;
+using media_types::CodecError;
+using media_types::EncoderSettings;
 using videoenc::Event;
 using videoenc::Fault;
 using videoenc::Kind;
@@ -215,22 +215,26 @@ TEST(H264Encoder, ChoiceOfEncoderAndItsBackendText) {
   bitrate.property = videoenc::Property::AverageBitRate;
   const std::vector<Case> cases = {
       {"hardware works", {}, "hardware: scripted media engine"},
-      {"no hardware kind", {.hardware = false, .faults = {}},
+      {"no hardware kind",
+       {.hardware = false, .faults = {}},
        "software: x264 (scripted) (no hardware: h264 create: compression session: scripted status -12908)"},
-      {"hardware probe fails", {.faults = {create_fault(Kind::Hardware, std::nullopt, -12904)}},
+      {"hardware probe fails",
+       {.faults = {create_fault(Kind::Hardware, std::nullopt, -12904)}},
        "software: x264 (scripted) (no hardware: h264 create: compression session: scripted status -12904)"},
-      {"hardware probe gives nothing", {.faults = {Fault::always(Kind::Hardware, Step::NoOutput)}},
+      {"hardware probe gives nothing",
+       {.faults = {Fault::always(Kind::Hardware, Step::NoOutput)}},
        "software: x264 (scripted) (no hardware: no output for 4 frames)"},
-      {"hardware session fails after a good probe", {.faults = {create_fault(Kind::Hardware, 1, -12905)}},
+      {"hardware session fails after a good probe",
+       {.faults = {create_fault(Kind::Hardware, 1, -12905)}},
        "software: x264 (scripted) (no hardware: h264 create: compression session: scripted status -12905)"},
       {"constrained baseline refused, baseline taken", {.faults = {constrained}}, "hardware: scripted media engine"},
-      {"no baseline profile", {.faults = {profile_any}},
+      {"no baseline profile",
+       {.faults = {profile_any}},
        "software: x264 (scripted) (no hardware: h264 profile: scripted status -12900)"},
-      {"bit rate refused", {.faults = {bitrate}},
+      {"bit rate refused",
+       {.faults = {bitrate}},
        "software: x264 (scripted) (no hardware: h264 bitrate: scripted status -12901)"},
-      {"neither works",
-       {.hardware = false, .faults = {create_fault(Kind::Software, std::nullopt, -12904)}},
-       ""},
+      {"neither works", {.hardware = false, .faults = {create_fault(Kind::Software, std::nullopt, -12904)}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

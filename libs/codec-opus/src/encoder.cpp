@@ -47,15 +47,17 @@ std::expected<Encoder, Error> Encoder::create(uint32_t bitrate_kbps, uint32_t co
     return {};
   };
   std::expected<void, Error> r = apply("set bitrate", [&] { return opus_encoder_ctl(state, OPUS_SET_BITRATE(bps)); });
-  if (r) r = apply("set complexity", [&] {
-    return opus_encoder_ctl(state, OPUS_SET_COMPLEXITY(static_cast<opus_int32>(std::min<uint32_t>(complexity, 10))));
-  });
+  if (r)
+    r = apply("set complexity", [&] {
+      return opus_encoder_ctl(state, OPUS_SET_COMPLEXITY(static_cast<opus_int32>(std::min<uint32_t>(complexity, 10))));
+    });
   if (r) r = apply("set signal", [&] { return opus_encoder_ctl(state, OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC)); });
   if (r) r = apply("set FEC", [&] { return opus_encoder_ctl(state, OPUS_SET_INBAND_FEC(1)); });
-  if (r) r = apply("set loss", [&] {
-    return opus_encoder_ctl(state,
-                            OPUS_SET_PACKET_LOSS_PERC(static_cast<opus_int32>(std::min<uint32_t>(loss_percent, 100))));
-  });
+  if (r)
+    r = apply("set loss", [&] {
+      return opus_encoder_ctl(
+          state, OPUS_SET_PACKET_LOSS_PERC(static_cast<opus_int32>(std::min<uint32_t>(loss_percent, 100))));
+    });
   if (r) r = apply("set DTX", [&] { return opus_encoder_ctl(state, OPUS_SET_DTX(1)); });
   if (!r) return std::unexpected(r.error());
   return Encoder(std::move(owned), bitrate_kbps, complexity, loss_percent);

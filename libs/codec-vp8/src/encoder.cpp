@@ -113,15 +113,14 @@ std::expected<Encoder, Error> Encoder::create(const Params& p) {
   cfg.kf_min_dist = 0;
   cfg.kf_max_dist = 100000;
 
-  if (auto r = check("enc_init", nullptr, vpx_codec_enc_init_ver(&state->ctx, iface, &state->cfg, 0,
-                                                                  VPX_ENCODER_ABI_VERSION));
+  if (auto r = check("enc_init", nullptr,
+                     vpx_codec_enc_init_ver(&state->ctx, iface, &state->cfg, 0, VPX_ENCODER_ABI_VERSION));
       !r)
     return std::unexpected(r.error());
   state->initialised = true;  // from here the state's destructor destroys the context
 
   vpx_codec_ctx_t* ctx = &state->ctx;
-  if (auto r = check("set cpu_used", ctx, vpx_codec_control(ctx, VP8E_SET_CPUUSED, static_cast<int>(p.cpu_used)));
-      !r)
+  if (auto r = check("set cpu_used", ctx, vpx_codec_control(ctx, VP8E_SET_CPUUSED, static_cast<int>(p.cpu_used))); !r)
     return std::unexpected(r.error());
   if (auto r = check("set screen content mode", ctx,
                      vpx_codec_control(ctx, VP8E_SET_SCREEN_CONTENT_MODE, p.screen_content ? 1u : 0u));

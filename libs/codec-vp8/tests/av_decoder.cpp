@@ -39,8 +39,8 @@ std::optional<DecodedPicture> AvVp8Decoder::decode(std::span<const uint8_t> byte
   auto copy = [&](int plane, int w, int h, std::vector<uint8_t>& out) {
     out.resize(static_cast<size_t>(w) * h);
     for (int row = 0; row < h; ++row)
-      std::memcpy(out.data() + static_cast<size_t>(row) * w, frame_->data[plane] + static_cast<ptrdiff_t>(row) * frame_->linesize[plane],
-                  static_cast<size_t>(w));
+      std::memcpy(out.data() + static_cast<size_t>(row) * w,
+                  frame_->data[plane] + static_cast<ptrdiff_t>(row) * frame_->linesize[plane], static_cast<size_t>(w));
   };
   copy(0, pic.width, pic.height, pic.y);
   copy(1, (pic.width + 1) / 2, (pic.height + 1) / 2, pic.u);

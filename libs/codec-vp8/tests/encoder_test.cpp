@@ -81,7 +81,8 @@ Picture screen(uint32_t w, uint32_t h, int frame_no) {
         // Glyph-like strokes on text rows, changing a little every frame.
         const uint32_t row_in = (r - win.y) % 18;
         if (row_in > 4 && row_in < 14) {
-          const uint32_t seed = ((x - win.x) / 7) * 2654435761u + ((r - win.y) / 18) * 40503u + static_cast<uint32_t>(frame_no) * (((r - win.y) / 18) % 5 == 0);
+          const uint32_t seed = ((x - win.x) / 7) * 2654435761u + ((r - win.y) / 18) * 40503u +
+                                static_cast<uint32_t>(frame_no) * (((r - win.y) / 18) % 5 == 0);
           if (((seed >> 13) ^ (x * 3 + row_in)) % 5 == 0) luma = static_cast<uint8_t>(255 - luma);
         }
         p.Y(x, r) = luma;
@@ -92,7 +93,8 @@ Picture screen(uint32_t w, uint32_t h, int frame_no) {
       }
   }
   for (uint32_t r = h - h / 8; r < h; ++r)
-    for (uint32_t x = 0; x < w; ++x) p.Y(x, r) = static_cast<uint8_t>(16 + (x + static_cast<uint32_t>(frame_no) * 4) % 220);
+    for (uint32_t x = 0; x < w; ++x)
+      p.Y(x, r) = static_cast<uint8_t>(16 + (x + static_cast<uint32_t>(frame_no) * 4) % 220);
   return p;
 }
 
@@ -466,10 +468,10 @@ TEST(Vp8Errors, LibraryFailuresCarryTheOperationAndDetail) {
   ctx.err_detail = "g_w out of range";
   auto detailed = quorvelin::codec_vp8::check("enc_config_set", &ctx, VPX_CODEC_INVALID_PARAM);
   ASSERT_FALSE(detailed.has_value());
-  EXPECT_EQ(detailed.error().to_codec_error(),
-            CodecError::codec_failure(quorvelin::media_types::VideoCodec::Vp8, "enc_config_set",
-                                      std::string(vpx_codec_err_to_string(VPX_CODEC_INVALID_PARAM)) +
-                                          " (g_w out of range)"));
+  EXPECT_EQ(
+      detailed.error().to_codec_error(),
+      CodecError::codec_failure(quorvelin::media_types::VideoCodec::Vp8, "enc_config_set",
+                                std::string(vpx_codec_err_to_string(VPX_CODEC_INVALID_PARAM)) + " (g_w out of range)"));
   EXPECT_TRUE(quorvelin::codec_vp8::check("encode", &ctx, VPX_CODEC_OK).has_value());
 }
 

@@ -119,8 +119,8 @@ TEST(CreateEncoder, RefusesBadSettingsWithTheCodecsError) {
 
 TEST(CreateEncoder, H264WithoutAnyWorkingEncoderIsUnsupported) {
   using videoenc::Fault;
-  videoenc::ScriptedBackend backend({.hardware = false,
-                                     .faults = {Fault::always(videoenc::Kind::Software, videoenc::Step::Create)}});
+  videoenc::ScriptedBackend backend(
+      {.hardware = false, .faults = {Fault::always(videoenc::Kind::Software, videoenc::Step::Create)}});
   codec_h264::vt_encoder::System system(backend);
   auto enc = create_encoder(VideoCodec::H264, base(), system);
   ASSERT_FALSE(enc.has_value());

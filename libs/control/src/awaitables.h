@@ -14,4 +14,4 @@ inline void wake_all(asio::steady_timer& timer) noexcept {
   } catch (...) {  // nobody is left to tell, and nothing waits any more
   }
 }
-}
+}// namespace quorvelin::control

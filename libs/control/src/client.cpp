@@ -8,11 +8,11 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "awaitables.h"
 #include "quorvelin/base/debug.h"
 #include "quorvelin/base/invariant.h"
 #include "quorvelin/base/unicode.h"
 #include "quorvelin/control/constants.h"
-#include "awaitables.h"
 
 namespace quorvelin::control::client {
 
@@ -117,9 +117,9 @@ asio::awaitable<std::expected<void, ConnectError>> Client::send(const Message& m
 
 asio::awaitable<void> Client::bye(Client client) {
   {
-        const Message sent_message = Message::Bye{};
-        (void)co_await client.link.send(sent_message);
-      }
+    const Message sent_message = Message::Bye{};
+    (void)co_await client.link.send(sent_message);
+  }
   co_await server::Link::close(std::move(client.link));
 }
 
@@ -230,7 +230,8 @@ asio::awaitable<std::expected<Message, ConnectError>> recv(server::Link& link) {
 ConnectError refusal(const Message& message) {
   if (message.is<Message::Busy>()) return ConnectError::busy();
   if (const auto* f = message.get_if<Message::PakeFail>()) {
-    if (f->reason == protocol::PakeFailure::LockedOut) return ConnectError::locked_out(f->retry_after_secs.value_or(60));
+    if (f->reason == protocol::PakeFailure::LockedOut)
+      return ConnectError::locked_out(f->retry_after_secs.value_or(60));
     return ConnectError::wrong_code(f->retry_after_secs);
   }
   if (const auto* e = message.get_if<Message::Error>()) return ConnectError::refused(e->message, e->code);
@@ -247,12 +248,10 @@ asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link
   const auto broken = [] { return std::unexpected(ConnectError::unreachable(IoError::broken_pipe())); };
 
   {
-
     const Message hello_message = hello(info, std::nullopt);
     const bool awaited8 = co_await link.send(hello_message);
 
     if (!awaited8) co_return Result(broken());
-
   }
 
   auto first = co_await recv(link);
@@ -270,7 +269,8 @@ asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link
 
   Message::Pake answer;
   for (const auto& r : exchange->replies())
-    answer.replies.push_back({protocol::Hex{{r.packet.begin(), r.packet.end()}}, protocol::Hex{{r.mac.begin(), r.mac.end()}}});
+    answer.replies.push_back(
+        {protocol::Hex{{r.packet.begin(), r.packet.end()}}, protocol::Hex{{r.mac.begin(), r.mac.end()}}});
   {
     const bool awaited9 = co_await link.send(answer);
     if (!awaited9) co_return Result(broken());
@@ -295,17 +295,17 @@ asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link
   if (!codec) {
     auto error = ConnectError::no_common_codec(info.codecs, ok->video_codecs);
     {
-        const Message sent_message = Message::Bye{};
-        (void)co_await link.send(sent_message);
-      }
+      const Message sent_message = Message::Bye{};
+      (void)co_await link.send(sent_message);
+    }
     co_await server::Link::close(std::move(link));
     co_return Result(std::unexpected(std::move(error)));
   }
 
   std::optional<Resumable> resumable;
   if (ok->resume_secs)
-    resumable = Resumable{ok->token.bytes, std::chrono::seconds(*ok->resume_secs), room, *key,
-                          ok->video_tracks,  *codec,                             ok->audio};
+    resumable = Resumable{ok->token.bytes, std::chrono::seconds(*ok->resume_secs), room, *key, ok->video_tracks, *codec,
+                          ok->audio};
   const std::uint32_t tracks = ok->video_tracks;
   const bool audio = ok->audio;
   std::vector<std::uint8_t> token = ok->token.bytes;

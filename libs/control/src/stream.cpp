@@ -32,10 +32,8 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SslCtx ctx, Role role)
   network_in_ = in.get();
   network_out_ = out.get();
   SSL_set_bio(ssl_.get(), in.release(), out.release());
-  if (role == Role::Client)
-    SSL_set_connect_state(ssl_.get());
-  else
-    SSL_set_accept_state(ssl_.get());
+  if (role == Role::Client) SSL_set_connect_state(ssl_.get());
+  else SSL_set_accept_state(ssl_.get());
 }
 
 asio::awaitable<std::expected<void, IoError>> TlsStream::fill() {
@@ -91,8 +89,9 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::handshake(std::opti
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_.get());
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
-    const std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string()
-                                                                                     : openssl_error_text("handshake failed");
+    const std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ
+                                    ? std::string()
+                                    : openssl_error_text("handshake failed");
     // Send what OpenSSL produced (including a fatal alert) before deciding anything.
     {
       const bool awaited4 = co_await lock();

@@ -25,7 +25,8 @@ qc::ClientInfo info_with(std::vector<VideoCodec> codecs) {
 template <typename T>
 T run(asio::io_context& io, std::function<asio::awaitable<T>()> make) {
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!out && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
   if (!out) ADD_FAILURE() << "did not finish";
@@ -200,13 +201,17 @@ TEST(Connect, EveryRefusalReachesTheUserAsItsText) {
       {"closes during handshake", [](auto& s) { s.behaviour = qr::Behaviour::CloseDuringHandshake; },
        "secure connection failed: *"},
       {"TLS 1.2 only", [](auto& s) { s.tls12_only = true; }, "secure connection failed: *"},
-      {"no codec in common", [](auto& s) { s.codecs = {VideoCodec::Vp8}; },
+      {"no codec in common",
+       [](auto& s) { s.codecs = {VideoCodec::Vp8}; },
        "no video format in common: this computer can send h264, and the room can show vp8 (update the room server)",
-       "123456", {VideoCodec::H264}},
-      {"room shows nothing", [](auto& s) { s.codecs = {}; },
+       "123456",
+       {VideoCodec::H264}},
+      {"room shows nothing",
+       [](auto& s) { s.codecs = {}; },
        "no video format in common: this computer can send h264, vp8, and the room can show none (update the room "
        "server)",
-       "123456", {VideoCodec::H264, VideoCodec::Vp8}},
+       "123456",
+       {VideoCodec::H264, VideoCodec::Vp8}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,8 +65,8 @@ TEST(LinkQueue, DeliversInOrderThenTheErrorThenTheEnd) {
 TEST(LinkQueue, SizeLimitStopsTheReaderWithoutReadingTheBody) {
   for (std::uint32_t n : {65536u, 65537u}) {
     asio::io_context io;
-    Bytes input{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                static_cast<std::uint8_t>(n)};
+    Bytes input{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
     const std::string head = R"({"type":"heartbeat","pad":")";
     std::string body = head + std::string(n - head.size() - 2, 'x') + "\"}";
     input.insert(input.end(), body.begin(), body.end());
@@ -113,7 +113,8 @@ TEST(LinkQueue, SendingWorksAfterTheReaderStopped) {
   drain(io, link, 5);  // the reader has met the end of the stream
   bool sent = false;
   const Message bye = Message::Bye{};
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await link.send(bye); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { sent = co_await link.send(bye); }, asio::detached);
   settle(io);
   EXPECT_TRUE(sent);
   EXPECT_EQ(stream->written, qp::encode(bye));

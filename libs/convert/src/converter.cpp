@@ -13,8 +13,8 @@ namespace quorvelin::convert {
 
 using capture::Rect;
 
-Size output_size(uint32_t source_width, uint32_t source_height, bool has_scale, uint32_t max_width,
-                 uint32_t max_height, float scale) {
+Size output_size(uint32_t source_width, uint32_t source_height, bool has_scale, uint32_t max_width, uint32_t max_height,
+                 float scale) {
   const uint32_t w = source_width & ~1u;
   const uint32_t h = source_height & ~1u;
   if (w <= max_width && h <= max_height) return Size{w, h};
@@ -23,8 +23,7 @@ Size output_size(uint32_t source_width, uint32_t source_height, bool has_scale, 
   const double factor = std::min(fit, cap);
   if (w % 4 == 0 && h % 4 == 0 && factor * 0.98 <= 0.5 && factor >= 0.5 && fit >= 0.5) return Size{w / 2, h / 2};
   const double third = 1.0 / 3.0;
-  if (w % 6 == 0 && h % 6 == 0 && factor * 0.98 <= third && factor >= third && fit >= third)
-    return Size{w / 3, h / 3};
+  if (w % 6 == 0 && h % 6 == 0 && factor * 0.98 <= third && factor >= third && fit >= third) return Size{w / 3, h / 3};
   const auto side = [factor](uint32_t length) {
     const double exact = std::clamp(static_cast<double>(length) * factor + 0.000001, 0.0, 4294967295.0);
     const uint32_t even = static_cast<uint32_t>(exact) & ~1u;
@@ -51,8 +50,8 @@ std::expected<void, ColorError> bgra_to_i420(const uint8_t* bgra, uint32_t bgra_
 std::string Error::to_string() const {
   switch (kind()) {
     case Kind::Frame: return capture_error()->to_string();
-    case Kind::TooSmall: return fmt::format("frame too small to convert ({}x{})", too_small_size()->width,
-                                            too_small_size()->height);
+    case Kind::TooSmall:
+      return fmt::format("frame too small to convert ({}x{})", too_small_size()->width, too_small_size()->height);
     case Kind::Yuv: return "color conversion failed: " + source()->to_string();
   }
   return {};
@@ -86,12 +85,13 @@ void Converter::make_downscale(Planes full) {
   const uint32_t h = source_height_;
   const uint32_t ow = output_.width;
   const uint32_t oh = output_.height;
-  downscale_.emplace(Downscale{scale::PlaneScaler(w, h, ow, oh), scale::PlaneScaler(w / 2, h / 2, ow / 2, oh / 2),
-                               std::move(full)});
+  downscale_.emplace(
+      Downscale{scale::PlaneScaler(w, h, ow, oh), scale::PlaneScaler(w / 2, h / 2, ow / 2, oh / 2), std::move(full)});
 }
 
 std::expected<I420Frame, Error> Converter::convert(const capture::Frame& frame) {
-  if (frame.width == 0 || frame.height == 0) return std::unexpected(Error::frame(capture::Error::invalid_frame("zero dimension")));
+  if (frame.width == 0 || frame.height == 0)
+    return std::unexpected(Error::frame(capture::Error::invalid_frame("zero dimension")));
   if (frame.stride < 4ull * frame.width)
     return std::unexpected(Error::frame(capture::Error::invalid_frame("stride smaller than width * 4")));
   // 64-bit: a tall frame with a wide stride would wrap in 32 bits and pass a short buffer.
@@ -162,7 +162,8 @@ std::expected<void, Error> Converter::convert_rows(const uint8_t* bgra, uint32_t
   const ColorTarget dst{std::span<uint8_t>(target.y).subspan(luma_at, ys * rows), static_cast<uint32_t>(ys),
                         std::span<uint8_t>(target.u).subspan(chroma_at, cs * (rows / 2)),
                         std::span<uint8_t>(target.v).subspan(chroma_at, cs * (rows / 2)), static_cast<uint32_t>(cs)};
-  if (auto done = color_(bgra, bgra_stride, dst, x1 - x0, rows); !done) return std::unexpected(Error::yuv(done.error()));
+  if (auto done = color_(bgra, bgra_stride, dst, x1 - x0, rows); !done)
+    return std::unexpected(Error::yuv(done.error()));
   return {};
 }
 

@@ -62,10 +62,8 @@ bool MaskedFrame::update(const I420Frame& output, std::span<const Rect> changed,
     planes_.emplace(w, h);
     copy_rect(output, *planes_, Rect::whole(w, h));
     region_.reset();
-    if (region)
-      paint_new = true;
-    else
-      result = true;
+    if (region) paint_new = true;
+    else result = true;
   } else if (region == region_) {
     // Same region as last time (or none both times): nothing to repaint.
   } else if (!region && region_) {

@@ -47,8 +47,7 @@ Axis::Axis(uint32_t source, uint32_t output) {
   }
 }
 
-PlaneScaler::PlaneScaler(uint32_t source_width, uint32_t source_height, uint32_t output_width,
-                         uint32_t output_height)
+PlaneScaler::PlaneScaler(uint32_t source_width, uint32_t source_height, uint32_t output_width, uint32_t output_height)
     : x_(source_width, output_width),
       y_(source_height, output_height),
       accumulator_(source_width, 0),
@@ -86,8 +85,9 @@ PlaneScaler::PlaneScaler(uint32_t source_width, uint32_t source_height, uint32_t
               const size_t slot = 16 * half + 4 * j + 2 * e;
               group.shuffle[pair][slot] = t < x_.taps ? static_cast<uint8_t>(std::min<size_t>(offset + t, 15)) : 0x80;
               group.shuffle[pair][slot + 1] = 0x80;
-              group.weights[pair][8 * half + 2 * j + e] =
-                  t < x_.taps ? static_cast<int16_t>(x_.weights[x * x_.taps + t]) : 0;
+              group.weights[pair][8 * half + 2 * j + e] = t < x_.taps
+                                                              ? static_cast<int16_t>(x_.weights[x * x_.taps + t])
+                                                              : 0;
             }
         }
       }
@@ -117,15 +117,12 @@ bool PlaneScaler::check(std::span<const uint8_t> source, uint32_t source_stride,
 
 void PlaneScaler::scale_region(std::span<const uint8_t> source, uint32_t source_stride, std::span<uint8_t> output,
                                uint32_t output_stride, const capture::Rect& region) {
-  if (avx2_available())
-    scale_region_avx2(source, source_stride, output, output_stride, region);
-  else
-    scale_region_scalar(source, source_stride, output, output_stride, region);
+  if (avx2_available()) scale_region_avx2(source, source_stride, output, output_stride, region);
+  else scale_region_scalar(source, source_stride, output, output_stride, region);
 }
 
 void PlaneScaler::scale_region_scalar(std::span<const uint8_t> source, uint32_t source_stride,
-                                      std::span<uint8_t> output, uint32_t output_stride,
-                                      const capture::Rect& region) {
+                                      std::span<uint8_t> output, uint32_t output_stride, const capture::Rect& region) {
   if (!check(source, source_stride, output, output_stride, region)) return;
   const uint8_t* src = source.data();
   uint8_t* out = output.data();
@@ -180,8 +177,8 @@ void PlaneScaler::scale_region_scalar(std::span<const uint8_t> source, uint32_t 
   }
 }
 
-void PlaneScaler::scale_region_avx2(std::span<const uint8_t> source, uint32_t source_stride,
-                                    std::span<uint8_t> output, uint32_t output_stride, const capture::Rect& region) {
+void PlaneScaler::scale_region_avx2(std::span<const uint8_t> source, uint32_t source_stride, std::span<uint8_t> output,
+                                    uint32_t output_stride, const capture::Rect& region) {
   if (!check(source, source_stride, output, output_stride, region)) return;
   const detail::Region r{region.x0, region.y0, region.x1, region.y1};
   if (exact_ == 2) {
@@ -189,10 +186,18 @@ void PlaneScaler::scale_region_avx2(std::span<const uint8_t> source, uint32_t so
   } else if (exact_ == 3) {
     detail::exact3_avx2(source.data(), source_stride, output.data(), output_stride, r);
   } else {
-    const detail::GeneralAxes axes{x_.starts.data(), x_.weights.data(), x_.taps, x_weights_by_tap_.data(),
-                                   output_width_,   y_.starts.data(),  y_.weights.data(), y_.taps,
-                                   groups_.empty() ? nullptr : groups_.data(), source_width_,
-                                   row_sums_.data(), row_of_slot_.data()};
+    const detail::GeneralAxes axes{x_.starts.data(),
+                                   x_.weights.data(),
+                                   x_.taps,
+                                   x_weights_by_tap_.data(),
+                                   output_width_,
+                                   y_.starts.data(),
+                                   y_.weights.data(),
+                                   y_.taps,
+                                   groups_.empty() ? nullptr : groups_.data(),
+                                   source_width_,
+                                   row_sums_.data(),
+                                   row_of_slot_.data()};
     detail::general_avx2(source.data(), source_stride, output.data(), output_stride, r, axes, accumulator_.data());
   }
 }

@@ -19,8 +19,7 @@ QV_AVX2 inline void store8_from_u32(uint8_t* out, __m256i v) {
 
 }  // namespace
 
-QV_AVX2 void exact2_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride,
-                         Region r) {
+QV_AVX2 void exact2_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride, Region r) {
   const __m256i ones = _mm256_set1_epi8(1);
   const __m256i two = _mm256_set1_epi16(2);
   for (size_t y = r.y0; y < r.y1; ++y) {
@@ -36,13 +35,11 @@ QV_AVX2 void exact2_avx2(const uint8_t* source, size_t source_stride, uint8_t* o
       const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(sum, sum), 0x08);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm256_castsi256_si128(packed));
     }
-    for (; x < r.x1; ++x)
-      o[x] = static_cast<uint8_t>((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 2) >> 2);
+    for (; x < r.x1; ++x) o[x] = static_cast<uint8_t>((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 2) >> 2);
   }
 }
 
-QV_AVX2 void exact3_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride,
-                         Region r) {
+QV_AVX2 void exact3_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride, Region r) {
   // Per 128-bit half, four outputs: bytes (3j, 3j + 1, 3j + 2, zero), summed by two multiply-adds.
   const __m256i triples = _mm256_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128,  //
                                            0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
@@ -80,8 +77,8 @@ QV_AVX2 void exact3_avx2(const uint8_t* source, size_t source_stride, uint8_t* o
 namespace {
 
 // acc[c] += wa * ra[c] + wb * rb[c] over [c0, c1), two source rows per pass.
-QV_AVX2 void accumulate_pair(uint32_t* acc, const uint8_t* ra, const uint8_t* rb, uint32_t wa, uint32_t wb,
-                             size_t c0, size_t c1) {
+QV_AVX2 void accumulate_pair(uint32_t* acc, const uint8_t* ra, const uint8_t* rb, uint32_t wa, uint32_t wb, size_t c0,
+                             size_t c1) {
   const __m256i weights = _mm256_set1_epi32(static_cast<int>(wa | (wb << 16)));
   size_t c = c0;
   for (; c + 16 <= c1; c += 16) {
@@ -114,8 +111,7 @@ QV_AVX2 void accumulate_one(uint32_t* acc, const uint8_t* row, uint32_t w, size_
 namespace {
 
 // One output pixel straight from the source: the same integer sum as the two passes, in another order.
-inline uint8_t direct_pixel(const uint8_t* source, size_t source_stride, const GeneralAxes& axes, size_t x,
-                            size_t y) {
+inline uint8_t direct_pixel(const uint8_t* source, size_t source_stride, const GeneralAxes& axes, size_t x, size_t y) {
   const size_t xt = axes.x_taps;
   const size_t yt = axes.y_taps;
   const uint16_t* wx = axes.x_weights + x * xt;
@@ -206,8 +202,8 @@ QV_AVX2 void general_grouped(const uint8_t* source, size_t source_stride, uint8_
 
 }  // namespace
 
-QV_AVX2 void general_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride,
-                          Region r, const GeneralAxes& axes, uint32_t* acc) {
+QV_AVX2 void general_avx2(const uint8_t* source, size_t source_stride, uint8_t* output, size_t output_stride, Region r,
+                          const GeneralAxes& axes, uint32_t* acc) {
   if (axes.groups != nullptr) {
     general_grouped(source, source_stride, output, output_stride, r, axes);
     return;

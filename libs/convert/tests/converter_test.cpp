@@ -30,9 +30,7 @@ struct Screen {
   Screen(uint32_t w, uint32_t h) : width(w), height(h), pixels(static_cast<size_t>(w) * h * 4, 0) {
     dirty = {Rect::whole(w, h)};
   }
-  capture::Frame frame() const {
-    return capture::Frame{pixels, width, height, width * 4, dirty, {}, scale};
-  }
+  capture::Frame frame() const { return capture::Frame{pixels, width, height, width * 4, dirty, {}, scale}; }
   void fill(const Rect& r, uint8_t b, uint8_t g, uint8_t red) {
     for (uint32_t y = r.y0; y < r.y1; ++y)
       for (uint32_t x = r.x0; x < r.x1; ++x) {
@@ -171,8 +169,8 @@ struct Recorder {
   int fail_on_call = 0;  // 1-based; 0 never
   int calls = 0;
   ColorConvert routine() {
-    return [this](const uint8_t* bgra, uint32_t stride, const ColorTarget& t, uint32_t w, uint32_t rows)
-               -> std::expected<void, ColorError> {
+    return [this](const uint8_t* bgra, uint32_t stride, const ColorTarget& t, uint32_t w,
+                  uint32_t rows) -> std::expected<void, ColorError> {
       ++calls;
       if (calls == fail_on_call) return std::unexpected(ColorError{-7});
       bands.push_back({w, rows, plane ? t.y.data() - plane : -1});
@@ -204,8 +202,8 @@ TEST(Converter, AlignsChangedRectanglesOutwardsAndSkipsThoseOutside) {
 // are converted once per pixel and give the bytes of a whole conversion, at full size and through
 // both downscale paths.
 TEST(Converter, OverlappingRectanglesConvertEachPixelOnce) {
-  const std::vector<Rect> typed = {{41, 21, 43, 35}, {30, 22, 61, 34}, {4, 22, 90, 34}, {50, 15, 71, 45},
-                                   {30, 22, 61, 34}, {88, 60, 0xffffffffu, 0xffffffffu}};
+  const std::vector<Rect> typed = {{41, 21, 43, 35}, {30, 22, 61, 34}, {4, 22, 90, 34},
+                                   {50, 15, 71, 45}, {30, 22, 61, 34}, {88, 60, 0xffffffffu, 0xffffffffu}};
   // The pixels those rectangles cover once grown to even edges within the 96 x 64 frame.
   std::vector<bool> covered(96 * 64, false);
   for (const Rect& r : typed)

@@ -82,7 +82,8 @@ TEST(MaskedFrame, StaysEqualToThePaintedOutput) {
   std::mt19937 rng(77);
   const auto random_rect = [&](uint32_t w, uint32_t h) {
     const uint32_t x0 = static_cast<uint32_t>(rng() % w), y0 = static_cast<uint32_t>(rng() % h);
-    return Rect{x0, y0, x0 + 1 + static_cast<uint32_t>(rng() % (w - x0)), y0 + 1 + static_cast<uint32_t>(rng() % (h - y0))};
+    return Rect{x0, y0, x0 + 1 + static_cast<uint32_t>(rng() % (w - x0)),
+                y0 + 1 + static_cast<uint32_t>(rng() % (h - y0))};
   };
   for (int run = 0; run < 4; ++run) {
     Picture out(64 + 2 * (rng() % 40), 40 + 2 * (rng() % 30));

@@ -57,8 +57,8 @@ TEST(Axis, EveryPixelsWeightsSumToOneAndStayInsideTheSource) {
 // The converter rescales only the output pixels a changed source rectangle maps to; that is sound
 // only if no output pixel weighs a source pixel outside the pixel's own span.
 TEST(Axis, WeighsOnlySourcePixelsItsSpanMeets) {
-  std::vector<std::pair<uint32_t, uint32_t>> sizes = {{5120, 1920}, {2880, 1728}, {1366, 1280}, {3456, 1670},
-                                                      {2234, 1080}, {9000, 7}};
+  std::vector<std::pair<uint32_t, uint32_t>> sizes = {{5120, 1920}, {2880, 1728}, {1366, 1280},
+                                                      {3456, 1670}, {2234, 1080}, {9000, 7}};
   for (uint32_t source = 1; source <= 48; ++source)
     for (uint32_t output = 1; output <= source; ++output) sizes.emplace_back(source, output);
   for (const auto& [source, output] : sizes) {
@@ -68,8 +68,8 @@ TEST(Axis, WeighsOnlySourcePixelsItsSpanMeets) {
         if (axis.weights[p * axis.taps + t] == 0) continue;
         const uint32_t s = axis.starts[p] + static_cast<uint32_t>(t);
         const Rect reach = Rect{s, 0, s + 1, 1}.scaled(source, 1, output, 1);
-        ASSERT_TRUE(reach.x0 <= p && p < reach.x1) << source << " -> " << output << ": pixel " << p
-                                                    << " weighs source " << s;
+        ASSERT_TRUE(reach.x0 <= p && p < reach.x1)
+            << source << " -> " << output << ": pixel " << p << " weighs source " << s;
       }
   }
 }
@@ -190,8 +190,8 @@ TEST(PlaneScaler, Avx2EqualsScalarAndWritesOnlyTheRegion) {
     std::vector<uint8_t> before(static_cast<size_t>(out_stride) * oh);
     for (auto& b : before) b = static_cast<uint8_t>(rng());
     PlaneScaler scaler(sw_used, sh_used, ow, oh);
-    SCOPED_TRACE(testing::Message() << sw_used << "x" << sh_used << " -> " << ow << "x" << oh << " region "
-                                    << region.x0 << "," << region.y0 << "," << region.x1 << "," << region.y1);
+    SCOPED_TRACE(testing::Message() << sw_used << "x" << sh_used << " -> " << ow << "x" << oh << " region " << region.x0
+                                    << "," << region.y0 << "," << region.x1 << "," << region.y1);
     std::vector<uint8_t> scalar = before;
     scaler.scale_region_scalar(src.bytes, src.stride, scalar, out_stride, region);
     for (uint32_t y = 0; y < oh; ++y)

@@ -18,10 +18,10 @@ TEST(VideoCodecNames, FromNameIgnoresAsciiCaseOnly) {
     std::optional<VideoCodec> want;
   };
   const Case cases[] = {
-      {"vp8", VideoCodec::Vp8},   {"VP8", VideoCodec::Vp8},  {"vP8", VideoCodec::Vp8}, {"h264", VideoCodec::H264},
-      {"H264", VideoCodec::H264}, {"h.264", std::nullopt},
-      {"vp9", std::nullopt},      {"vp8 ", std::nullopt},     {" vp8", std::nullopt},     {"", std::nullopt},
-      {"vp", std::nullopt},       {"h2645", std::nullopt},    {"\xc5\xa0vp8", std::nullopt},
+      {"vp8", VideoCodec::Vp8},      {"VP8", VideoCodec::Vp8}, {"vP8", VideoCodec::Vp8}, {"h264", VideoCodec::H264},
+      {"H264", VideoCodec::H264},    {"h.264", std::nullopt},  {"vp9", std::nullopt},    {"vp8 ", std::nullopt},
+      {" vp8", std::nullopt},        {"", std::nullopt},       {"vp", std::nullopt},     {"h2645", std::nullopt},
+      {"\xc5\xa0vp8", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(VideoCodec::from_name(c.text), c.want) << c.text;

@@ -161,9 +161,9 @@ void ClientPake::wipe() {
 }
 
 std::expected<ClientPake, PairingError> ClientPake::respond(std::span<const std::vector<std::uint8_t>> candidates,
-                                                           std::string_view password,
-                                                           std::span<const std::uint8_t> binding,
-                                                           const RandomSource& random) {
+                                                            std::string_view password,
+                                                            std::span<const std::uint8_t> binding,
+                                                            const RandomSource& random) {
   ensure_sodium();
   if (candidates.empty() || candidates.size() > 4) return std::unexpected(PairingError::Kind::CandidateCount);
   const auto client_label = bytes_of(kClientConfirmLabel).first<27>();

@@ -203,11 +203,8 @@ TEST(Respond, AnyBadCandidateFailsTheWhole) {
     const char* name;
     Bytes bad;
   } cases[] = {
-      {"47 bytes", Bytes(47, 1)},
-      {"49 bytes", Bytes(49, 1)},
-      {"non-canonical point", non_canonical},
-      {"negative point", negative},
-      {"identity point", Bytes(48, 0)},
+      {"47 bytes", Bytes(47, 1)},   {"49 bytes", Bytes(49, 1)},       {"non-canonical point", non_canonical},
+      {"negative point", negative}, {"identity point", Bytes(48, 0)},
   };
   for (const auto& c : cases) {
     auto candidates = room_candidates(3);
@@ -220,7 +217,8 @@ TEST(Respond, AnyBadCandidateFailsTheWhole) {
 }
 
 TEST(Respond, EntropyFailureIsReported) {
-  auto pake = ClientPake::respond(room_candidates(2), "123456", kBinding, [](std::span<std::uint8_t>) { return false; });
+  auto pake = ClientPake::respond(room_candidates(2), "123456", kBinding,
+                                  [](std::span<std::uint8_t>) { return false; });
   ASSERT_FALSE(pake.has_value());
   EXPECT_EQ(pake.error().to_string(), "random number generator failed");
 }
@@ -286,8 +284,9 @@ TEST(Exchange, WrongCodeOrOtherConnectionNeverPairs) {
   // A confirmation computed by a room on another connection matches nothing on ours.
   auto room = qp::initiator::RoomPake::start(1, "abcdef", other_binding);
   auto client_view = ClientPake::respond(room->candidates(), "abcdef", other_binding);
-  std::vector<qp::initiator::ReplyBytes> replies{{Bytes(client_view->replies()[0].packet.begin(), client_view->replies()[0].packet.end()),
-                                                  Bytes(client_view->replies()[0].mac.begin(), client_view->replies()[0].mac.end())}};
+  std::vector<qp::initiator::ReplyBytes> replies{
+      {Bytes(client_view->replies()[0].packet.begin(), client_view->replies()[0].packet.end()),
+       Bytes(client_view->replies()[0].mac.begin(), client_view->replies()[0].mac.end())}};
   auto accepted = room->finish(replies);
   ASSERT_TRUE(accepted.has_value());
   auto ours = ClientPake::respond(room->candidates(), "abcdef", kBinding);
@@ -309,9 +308,21 @@ TEST(VerifyServer, SelectsTheMatchingCandidateAndRejectsOddLengths) {
   } cases[] = {
       {"second of three", second, v["key1"]},
       {"31 bytes", Bytes(second.begin(), second.end() - 1), std::nullopt},
-      {"33 bytes", [&] { auto b = second; b.push_back(0); return b; }(), std::nullopt},
+      {"33 bytes",
+       [&] {
+         auto b = second;
+         b.push_back(0);
+         return b;
+       }(),
+       std::nullopt},
       {"empty", Bytes{}, std::nullopt},
-      {"one bit off", [&] { auto b = second; b[31] ^= 1; return b; }(), std::nullopt},
+      {"one bit off",
+       [&] {
+         auto b = second;
+         b[31] ^= 1;
+         return b;
+       }(),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto pake = ClientPake::respond(candidates, code, unhex(v["binding"]), Scripted{unhex(v["client_random"])});

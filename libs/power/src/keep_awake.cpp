@@ -14,7 +14,8 @@ std::expected<KeepAwake, std::string> KeepAwake::start(std::string_view reason, 
   return KeepAwake(backend, *id);
 }
 
-KeepAwake::KeepAwake(KeepAwake&& other) noexcept : backend_(other.backend_), id_(std::exchange(other.id_, std::nullopt)) {}
+KeepAwake::KeepAwake(KeepAwake&& other) noexcept
+    : backend_(other.backend_), id_(std::exchange(other.id_, std::nullopt)) {}
 
 KeepAwake& KeepAwake::operator=(KeepAwake&& other) noexcept {
   if (this != &other) {

@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,12 +184,12 @@ class ScreenSaverService {
     GDBusConnection* connection = owned_connection.get();
     static const GDBusInterfaceVTable vtable = {&ScreenSaverService::on_call, nullptr, nullptr, {}};
     if (connection != nullptr) {
-      g_dbus_connection_register_object(connection, "/org/freedesktop/ScreenSaver", info->interfaces[0], &vtable,
-                                        this, nullptr, nullptr);
+      g_dbus_connection_register_object(connection, "/org/freedesktop/ScreenSaver", info->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
       const std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
           connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          3000, nullptr, nullptr));
+          g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000,
+          nullptr, nullptr));
       if (reply != nullptr) {
         uint32_t answer = 0;
         g_variant_get(reply.get(), "(u)", &answer);
@@ -272,8 +272,8 @@ TEST(DesktopKeepAwake, InhibitsOverTheSessionBusAndUninhibitsOnce) {
     ASSERT_TRUE(held.has_value()) << held.error();
     EXPECT_EQ(service.calls(), std::vector<std::string>{"Inhibit org.quorvelin.client / Sharing the screen to a room"});
   }
-  EXPECT_EQ(service.calls(), (std::vector<std::string>{"Inhibit org.quorvelin.client / Sharing the screen to a room",
-                                                       "UnInhibit 42"}));
+  EXPECT_EQ(service.calls(),
+            (std::vector<std::string>{"Inhibit org.quorvelin.client / Sharing the screen to a room", "UnInhibit 42"}));
 }
 
 struct CloseDisplay {
@@ -317,8 +317,10 @@ struct Xvfb {
     if (pid == 0) {
       from_server.reset();
       // The abstract socket only: a socket file would leave /tmp/.X11-unix behind.
-      std::vector<std::string> argv{"Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0", "320x240x24",
-                                    "-nolisten", "tcp",        "-nolisten",            "unix",    "-noreset"};
+      std::vector<std::string> argv{"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                    "-screen",   "0",          "320x240x24",
+                                    "-nolisten", "tcp",        "-nolisten",
+                                    "unix",      "-noreset"};
       argv.insert(argv.end(), extra.begin(), extra.end());
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());

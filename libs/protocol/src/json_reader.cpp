@@ -87,7 +87,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (error_.empty()) {
       if (done_) {
         error_ = "trailing characters";
-      } else if (token.empty() || std::string_view(ex.what()).find("unexpected end of input") != std::string_view::npos) {
+      } else if (token.empty() ||
+                 std::string_view(ex.what()).find("unexpected end of input") != std::string_view::npos) {
         error_ = "EOF while parsing a value";
       } else {
         // nlohmann's text after its "[json.exception...] " prefix.

@@ -213,9 +213,9 @@ struct Debug {
   std::string operator()(const Message::Unknown&) { return "Unknown"; }
 };
 
-constexpr std::string_view kTags[] = {"hello", "busy",  "pake",         "pake_ok",   "resume_ok", "pake_fail",
-                                      "offer", "answer", "view",        "state",     "audio",     "video_region",
-                                      "heartbeat", "bye", "error",      "unknown"};
+constexpr std::string_view kTags[] = {"hello",     "busy",   "pake",  "pake_ok", "resume_ok", "pake_fail",
+                                      "offer",     "answer", "view",  "state",   "audio",     "video_region",
+                                      "heartbeat", "bye",    "error", "unknown"};
 static_assert(std::size(kTags) == std::variant_size_v<Message::Variant>);
 
 }  // namespace

@@ -23,7 +23,13 @@ struct Exact {
 std::vector<Exact> exact_cases() {
   return {
       {"hello, defaults omitted",
-       Message::Hello{{1, 5}, "linux", "Ann's \"PC\"", qp::ClientKind::Desktop, {VideoCodec::H264, VideoCodec::Vp8}, false, std::nullopt},
+       Message::Hello{{1, 5},
+                      "linux",
+                      "Ann's \"PC\"",
+                      qp::ClientKind::Desktop,
+                      {VideoCodec::H264, VideoCodec::Vp8},
+                      false,
+                      std::nullopt},
        R"({"type":"hello","version":{"major":1,"minor":5},"client_os":"linux","client_name":"Ann's \"PC\"","client_kind":"desktop","video_codecs":["h264","vp8"]})"},
       {"hello, resuming",
        Message::Hello{{0, 0}, "", "", qp::ClientKind::Browser, {}, true, qp::Resume{hex({0xab}), hex({})}},
@@ -74,9 +80,13 @@ TEST(Writer, ExactBytesAndRoundTripForEveryVariant) {
 }
 
 TEST(Writer, TextThatIsNotUtf8IsReplacedSoTheJsonStaysValid) {
-  const Message m = Message::Error{qp::ErrorCode::Other, std::string("a\xff" "b\xc3", 4)};
+  const Message m = Message::Error{qp::ErrorCode::Other, std::string("a\xff"
+                                                                     "b\xc3",
+                                                                     4)};
   const auto json = qp::to_json(m);
-  EXPECT_EQ(json, "{\"type\":\"error\",\"code\":\"other\",\"message\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"}");
+  EXPECT_EQ(json,
+            "{\"type\":\"error\",\"code\":\"other\",\"message\":\"a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\"}");
   ASSERT_TRUE(qp::from_json(json).has_value());
 }
 
@@ -87,7 +97,8 @@ TEST(Reader, DefaultsKeyOrderAndIgnoredKeys) {
   } cases[] = {
       {R"({"type":"pake_ok","mac":"","token":"00"})",
        Message::PakeOk{hex({}), hex({0}), {VideoCodec::Vp8}, 1, false, std::nullopt}},
-      {R"({"type":"pake_ok","mac":"","token":"","video_codecs":[]})", Message::PakeOk{hex({}), hex({}), {}, 1, false, {}}},
+      {R"({"type":"pake_ok","mac":"","token":"","video_codecs":[]})",
+       Message::PakeOk{hex({}), hex({}), {}, 1, false, {}}},
       {R"({"type":"pake_ok","mac":"","token":"","video_codecs":["av1","VP8","h264","vp8"]})",
        Message::PakeOk{hex({}), hex({}), {VideoCodec::Vp8, VideoCodec::H264}, 1, false, {}}},
       {R"({"type":"pake_ok","mac":"","token":"","video_codecs":["av1"],"resume_secs":null})",
@@ -99,7 +110,8 @@ TEST(Reader, DefaultsKeyOrderAndIgnoredKeys) {
       {R"({"type":"video_region","active":true})", Message::VideoRegion{true, 0, 0, 0, 0}},
       {R"({"width":3,"height":4,"type":"view"})", Message::View{3, 4}},
       {R"({"type":"view","width":3,"height":4,"extra":[{"a":1,"a":2}],"extra":{"b":null}})", Message::View{3, 4}},
-      {R"({"type":"pake_fail","reason":"wrong_code","retry_after_secs":null})", Message::PakeFail{qp::PakeFailure::WrongCode, {}}},
+      {R"({"type":"pake_fail","reason":"wrong_code","retry_after_secs":null})",
+       Message::PakeFail{qp::PakeFailure::WrongCode, {}}},
       {R"({"type":"pake","candidates":[]})", Message::Pake{}},
       {R"({"type":"busy","type2":1,"anything":{"deep":[1,2,{"x":null}]},"anything":5})", Message::Busy{}},
       {R"({"type":"heartbeat","x":1})", Message::Heartbeat{}},
@@ -154,8 +166,10 @@ TEST(Reader, FailuresAndTheirTexts) {
        "invalid type: floating point*"},
       {R"({"type":"pake_ok","mac":"","token":"","video_tracks":null})", "invalid type: null, expected u32"},
       {R"({"type":"view","width":null,"height":1})", "invalid type: null, expected u32"},
-      {R"({"type":"pake_ok","mac":"","token":"","video_codecs":"vp8"})", "invalid type: string \"vp8\", expected a sequence"},
-      {R"({"type":"pake_ok","mac":"","token":"","video_codecs":["vp8",1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"type":"pake_ok","mac":"","token":"","video_codecs":"vp8"})",
+       "invalid type: string \"vp8\", expected a sequence"},
+      {R"({"type":"pake_ok","mac":"","token":"","video_codecs":["vp8",1]})",
+       "invalid type: integer `1`, expected a string"},
       {R"({"type":"video_region","active":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"type":5})", "invalid type: integer `5`, expected variant identifier"},
       {R"(["view",1,2])", "invalid type: sequence, expected internally tagged enum Message"},
@@ -190,7 +204,8 @@ TEST(Reader, NestingIsLimitedTo127Levels) {
   const auto nested = [](int levels) {
     // The message object is level one; the rest is an ignored key holding arrays.
     std::string s = R"({"type":"view","width":1,"height":1,"x":)";
-    s += std::string(static_cast<std::size_t>(levels - 1), '[') + std::string(static_cast<std::size_t>(levels - 1), ']');
+    s += std::string(static_cast<std::size_t>(levels - 1), '[') +
+         std::string(static_cast<std::size_t>(levels - 1), ']');
     return s + "}";
   };
   auto ok = qp::from_json(nested(127));
@@ -244,7 +259,12 @@ TEST(Debug, DiagnosticForms) {
       {Message::PakeFail{qp::PakeFailure::WrongCode, 30}, "PakeFail { reason: WrongCode, retry_after_secs: Some(30) }"},
       {Message::Pake{{hex({1})}, {{hex({2}), hex({})}}},
        "Pake { candidates: [Hex(01)], replies: [PakeReply { packet: Hex(02), mac: Hex() }] }"},
-      {Message::Hello{{1, 5}, "linux", "a\"b\n", qp::ClientKind::Mobile, {VideoCodec::H264, VideoCodec::Vp8}, false,
+      {Message::Hello{{1, 5},
+                      "linux",
+                      "a\"b\n",
+                      qp::ClientKind::Mobile,
+                      {VideoCodec::H264, VideoCodec::Vp8},
+                      false,
                       qp::Resume{hex({}), hex({0xff})}},
        "Hello { version: Version { major: 1, minor: 5 }, client_os: \"linux\", client_name: \"a\\\"b\\n\", client_kind: "
        "Mobile, video_codecs: [H264, Vp8], resumes: false, resume: Some(Resume { session: Hex(), mac: Hex(ff) }) }"},

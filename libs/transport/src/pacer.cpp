@@ -5,9 +5,8 @@
 
 namespace quorvelin::transport::pacer {
 
-std::optional<std::span<const std::uint8_t>> Pacer::offer(std::span<const std::uint8_t> packet,
-                                                          rtc::TransmitKind kind, const rtc::SocketAddr& destination,
-                                                          base::Instant now) {
+std::optional<std::span<const std::uint8_t>> Pacer::offer(std::span<const std::uint8_t> packet, rtc::TransmitKind kind,
+                                                          const rtc::SocketAddr& destination, base::Instant now) {
   if (!(rate_ > 0)) return packet;
   std::deque<Queued>* queue = nullptr;
   if (kind == rtc::TransmitKind::Retransmission) queue = &rtx_;

@@ -1,8 +1,8 @@
 #include "quorvelin/transport/send.h"
 
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -140,7 +140,8 @@ std::expected<VideoCodec, Error> Sender::accept_answer(std::string_view answer) 
   auto video = std::find_if(params.begin(), params.end(), [&](const rtc::PayloadParams& p) {
     return p.kind == rtc::MediaKind::Video && p.name == sdp_name(*chosen);
   });
-  if (video == params.end()) return std::unexpected(Error::sdp(fmt::format("no payload type for {}", chosen->to_string())));
+  if (video == params.end())
+    return std::unexpected(Error::sdp(fmt::format("no payload type for {}", chosen->to_string())));
   video_pt_ = video->pt;
   rtx_pt_ = video->rtx_pt;
   codec_ = chosen;
@@ -285,7 +286,7 @@ std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector
         return std::unexpected(Error::io_errno(err));
     } else if (auto source = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from))) {
       auto r = rtc_->handle_receive(clock_->now(), *source, local_,
-                                   std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+                                    std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
       if (!r) return std::unexpected(Error::rtc(r.error()));
     }
 

@@ -196,11 +196,12 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
   // New pictures still arrive and decode right after the flood.
   for (int i = 0; i < 10; ++i) write_frame(), turn(10ms);
   wait_for_pictures(40);
-  std::printf("sender heap in use: %zu bytes before the NACK flood, %zu after (%+lld); %llu retransmissions "
-              "for 98600 requests in %.0f ms; most retransmission bytes waiting: %zu\n",
-              heap_before, heap_after, static_cast<long long>(heap_after) - static_cast<long long>(heap_before),
-              static_cast<unsigned long long>(resent),
-              std::chrono::duration<double, std::milli>(flood_time).count(), most_waiting);
+  std::printf(
+      "sender heap in use: %zu bytes before the NACK flood, %zu after (%+lld); %llu retransmissions "
+      "for 98600 requests in %.0f ms; most retransmission bytes waiting: %zu\n",
+      heap_before, heap_after, static_cast<long long>(heap_after) - static_cast<long long>(heap_before),
+      static_cast<unsigned long long>(resent), std::chrono::duration<double, std::milli>(flood_time).count(),
+      most_waiting);
   EXPECT_EQ(room.decoded, 40u);
   EXPECT_LE(most_waiting, pacer::kRtxQueueBytes);
   // Each named packet is resent at most once per 30 ms (no round trip is known yet).

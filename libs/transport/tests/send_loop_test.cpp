@@ -28,8 +28,8 @@ namespace quorvelin::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using send::SendEvent;
 using send::Sender;
+using send::SendEvent;
 using Clock = std::chrono::steady_clock;
 
 const IpAddr kLoopback = IpAddr::v4(127, 0, 0, 1);

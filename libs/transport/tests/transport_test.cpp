@@ -71,13 +71,16 @@ TEST(SdpReaders, ParsedDescriptionReadsLikeItsText) {
   } cases[] = {
       {"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\n"
        "a=fmtp:97 apt=96\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n",
-       {"VP8"}, true},
+       {"VP8"},
+       true},
       // A rejected first video line gives way to the next; names keep their case and come once.
       {"v=0\nm=video 0 UDP 96\na=rtpmap:96 VP8/90000\nm=video 9 UDP 98 99 100\na=rtpmap:98 h264/90000\n"
        "a=rtpmap:99 RTX/90000\na=rtpmap:100 H264/90000\nm=audio 0 UDP 111\n",
-       {"h264"}, false},
+       {"h264"},
+       false},
       {"v=0\nm=audio 9 UDP 111\nm=video 9 UDP 96 97\na=rtpmap:96 AV1/90000\na=rtpmap:97 VP8/90000\n",
-       {"AV1", "VP8"}, true},
+       {"AV1", "VP8"},
+       true},
       {"v=0\nm=video 0 UDP 96\na=rtpmap:96 VP8/90000\n", {}, false},
       {"v=0\n", {}, false},
   };
@@ -104,8 +107,7 @@ TEST(TransportError, DisplayAndDebugTexts) {
   } cases[] = {
       {Error::io_errno(ECONNREFUSED), "Connection refused", "Io(Os { code: 111, message: \"Connection refused\" })"},
       {Error::rtc(rtc::RtcError(rtc::RtcError::Kind::IceBadCandidate, "invalid ip 169.254.0.9")),
-       "WebRTC: ICE bad candidate: invalid ip 169.254.0.9",
-       "Rtc(\"ICE bad candidate: invalid ip 169.254.0.9\")"},
+       "WebRTC: ICE bad candidate: invalid ip 169.254.0.9", "Rtc(\"ICE bad candidate: invalid ip 169.254.0.9\")"},
       {Error::sdp("nothing to offer"), "SDP: nothing to offer", "Sdp(\"nothing to offer\")"},
       {Error(Error::NoCommonCodec{{"H264", "VP8"}, {}}),
        "no video format in common: the sender offers h264, vp8, the room accepts none",
@@ -114,8 +116,8 @@ TEST(TransportError, DisplayAndDebugTexts) {
        "no video format in common: the sender offers none, the room accepts vp8, h264",
        "NoCommonCodec { offered: [], supported: [Vp8, H264] }"},
       {Error(Error::NotStarted{}), "no media session", "NotStarted"},
-      {Error::sdp(rtc::sdp::SdpError::inconsistent("mid \"0\" used twice")), "SDP: SDP inconsistent: mid \"0\" used twice",
-       "Sdp(\"SDP inconsistent: mid \\\"0\\\" used twice\")"},
+      {Error::sdp(rtc::sdp::SdpError::inconsistent("mid \"0\" used twice")),
+       "SDP: SDP inconsistent: mid \"0\" used twice", "Sdp(\"SDP inconsistent: mid \\\"0\\\" used twice\")"},
       {Error::rtc(rtc::RtcError(rtc::RtcError::Kind::Dtls, "DTLS: handshake failed")), "WebRTC: DTLS: handshake failed",
        "Rtc(\"DTLS: handshake failed\")"},
   };
@@ -283,7 +285,10 @@ struct OfferCase {
 TEST(SenderOffer, VideoLinesPayloadsAndSound) {
   OfferCase cases[] = {
       {{VideoCodec::H264}, 1, true, 1, {"96 H264/90000", "97 rtx/90000"}},
-      {{VideoCodec::H264, VideoCodec::Vp8}, 1, false, 1,
+      {{VideoCodec::H264, VideoCodec::Vp8},
+       1,
+       false,
+       1,
        {"96 H264/90000", "97 rtx/90000", "98 VP8/90000", "99 rtx/90000"}},
       {{VideoCodec::Vp8}, 0, false, 1, {"96 VP8/90000", "97 rtx/90000"}},
       {{VideoCodec::Vp8}, 2, true, 2, {"96 VP8/90000", "97 rtx/90000"}},
@@ -323,7 +328,8 @@ TEST(SenderOffer, VideoLinesPayloadsAndSound) {
     for (std::sregex_iterator it(s->offer().begin(), s->offer().end(), rtpmap), end; it != end; ++it)
       if ((*it)[1].str().find("opus") == std::string::npos) maps.push_back((*it)[1].str());
     std::vector<std::string> want;
-    for (std::size_t i = 0; i < c.video_lines; ++i) want.insert(want.end(), c.video_rtpmaps.begin(), c.video_rtpmaps.end());
+    for (std::size_t i = 0; i < c.video_lines; ++i)
+      want.insert(want.end(), c.video_rtpmaps.begin(), c.video_rtpmaps.end());
     EXPECT_EQ(maps, want);
     bool h264 = std::find(c.codecs.begin(), c.codecs.end(), VideoCodec::H264) != c.codecs.end();
     EXPECT_EQ(s->offer().find("profile-level-id=42e01f") != std::string::npos, h264);
@@ -344,11 +350,13 @@ TEST(SenderOffer, RefusedLocalRouteIsAnIoError) {
 
 // An answer made by the stack's own answerer, for the sender's offer.
 std::string answer_for(const std::string& offer) {
-  auto room = rtc::Rtc::create([] {
-    auto c = rtc::RtcConfig::standard();
-    c.ice_lite = true;
-    return c;
-  }(), std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+  auto room = rtc::Rtc::create(
+      [] {
+        auto c = rtc::RtcConfig::standard();
+        c.ice_lite = true;
+        return c;
+      }(),
+      std::chrono::steady_clock::now(), std::chrono::system_clock::now());
   (void)(*room)->add_local_candidate(SocketAddr{kLoopback, 9});
   return *(*room)->accept_offer(*rtc::sdp::parse(offer));
 }
@@ -382,11 +390,14 @@ TEST(SenderAnswer, RefusedAnswers) {
     std::string answer;
     std::string error;
   } cases[] = {
-      {{VideoCodec::H264}, "v=0\nm=video 9 UDP 96 97\na=rtpmap:96 AV1/90000\na=rtpmap:97 rtx/90000\n",
+      {{VideoCodec::H264},
+       "v=0\nm=video 9 UDP 96 97\na=rtpmap:96 AV1/90000\na=rtpmap:97 rtx/90000\n",
        "no video format in common: the sender offers h264, the room accepts none"},
-      {{VideoCodec::H264}, "v=0\nm=video 9 UDP 96\na=rtpmap:96 VP8/90000\na=rtpmap:97 vp8/90000\n",
+      {{VideoCodec::H264},
+       "v=0\nm=video 9 UDP 96\na=rtpmap:96 VP8/90000\na=rtpmap:97 vp8/90000\n",
        "no video format in common: the sender offers h264, the room accepts vp8"},
-      {{VideoCodec::Vp8}, "v=0\nm=video 0 UDP 96\na=rtpmap:96 VP8/90000\n",
+      {{VideoCodec::Vp8},
+       "v=0\nm=video 0 UDP 96\na=rtpmap:96 VP8/90000\n",
        "no video format in common: the sender offers vp8, the room accepts none"},
       {{VideoCodec::Vp8}, "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n", "SDP: SDP "},
       // An answer that does not read as SDP is refused as such, whatever codecs it names.
@@ -428,7 +439,8 @@ TEST(SenderAnswer, AnswersTheStackRefusesOrCannotUse) {
     auto s = Sender::with_media(kLoopback, std::vector<VideoCodec>{VideoCodec::Vp8}, 1, true);
     ASSERT_TRUE(s);
     std::string answer = answer_for(s->offer());
-    for (std::size_t at; (at = answer.find(c.from)) != std::string::npos;) answer.replace(at, std::strlen(c.from), c.to);
+    for (std::size_t at; (at = answer.find(c.from)) != std::string::npos;)
+      answer.replace(at, std::strlen(c.from), c.to);
     auto r = s->accept_answer(answer);
     ASSERT_FALSE(r) << c.from;
     EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();

@@ -107,7 +107,7 @@ class BoundedExchange {
 
   // A method call and its reply body (null for an empty one), or why there is none.
   std::expected<GVariant*, std::string> call(GDBusConnection* connection, const char* destination, const char* path,
-                                              const char* interface, const char* method, GVariant* body) {
+                                             const char* interface, const char* method, GVariant* body) {
     GDBusMessage* message = g_dbus_message_new_method_call(destination, path, interface, method);
     if (body != nullptr) g_dbus_message_set_body(message, body);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -254,8 +254,7 @@ class DesktopBackend final : public Backend {
       if (x11) hold = std::move(*x11);
       else x11_error = x11.error();
     }
-    if (!hold)
-      return std::unexpected(fmt::format("no screensaver inhibition ({}; {})", bus.error(), x11_error));
+    if (!hold) return std::unexpected(fmt::format("no screensaver inhibition ({}; {})", bus.error(), x11_error));
     std::lock_guard lock(mutex_);
     const AssertionId id = next_++;
     holds_.emplace(id, std::move(*hold));

@@ -57,18 +57,13 @@ long bio_ctrl(BIO* b, int cmd, long, void*) {
   switch (cmd) {
     case BIO_CTRL_FLUSH:
     case BIO_CTRL_DGRAM_SET_CONNECTED:
-    case BIO_CTRL_DGRAM_SET_PEER:
-      return 1;
+    case BIO_CTRL_DGRAM_SET_PEER: return 1;
     case BIO_CTRL_DGRAM_QUERY_MTU:
-    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
-      return kMtu;
-    case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
-      return 28;
-    case BIO_CTRL_PENDING:
-      return d->incoming_.empty() ? 0 : static_cast<long>(d->incoming_.front().size());
+    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return kMtu;
+    case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD: return 28;
+    case BIO_CTRL_PENDING: return d->incoming_.empty() ? 0 : static_cast<long>(d->incoming_.front().size());
     case BIO_CTRL_WPENDING:  // nothing waits: every write leaves at once
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -117,8 +112,8 @@ void OpenSslFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 void OpenSslFree::operator()(BIO* p) const { BIO_free(p); }
 
 std::string DtlsError::debug() const {
-  static constexpr std::array<std::string_view, 7> kNames = {"Certificate", "Setup",    "Handshake", "Fingerprint",
-                                                              "SrtpProfile", "KeyExport", "Closed"};
+  static constexpr std::array<std::string_view, 7> kNames = {"Certificate", "Setup",     "Handshake", "Fingerprint",
+                                                             "SrtpProfile", "KeyExport", "Closed"};
   return fmt::format("{}({:?})", kNames[static_cast<std::size_t>(kind_)], text_);
 }
 
@@ -150,8 +145,7 @@ std::optional<Certificate> Certificate::generate() {
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 30L * 86400);
   X509_set_pubkey(x.get(), k.get());
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quorvelin"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quorvelin"), -1, -1, 0);
   X509_set_issuer_name(x.get(), name);
   if (X509_sign(x.get(), k.get(), EVP_sha256()) == 0) return std::nullopt;
   Certificate c;
@@ -162,8 +156,8 @@ std::optional<Certificate> Certificate::generate() {
 }
 
 std::expected<std::unique_ptr<Dtls>, DtlsError> Dtls::create(const Certificate& cert, DtlsRole role,
-                                                              std::string expected_fingerprint,
-                                                              std::string_view srtp_profiles) {
+                                                             std::string expected_fingerprint,
+                                                             std::string_view srtp_profiles) {
   using enum DtlsError::Kind;
   std::unique_ptr<Dtls> d(new Dtls());
   d->role_ = role;
@@ -180,9 +174,10 @@ std::expected<std::unique_ptr<Dtls>, DtlsError> Dtls::create(const Certificate& 
   if (SSL_CTX_set_tlsext_use_srtp(ctx, std::string(srtp_profiles).c_str()) != 0)
     return std::unexpected(DtlsError(Setup, "DTLS use_srtp: " + openssl_error()));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
-  SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
-                                   "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
+  SSL_CTX_set_cipher_list(ctx,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
   SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
   SSL_CTX_set_read_ahead(ctx, 1);
   d->ssl_.reset(SSL_new(ctx));
@@ -238,8 +233,8 @@ std::expected<void, DtlsError> Dtls::advance(base::Instant now) {
       std::size_t kl = srtp_key_len(keys.profile), sl = srtp_salt_len(keys.profile);
       std::vector<std::uint8_t> material(2 * (kl + sl));
       static const char kLabel[] = "EXTRACTOR-dtls_srtp";
-      if (SSL_export_keying_material(ssl, material.data(), material.size(), kLabel, sizeof kLabel - 1, nullptr, 0,
-                                     0) != 1) {
+      if (SSL_export_keying_material(ssl, material.data(), material.size(), kLabel, sizeof kLabel - 1, nullptr, 0, 0) !=
+          1) {
         state_ = State::Failed;
         return std::unexpected(DtlsError(KeyExport, "DTLS exporter: " + openssl_error()));
       }

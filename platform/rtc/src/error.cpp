@@ -7,8 +7,7 @@ namespace quorvelin::rtc {
 
 RtcError::RtcError(sdp::SdpError cause) : kind_(Kind::Sdp), detail_(cause.to_string()), cause_(std::move(cause)) {}
 
-RtcError::RtcError(IceError cause)
-    : kind_(Kind::IceBadCandidate), detail_(cause.detail()), cause_(std::move(cause)) {}
+RtcError::RtcError(IceError cause) : kind_(Kind::IceBadCandidate), detail_(cause.detail()), cause_(std::move(cause)) {}
 
 RtcError::RtcError(DtlsError cause) : kind_(Kind::Dtls), detail_(cause.to_string()), cause_(std::move(cause)) {}
 
@@ -26,8 +25,8 @@ std::string RtcError::to_string() const {
 }
 
 std::string RtcError::debug() const {
-  static constexpr std::array<std::string_view, 8> kNames = {"IceBadCandidate", "Sdp", "Negotiation", "Dtls",
-                                                              "Srtp", "Rtp", "UnknownPayloadType", "NoSuchMedia"};
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "IceBadCandidate", "Sdp", "Negotiation", "Dtls", "Srtp", "Rtp", "UnknownPayloadType", "NoSuchMedia"};
   return fmt::format("{}({:?})", kNames[static_cast<std::size_t>(kind_)], detail_);
 }
 

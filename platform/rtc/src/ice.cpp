@@ -45,7 +45,10 @@ std::string_view to_string(IceConnectionState s) {
 IceCredentials IceCredentials::random() { return {random_text(8), random_text(24)}; }
 
 IceAgent::IceAgent(bool controlling, bool lite, IceCredentials local)
-    : controlling_(controlling && !lite), lite_(lite), local_(std::move(local)), tie_breaker_(random_u64()),
+    : controlling_(controlling && !lite),
+      lite_(lite),
+      local_(std::move(local)),
+      tie_breaker_(random_u64()),
       rng_(random_u64()) {}
 
 void IceAgent::set_remote_credentials(std::string ufrag, std::string pwd) {

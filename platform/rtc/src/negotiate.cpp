@@ -162,8 +162,8 @@ std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const sdp
     bool peer_receives = m->direction == sdp::Direction::RecvOnly || m->direction == sdp::Direction::SendRecv;
     bool peer_sends = m->direction == sdp::Direction::SendOnly || m->direction == sdp::Direction::SendRecv;
     if ((l->sends() && !peer_receives) && !(l->receives() && peer_sends)) continue;
-    std::vector<CodecSpec> offered =
-        l->kind == MediaKind::Video ? s.config.video : std::vector<CodecSpec>{*s.config.opus};
+    std::vector<CodecSpec> offered = l->kind == MediaKind::Video ? s.config.video
+                                                                 : std::vector<CodecSpec>{*s.config.opus};
     l->params.clear();
     for (const auto& ac : m->codecs) {
       for (const auto& oc : offered) {
@@ -199,8 +199,7 @@ std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const sdp
     }
     negotiated.insert(negotiated.end(), l->params.begin(), l->params.end());
   }
-  if (!transport)
-    return std::unexpected(RtcError(RtcError::Kind::Negotiation, "the answer accepts no media line"));
+  if (!transport) return std::unexpected(RtcError(RtcError::Kind::Negotiation, "the answer accepts no media line"));
   if (auto r = start_transport(answer, true); !r) return r;
   negotiated_ = std::move(negotiated);
   set_state(SessionState::Connecting);
@@ -335,6 +334,5 @@ std::expected<void, RtcError> Rtc::start_transport(const sdp::Session& remote, b
   pump_components(s.now);
   return {};
 }
-
 
 }  // namespace quorvelin::rtc

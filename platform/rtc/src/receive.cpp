@@ -14,13 +14,15 @@ void Rtc::update_rtt(base::Instant now, std::span<const rtp::rtcp::ReportBlock> 
   Impl& s = *impl_;
   for (const auto& b : blocks) {
     if (b.last_sr == 0) continue;
-    bool ours = std::any_of(s.lines.begin(), s.lines.end(), [&](const Line& l) { return l.ssrc == b.ssrc && l.sends(); });
+    bool ours = std::any_of(s.lines.begin(), s.lines.end(),
+                            [&](const Line& l) { return l.ssrc == b.ssrc && l.sends(); });
     if (!ours) continue;
     // RFC 3550 section 6.4.1, in units of 1/65536 s on our own clock.
     const auto arrival = static_cast<std::uint32_t>(rtp::to_ntp(s.wall(now)) >> 16);
     const auto units = static_cast<std::int32_t>(arrival - b.last_sr - b.delay_since_last_sr);
     if (units < 0) continue;
-    s.rtt = std::chrono::duration_cast<base::Duration>(std::chrono::microseconds(std::int64_t{units} * 1000000 / 65536));
+    s.rtt = std::chrono::duration_cast<base::Duration>(
+        std::chrono::microseconds(std::int64_t{units} * 1000000 / 65536));
   }
 }
 
@@ -36,8 +38,8 @@ void Rtc::send_reports(base::Instant now) {
       auto wall = s.wall(now);
       info.ntp = rtp::to_ntp(wall);
       auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - l.last_wall).count();
-      info.rtp_timestamp =
-          l.last_rtp + static_cast<std::uint32_t>(since * static_cast<std::int64_t>(l.clock_rate) / 1000000);
+      info.rtp_timestamp = l.last_rtp +
+                           static_cast<std::uint32_t>(since * static_cast<std::int64_t>(l.clock_rate) / 1000000);
       info.packet_count = l.packets;
       info.octet_count = l.octets;
       auto r = rtp::rtcp::write_sender_report(l.ssrc, info, {}, buf);
@@ -248,6 +250,5 @@ void Rtc::on_rtp(base::Instant now, std::vector<std::uint8_t> packet) {
     s.events.emplace_back(std::move(d));
   }
 }
-
 
 }  // namespace quorvelin::rtc

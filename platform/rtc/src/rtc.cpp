@@ -32,7 +32,8 @@ std::expected<std::unique_ptr<Rtc>, RtcError> Rtc::create(RtcConfig config, base
                                                           std::chrono::system_clock::time_point wall_now) {
   init();
   auto cert = Certificate::generate();
-  if (!cert) return std::unexpected(RtcError(DtlsError(DtlsError::Kind::Certificate, "DTLS: certificate generation failed")));
+  if (!cert)
+    return std::unexpected(RtcError(DtlsError(DtlsError::Kind::Certificate, "DTLS: certificate generation failed")));
   std::unique_ptr<Rtc> rtc(new Rtc());
   Impl& s = *rtc->impl_;
   s.ice.emplace(!config.ice_lite, config.ice_lite, IceCredentials::random());

@@ -83,8 +83,8 @@ const Codec* Media::codec_by_pt(std::uint8_t pt) const {
 }
 
 std::string write_candidate(const Candidate& c) {
-  return fmt::format("candidate:{} {} {} {} {} {} typ {}", c.foundation, c.component, c.transport,
-                     c.priority, c.address.ip.to_string(), c.address.port, c.type);
+  return fmt::format("candidate:{} {} {} {} {} {} typ {}", c.foundation, c.component, c.transport, c.priority,
+                     c.address.ip.to_string(), c.address.port, c.type);
 }
 
 std::optional<Candidate> parse_candidate(std::string_view value) {
@@ -132,16 +132,11 @@ std::expected<Session, SdpError> parse(std::string_view text) {
       continue;
     }
     switch (key) {
-      case 'o':
-        s.origin = std::string(v);
-        break;
-      case 's':
-        s.name = std::string(v);
-        break;
+      case 'o': s.origin = std::string(v); break;
+      case 's': s.name = std::string(v); break;
       case 'm': {
         auto t = split_ws(v);
-        if (t.size() < 3)
-          return std::unexpected(SdpError::parse(fmt::format("line {}: bad m= line", line_no)));
+        if (t.size() < 3) return std::unexpected(SdpError::parse(fmt::format("line {}: bad m= line", line_no)));
         std::string_view port = t[1].substr(0, t[1].find('/'));
         auto p = number<std::uint16_t>(port);
         if (!p) return std::unexpected(SdpError::parse(fmt::format("line {}: bad port", line_no)));
@@ -255,8 +250,7 @@ std::expected<Session, SdpError> parse(std::string_view text) {
           std::size_t sp = val.find(' ');
           auto ssrc = number<std::uint32_t>(val.substr(0, sp));
           if (!ssrc) return bad("ssrc");
-          if (std::find(m->ssrcs.begin(), m->ssrcs.end(), *ssrc) == m->ssrcs.end())
-            m->ssrcs.push_back(*ssrc);
+          if (std::find(m->ssrcs.begin(), m->ssrcs.end(), *ssrc) == m->ssrcs.end()) m->ssrcs.push_back(*ssrc);
           if (sp != std::string_view::npos && starts_with(val.substr(sp + 1), "cname:"))
             m->cname = std::string(val.substr(sp + 7));
         } else if (name == "ssrc-group") {
@@ -274,8 +268,7 @@ std::expected<Session, SdpError> parse(std::string_view text) {
         }
         break;
       }
-      default:
-        break;  // t=, b=, i=, u=, e=, p=, k=, r=, z=: nothing we use
+      default: break;  // t=, b=, i=, u=, e=, p=, k=, r=, z=: nothing we use
     }
   }
   if (!saw_version) return std::unexpected(SdpError::parse("empty description"));

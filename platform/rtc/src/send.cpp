@@ -20,9 +20,8 @@ std::expected<void, RtcError> Writer::write(std::uint8_t pt, base::Instant wall,
   return rtc_->write(line_, pt, wall, rtp_time, data, ext);
 }
 
-std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, base::Instant wall,
-                                         std::uint32_t rtp_time, std::span<const std::uint8_t> data,
-                                         const ExtensionValues& ext) {
+std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, base::Instant wall, std::uint32_t rtp_time,
+                                         std::span<const std::uint8_t> data, const ExtensionValues& ext) {
   Impl& s = *impl_;
   if (state_ == SessionState::Closed) return {};
   if (wall > s.now) s.now = wall;
@@ -55,7 +54,8 @@ std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, bas
     if (mid_ext) hh.add_extension(*mid_ext);
     if (capture && first) hh.add_extension(*capture);
     if (l.transport_cc_id)
-      hh.add_extension(rtp::transport_sequence_extension(static_cast<std::uint8_t>(l.transport_cc_id), s.transport_seq));
+      hh.add_extension(
+          rtp::transport_sequence_extension(static_cast<std::uint8_t>(l.transport_cc_id), s.transport_seq));
     if (l.abs_send_time_id) {
       std::uint64_t ntp = rtp::to_ntp(s.wall(s.now));
       std::uint32_t v = static_cast<std::uint32_t>((ntp >> 14) & 0xFFFFFF);
@@ -80,11 +80,9 @@ std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, bas
   else return std::unexpected(RtcError(RtcError::Kind::UnknownPayloadType, std::to_string(pt)));
 
   if (kind == Kind::Vp8) {
-    if (auto r = l.vp8.start(data, max_payload); !r)
-      return std::unexpected(RtcError(r.error()));
+    if (auto r = l.vp8.start(data, max_payload); !r) return std::unexpected(RtcError(r.error()));
   } else if (kind == Kind::H264) {
-    if (auto r = l.h264.start(data, max_payload); !r)
-      return std::unexpected(RtcError(r.error()));
+    if (auto r = l.h264.start(data, max_payload); !r) return std::unexpected(RtcError(r.error()));
   }
   bool first = true;
   for (;;) {
@@ -129,7 +127,7 @@ void Rtc::send_rtp(Line& line, std::vector<std::uint8_t> plain, bool rtx) {
   if (state_ != SessionState::Connected || !s.srtp || !sel || !s.ice->consent_valid(s.now)) return;
   if (!s.srtp->protect_rtp(plain)) return;
   (rtx ? stats_.rtx_sent : stats_.rtp_sent) += 1;
-  const TransmitKind kind = rtx                               ? TransmitKind::Retransmission
+  const TransmitKind kind = rtx                             ? TransmitKind::Retransmission
                             : line.kind == MediaKind::Audio ? TransmitKind::Audio
                                                             : TransmitKind::Video;
   s.out.push_back(Transmit{sel->first, sel->second, std::move(plain), kind});
@@ -170,6 +168,5 @@ void Rtc::retransmit(std::uint32_t media_ssrc, std::uint16_t seq) {
   buf.resize(*len);
   send_rtp(*l, std::move(buf), true);
 }
-
 
 }  // namespace quorvelin::rtc

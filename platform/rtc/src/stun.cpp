@@ -58,13 +58,11 @@ void put_text(std::vector<std::uint8_t>& v, std::uint16_t type, const std::strin
 std::array<std::uint8_t, 20> hmac_sha1(std::string_view key, std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, 20> out{};
   unsigned len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
-       &len);
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
   return out;
 }
 
-std::optional<SocketAddr> read_xor_address(std::span<const std::uint8_t> value,
-                                           const std::uint8_t* header) {
+std::optional<SocketAddr> read_xor_address(std::span<const std::uint8_t> value, const std::uint8_t* header) {
   if (value.size() < 8) return std::nullopt;
   std::uint8_t family = value[1];
   SocketAddr addr;
@@ -107,8 +105,8 @@ TransactionId random_transaction_id() {
 }
 
 bool looks_like_stun(std::span<const std::uint8_t> d) {
-  return d.size() >= 20 && (d[0] & 0xC0) == 0 && be32(&d[4]) == kMagicCookie &&
-         be16(&d[2]) % 4 == 0 && std::size_t{be16(&d[2])} + 20 == d.size();
+  return d.size() >= 20 && (d[0] & 0xC0) == 0 && be32(&d[4]) == kMagicCookie && be16(&d[2]) % 4 == 0 &&
+         std::size_t{be16(&d[2])} + 20 == d.size();
 }
 
 std::optional<Message> parse(std::span<const std::uint8_t> d) {
@@ -135,19 +133,13 @@ std::optional<Message> parse(std::span<const std::uint8_t> d) {
       continue;
     }
     switch (at) {
-      case kAttrUsername:
-        m.username.emplace(value.begin(), value.end());
-        break;
-      case kAttrSoftware:
-        m.software.emplace(value.begin(), value.end());
-        break;
+      case kAttrUsername: m.username.emplace(value.begin(), value.end()); break;
+      case kAttrSoftware: m.software.emplace(value.begin(), value.end()); break;
       case kAttrPriority:
         if (len != 4) return std::nullopt;
         m.priority = be32(value.data());
         break;
-      case kAttrUseCandidate:
-        m.use_candidate = true;
-        break;
+      case kAttrUseCandidate: m.use_candidate = true; break;
       case kAttrIceControlling:
         if (len != 8) return std::nullopt;
         m.ice_controlling = be64(value.data());
@@ -176,8 +168,7 @@ std::optional<Message> parse(std::span<const std::uint8_t> d) {
         m.has_fingerprint = true;
         break;
       }
-      default:
-        break;  // unknown optional or comprehension-required: the ICE layer only needs the above
+      default: break;  // unknown optional or comprehension-required: the ICE layer only needs the above
     }
     pos += 4 + padded;
   }
@@ -200,8 +191,7 @@ std::vector<std::uint8_t> encode(const Message& m, std::string_view key, bool fi
   v.reserve(128);
   std::uint16_t c = static_cast<std::uint16_t>(m.cls);
   std::uint16_t type = static_cast<std::uint16_t>((m.method & 0x000F) | ((m.method & 0x0070) << 1) |
-                                                  ((m.method & 0x0F80) << 2) | ((c & 1) << 4) |
-                                                  ((c & 2) << 7));
+                                                  ((m.method & 0x0F80) << 2) | ((c & 1) << 4) | ((c & 2) << 7));
   put16(v, type);
   put16(v, 0);
   put32(v, kMagicCookie);

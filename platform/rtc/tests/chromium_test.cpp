@@ -241,7 +241,8 @@ class Browser {
   std::string log_;
 };
 
-const char* kPage = R"(<!doctype html><html><body><video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio><script>
+const char* kPage =
+    R"(<!doctype html><html><body><video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio><script>
 const offer = OFFER;
 const log = (s) => console.log(s);
 (async () => {
@@ -303,13 +304,22 @@ TEST_P(ChromiumInterop, DecodesOurVideoAndOpusAndAsksForTheKeyframeItMissed) {
   {
     Browser browser;
     ASSERT_TRUE(browser.start(dir, (dir / "page.html").string()));
-    ASSERT_TRUE(drive(us.get(), nullptr, [&] { browser.poll(); return browser.answer().has_value(); }, 30000ms))
-        << "no answer from the browser:\n" << browser.log().substr(0, 4000);
+    ASSERT_TRUE(drive(
+        us.get(), nullptr,
+        [&] {
+          browser.poll();
+          return browser.answer().has_value();
+        },
+        30000ms))
+        << "no answer from the browser:\n"
+        << browser.log().substr(0, 4000);
     auto answer = sdp::parse(*browser.answer());
     ASSERT_TRUE(answer) << answer.error().to_string();
     auto accepted = us->rtc().accept_answer(std::move(offer->second), *answer);
     ASSERT_TRUE(accepted) << accepted.error().to_string();
-    ASSERT_TRUE(drive(us.get(), nullptr, [&] { return us->rtc().connected(); }, 15000ms)) << "no connection";
+    ASSERT_TRUE(drive(
+        us.get(), nullptr, [&] { return us->rtc().connected(); }, 15000ms))
+        << "no connection";
 
     std::uint8_t video_pt = 0, opus_pt = 0;
     for (const auto& p : us->rtc().payload_params()) {
@@ -341,8 +351,8 @@ TEST_P(ChromiumInterop, DecodesOurVideoAndOpusAndAsksForTheKeyframeItMissed) {
         if (asked && !key_sent) key_sent = true;
         for (auto& f : encoder->encode(testing::test_picture(frame, 320, 240), force_key)) {
           if (frame == 0) continue;
-          ASSERT_TRUE(us->rtc().writer(vmid)->write(video_pt, now, static_cast<std::uint32_t>(elapsed * 9 / 100), f.data,
-                                                    {std::chrono::system_clock::now(), {}}));
+          ASSERT_TRUE(us->rtc().writer(vmid)->write(video_pt, now, static_cast<std::uint32_t>(elapsed * 9 / 100),
+                                                    f.data, {std::chrono::system_clock::now(), {}}));
         }
         ++frame;
       }
@@ -352,7 +362,8 @@ TEST_P(ChromiumInterop, DecodesOurVideoAndOpusAndAsksForTheKeyframeItMissed) {
         ++packet;
       }
       us->drain();
-      drive(us.get(), nullptr, [] { return false; }, 3ms);
+      drive(
+          us.get(), nullptr, [] { return false; }, 3ms);
     }
     EXPECT_TRUE(asked) << "the browser's keyframe request did not arrive";
     EXPECT_GE(browser.stat("framesDecoded"), 20) << browser.log().substr(0, 4000);
@@ -364,7 +375,8 @@ TEST_P(ChromiumInterop, DecodesOurVideoAndOpusAndAsksForTheKeyframeItMissed) {
 INSTANTIATE_TEST_SUITE_P(
     Codecs, ChromiumInterop,
     ::testing::Values(CodecCase{"VP8", "libvpx", ""},
-                      CodecCase{"H264", "libx264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"}),
+                      CodecCase{"H264", "libx264",
+                                "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -75,10 +75,10 @@ TEST(DtlsSrtp, CertificateThatDoesNotMatchTheFingerprintIsRefusedEitherWay) {
     auto cc = *Certificate::generate();
     auto sc = *Certificate::generate();
     auto other = *Certificate::generate();
-    auto client = std::move(*Dtls::create(cc, DtlsRole::Client,
-                                          liar == DtlsRole::Server ? other.fingerprint() : sc.fingerprint()));
-    auto server = std::move(*Dtls::create(sc, DtlsRole::Server,
-                                          liar == DtlsRole::Client ? other.fingerprint() : cc.fingerprint()));
+    auto client = std::move(
+        *Dtls::create(cc, DtlsRole::Client, liar == DtlsRole::Server ? other.fingerprint() : sc.fingerprint()));
+    auto server = std::move(
+        *Dtls::create(sc, DtlsRole::Server, liar == DtlsRole::Client ? other.fingerprint() : cc.fingerprint()));
     auto error = handshake(*client, *server);
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->find("fingerprint"), std::string::npos) << *error;

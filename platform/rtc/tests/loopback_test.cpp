@@ -41,8 +41,9 @@ TEST_P(Loopback, MediaArrivesDecodableAndFeedbackWorks) {
   auto answer = answerer->rtc().accept_offer(*sdp::parse(offer->first));
   ASSERT_TRUE(answer) << answer.error().to_string();
   ASSERT_TRUE(offerer->rtc().accept_answer(std::move(offer->second), *sdp::parse(*answer)));
-  ASSERT_TRUE(drive(offerer.get(), answerer.get(),
-                    [&] { return offerer->rtc().connected() && answerer->rtc().connected(); }, 10000ms));
+  ASSERT_TRUE(drive(
+      offerer.get(), answerer.get(), [&] { return offerer->rtc().connected() && answerer->rtc().connected(); },
+      10000ms));
 
   std::uint8_t vpt = 0, apt = 0;
   for (const auto& p : offerer->rtc().payload_params()) {
@@ -84,7 +85,8 @@ TEST_P(Loopback, MediaArrivesDecodableAndFeedbackWorks) {
     ASSERT_TRUE(offerer->rtc().writer(amid)->write(apt, std::chrono::steady_clock::now(),
                                                    static_cast<std::uint32_t>(i * 960), opus.encode_tone(i)));
     offerer->drain();
-    drive(offerer.get(), answerer.get(), [] { return false; }, 5ms);
+    drive(
+        offerer.get(), answerer.get(), [] { return false; }, 5ms);
   }
   (void)start;
 
@@ -123,14 +125,15 @@ TEST_P(Loopback, MediaArrivesDecodableAndFeedbackWorks) {
   answerer->rtc().request_keyframe(vmid);
   answerer->drain();
   bool requested = false;
-  ASSERT_TRUE(drive(offerer.get(), answerer.get(),
-                    [&] {
-                      for (auto& e : offerer->events)
-                        if (auto* k = std::get_if<KeyframeRequest>(&e)) requested |= k->mid == vmid;
-                      offerer->events.clear();
-                      return requested;
-                    },
-                    2000ms));
+  ASSERT_TRUE(drive(
+      offerer.get(), answerer.get(),
+      [&] {
+        for (auto& e : offerer->events)
+          if (auto* k = std::get_if<KeyframeRequest>(&e)) requested |= k->mid == vmid;
+        offerer->events.clear();
+        return requested;
+      },
+      2000ms));
   EXPECT_TRUE(offerer->errors.empty());
   EXPECT_TRUE(answerer->errors.empty());
 }

@@ -85,10 +85,16 @@ std::vector<EncodedFrame> VideoEncoder::encode(const std::vector<std::uint8_t>& 
   auto& i = *impl_;
   av_frame_make_writable(i.frame);
   int w = i.ctx->width, h = i.ctx->height;
-  for (int y = 0; y < h; ++y) std::memcpy(i.frame->data[0] + y * i.frame->linesize[0], &src[static_cast<std::size_t>(y) * w], static_cast<std::size_t>(w));
+  for (int y = 0; y < h; ++y)
+    std::memcpy(i.frame->data[0] + y * i.frame->linesize[0], &src[static_cast<std::size_t>(y) * w],
+                static_cast<std::size_t>(w));
   for (int y = 0; y < h / 2; ++y) {
-    std::memcpy(i.frame->data[1] + y * i.frame->linesize[1], &src[static_cast<std::size_t>(w) * h + static_cast<std::size_t>(y) * w / 2], static_cast<std::size_t>(w / 2));
-    std::memcpy(i.frame->data[2] + y * i.frame->linesize[2], &src[static_cast<std::size_t>(w) * h * 5 / 4 + static_cast<std::size_t>(y) * w / 2], static_cast<std::size_t>(w / 2));
+    std::memcpy(i.frame->data[1] + y * i.frame->linesize[1],
+                &src[static_cast<std::size_t>(w) * h + static_cast<std::size_t>(y) * w / 2],
+                static_cast<std::size_t>(w / 2));
+    std::memcpy(i.frame->data[2] + y * i.frame->linesize[2],
+                &src[static_cast<std::size_t>(w) * h * 5 / 4 + static_cast<std::size_t>(y) * w / 2],
+                static_cast<std::size_t>(w / 2));
   }
   i.frame->pts = i.index++;
   i.frame->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -96,7 +102,8 @@ std::vector<EncodedFrame> VideoEncoder::encode(const std::vector<std::uint8_t>& 
   std::vector<EncodedFrame> out;
   if (avcodec_send_frame(i.ctx, i.frame) < 0) return out;
   while (avcodec_receive_packet(i.ctx, i.pkt) == 0) {
-    out.push_back({std::vector<std::uint8_t>(i.pkt->data, i.pkt->data + i.pkt->size), (i.pkt->flags & AV_PKT_FLAG_KEY) != 0});
+    out.push_back(
+        {std::vector<std::uint8_t>(i.pkt->data, i.pkt->data + i.pkt->size), (i.pkt->flags & AV_PKT_FLAG_KEY) != 0});
     av_packet_unref(i.pkt);
   }
   return out;
@@ -141,7 +148,8 @@ std::optional<std::vector<std::uint8_t>> VideoDecoder::decode(const std::vector<
   height = i.frame->height;
   std::vector<std::uint8_t> y(static_cast<std::size_t>(width * height));
   for (int row = 0; row < height; ++row)
-    std::memcpy(&y[static_cast<std::size_t>(row) * width], i.frame->data[0] + row * i.frame->linesize[0], static_cast<std::size_t>(width));
+    std::memcpy(&y[static_cast<std::size_t>(row) * width], i.frame->data[0] + row * i.frame->linesize[0],
+                static_cast<std::size_t>(width));
   av_frame_unref(i.frame);
   return y;
 }
@@ -172,7 +180,8 @@ std::vector<std::uint8_t> OpusPair::encode_tone(int index) {
 
 int OpusPair::decode(const std::vector<std::uint8_t>& packet) {
   std::vector<float> pcm(5760 * 2);
-  return opus_decode_float(static_cast<OpusDecoder*>(dec_), packet.data(), static_cast<int>(packet.size()), pcm.data(), 5760, 0);
+  return opus_decode_float(static_cast<OpusDecoder*>(dec_), packet.data(), static_cast<int>(packet.size()), pcm.data(),
+                           5760, 0);
 }
 
 }  // namespace quorvelin::rtc::testing

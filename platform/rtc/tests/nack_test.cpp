@@ -113,7 +113,8 @@ TEST(Nack, RepeatsWithinAPacketOrARoundTripAreResentOnce) {
     const base::Instant start = w.now;
     for (const auto& n : c.nacks) {
       w.now = start + n.at;
-      fb.nack(media, std::vector<std::uint16_t>(static_cast<std::size_t>(n.repeats), seqs[static_cast<std::size_t>(n.packet)]));
+      fb.nack(media, std::vector<std::uint16_t>(static_cast<std::size_t>(n.repeats),
+                                                seqs[static_cast<std::size_t>(n.packet)]));
     }
     EXPECT_EQ(resent, c.resent);
   }

@@ -45,7 +45,8 @@ TEST(ResendHistory, RequestsAreAnsweredOncePerRoundTrip) {
     h.store(7, packet(7, 0xAB));
     for (const auto& r : c.requests) {
       auto got = h.take(7, t0 + r.at, c.rtt);
-      ASSERT_EQ(got.has_value(), r.resent) << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(r.at).count();
+      ASSERT_EQ(got.has_value(), r.resent)
+          << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(r.at).count();
       if (got) {
         EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), packet(7, 0xAB));
       } else {

@@ -21,8 +21,8 @@ TEST(RtcError, CarriesTheLayerErrorWithUnchangedText) {
        "ICE bad candidate: invalid ip 0.0.0.0", "IceBadCandidate(\"invalid ip 0.0.0.0\")", 2},
       {RtcError(sdp::SdpError::parse("line 3: no '='")), Kind::Sdp, "SDP parse: line 3: no '='",
        "Sdp(\"SDP parse: line 3: no '='\")", 1},
-      {RtcError(DtlsError(DtlsError::Kind::Closed, "DTLS: closed by the peer")), Kind::Dtls,
-       "DTLS: closed by the peer", "Dtls(\"DTLS: closed by the peer\")", 3},
+      {RtcError(DtlsError(DtlsError::Kind::Closed, "DTLS: closed by the peer")), Kind::Dtls, "DTLS: closed by the peer",
+       "Dtls(\"DTLS: closed by the peer\")", 3},
       {RtcError(SrtpError(SrtpError::Kind::KeyLength, "SRTP: wrong key length")), Kind::Srtp, "SRTP: wrong key length",
        "Srtp(\"SRTP: wrong key length\")", 4},
       {RtcError(rtp::Error(rtp::Error::Kind::FrameTooLarge)), Kind::Rtp,
@@ -49,7 +49,8 @@ TEST(RtcError, CarriesTheLayerErrorWithUnchangedText) {
 
 TEST(RtcError, SessionFailuresNameTheirLayer) {
   using namespace std::chrono_literals;
-  auto rtc = std::move(*Rtc::create(RtcConfig::standard(), base::Instant{} + 1h, std::chrono::system_clock::time_point{}));
+  auto rtc = std::move(
+      *Rtc::create(RtcConfig::standard(), base::Instant{} + 1h, std::chrono::system_clock::time_point{}));
   auto bad = rtc->add_local_candidate({IpAddr::v4(224, 0, 0, 1), 5000});
   ASSERT_FALSE(bad);
   ASSERT_TRUE(std::holds_alternative<IceError>(bad.error().cause())) << bad.error().debug();

@@ -34,8 +34,7 @@ Offerer make_offerer(bool h264, std::size_t video_lines, bool audio) {
   RtcConfig c = RtcConfig::standard();
   c.clear_codecs();
   c.add_video_codec(96, "VP8", "", 97);
-  if (h264)
-    c.add_video_codec(98, "H264", "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1", 99);
+  if (h264) c.add_video_codec(98, "H264", "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1", 99);
   c.enable_opus(audio);
   c.set_extension(5, kAbsCaptureTimeUri);
   Offerer o;

@@ -39,8 +39,8 @@ TEST(TransmitKind, EachDatagramIsTaggedWithWhatItCarries) {
     bool dropped = false;
     w.filter = [&](const Transmit& t, bool from_offerer) {
       const TransmitKind expected = classify(t.contents);
-      EXPECT_EQ(static_cast<int>(t.kind), static_cast<int>(expected)) << "first bytes " << int{t.contents[0]} << " "
-                                                                      << int{t.contents.size() > 1 ? t.contents[1] : 0};
+      EXPECT_EQ(static_cast<int>(t.kind), static_cast<int>(expected))
+          << "first bytes " << int{t.contents[0]} << " " << int{t.contents.size() > 1 ? t.contents[1] : 0};
       ++seen[t.kind];
       // Lose one video packet once, so the answerer asks for it again.
       if (from_offerer && !dropped && expected == TransmitKind::Video && classify.video_seqs.size() == 2) {

@@ -44,7 +44,8 @@ void UdpSession::drain() {
 
 void UdpSession::turn(std::chrono::milliseconds max_wait) {
   auto now = std::chrono::steady_clock::now();
-  auto wait = std::min<std::chrono::steady_clock::duration>(max_wait, timeout_ > now ? timeout_ - now : std::chrono::steady_clock::duration::zero());
+  auto wait = std::min<std::chrono::steady_clock::duration>(
+      max_wait, timeout_ > now ? timeout_ - now : std::chrono::steady_clock::duration::zero());
   pollfd p{fd_.get(), POLLIN, 0};
   ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
   std::uint8_t buf[2000];

@@ -126,7 +126,13 @@ TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
 
   PeerProcess peer;
   ASSERT_TRUE(peer.start(offer->first));
-  ASSERT_TRUE(drive(us.get(), nullptr, [&] { peer.poll(); return peer.answer().has_value(); }, 15000ms))
+  ASSERT_TRUE(drive(
+      us.get(), nullptr,
+      [&] {
+        peer.poll();
+        return peer.answer().has_value();
+      },
+      15000ms))
       << "webrtcbin gave no answer";
   auto answer = sdp::parse(*peer.answer());
   ASSERT_TRUE(answer) << answer.error().to_string();
@@ -136,7 +142,9 @@ TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
   auto accepted = us->rtc().accept_answer(std::move(offer->second), *answer);
   ASSERT_TRUE(accepted) << accepted.error().to_string();
 
-  ASSERT_TRUE(drive(us.get(), nullptr, [&] { return us->rtc().connected(); }, 15000ms)) << "no connection";
+  ASSERT_TRUE(drive(
+      us.get(), nullptr, [&] { return us->rtc().connected(); }, 15000ms))
+      << "no connection";
 
   auto encoder = testing::VideoEncoder::open(c.encoder, 320, 240);
   ASSERT_TRUE(encoder);
@@ -165,8 +173,8 @@ TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
     if (elapsed >= frame * 33333) {
       for (auto& f : encoder->encode(testing::test_picture(frame, 320, 240), frame == 0))
-        ASSERT_TRUE(us->rtc().writer(video_mid)->write(video_pt, now, static_cast<std::uint32_t>(elapsed * 9 / 100), f.data,
-                                                        {std::chrono::system_clock::now(), {}}));
+        ASSERT_TRUE(us->rtc().writer(video_mid)->write(video_pt, now, static_cast<std::uint32_t>(elapsed * 9 / 100),
+                                                       f.data, {std::chrono::system_clock::now(), {}}));
       ++frame;
     }
     if (elapsed >= packet * 20000) {
@@ -175,7 +183,8 @@ TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
       ++packet;
     }
     us->drain();
-    drive(us.get(), nullptr, [] { return false; }, 3ms);
+    drive(
+        us.get(), nullptr, [] { return false; }, 3ms);
   }
   EXPECT_GE(peer.decoded(c.name), 20);
   EXPECT_GE(peer.decoded("OPUS"), 20);
@@ -187,7 +196,8 @@ TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
 INSTANTIATE_TEST_SUITE_P(
     Codecs, WebrtcbinInterop,
     ::testing::Values(CodecCase{"VP8", "libvpx", ""},
-                      CodecCase{"H264", "libx264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"}),
+                      CodecCase{"H264", "libx264",
+                                "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

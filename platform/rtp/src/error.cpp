@@ -19,9 +19,8 @@ std::string Error::to_string() const {
 }
 
 std::string Error::debug() const {
-  static constexpr const char* names[] = {"BufferTooSmall", "Truncated",     "BadVersion", "BadPadding",
-                                          "BadExtension",   "BadMaxPayload", "EmptyFrame", "FrameTooLarge",
-                                          "Malformed",      "Unsupported"};
+  static constexpr const char* names[] = {"BufferTooSmall", "Truncated",  "BadVersion",    "BadPadding", "BadExtension",
+                                          "BadMaxPayload",  "EmptyFrame", "FrameTooLarge", "Malformed",  "Unsupported"};
   return names[static_cast<int>(kind_)];
 }
 

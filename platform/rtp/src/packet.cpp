@@ -25,7 +25,9 @@ void Header::add_extension(const Extension& e) {
   extensions[extension_count++] = e;
 }
 
-std::size_t Header::size() const { return kFixedHeaderSize + 4 * std::size_t{csrc_count} + extension_block_size(*this); }
+std::size_t Header::size() const {
+  return kFixedHeaderSize + 4 * std::size_t{csrc_count} + extension_block_size(*this);
+}
 
 std::expected<std::size_t, Error> finish_packet(const Header& h, std::span<std::uint8_t> buffer,
                                                 std::size_t payload_size) {
@@ -217,7 +219,8 @@ std::int64_t SequenceUnwrapper::unwrap(std::uint16_t sequence) {
     last_ = sequence;
     return *last_;
   }
-  const auto delta = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - static_cast<std::uint16_t>(*last_)));
+  const auto delta = static_cast<std::int16_t>(
+      static_cast<std::uint16_t>(sequence - static_cast<std::uint16_t>(*last_)));
   const std::int64_t value = *last_ + delta;
   if (value > *last_) last_ = value;
   return value;

@@ -22,7 +22,8 @@ void ReceiveStatistics::on_packet(std::uint16_t sequence, std::uint32_t rtp_time
   const auto since = duration_cast<microseconds>(arrival - *origin_).count();
   const std::int64_t arrival_rtp = since * static_cast<std::int64_t>(clock_rate_) / 1'000'000;
   // Transit times only matter by their differences, so the 32-bit timestamp's wrap is undone modulo 2^32.
-  const auto transit = static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(arrival_rtp) - rtp_timestamp));
+  const auto transit = static_cast<std::int64_t>(
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(arrival_rtp) - rtp_timestamp));
   if (last_transit_) {
     std::int64_t d = transit - *last_transit_;
     if (d < 0) d = -d;
@@ -50,7 +51,8 @@ std::optional<ReportBlock> ReceiveStatistics::report(std::uint32_t ssrc, Instant
   received_prior_ = received_;
   b.fraction_lost = expected_interval == 0 || lost_interval <= 0
                         ? 0
-                        : static_cast<std::uint8_t>(std::min<std::int64_t>((lost_interval << 8) / expected_interval, 255));
+                        : static_cast<std::uint8_t>(
+                              std::min<std::int64_t>((lost_interval << 8) / expected_interval, 255));
   // Unwrapped numbers start at the first packet's value, so the wrap count is already in them.
   b.highest_sequence = static_cast<std::uint32_t>(highest_);
   b.jitter = jitter_q4_ >> 4;

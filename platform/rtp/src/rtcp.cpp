@@ -22,7 +22,9 @@ void write_block(std::uint8_t* p, const ReportBlock& b) {
   put32(p, b.ssrc);
   p[4] = b.fraction_lost;
   // Clamp to the 24-bit signed range rather than wrapping into a wrong sign.
-  const std::int32_t lost = b.cumulative_lost > 0x7FFFFF ? 0x7FFFFF : b.cumulative_lost < -0x800000 ? -0x800000 : b.cumulative_lost;
+  const std::int32_t lost = b.cumulative_lost > 0x7FFFFF    ? 0x7FFFFF
+                            : b.cumulative_lost < -0x800000 ? -0x800000
+                                                            : b.cumulative_lost;
   put24(p + 5, static_cast<std::uint32_t>(lost) & 0xFFFFFF);
   put32(p + 8, b.highest_sequence);
   put32(p + 12, b.jitter);
@@ -120,8 +122,8 @@ std::expected<std::size_t, Error> write_pli(std::uint32_t sender_ssrc, std::uint
   return write_feedback(kPayloadFeedback, 1, sender_ssrc, media_ssrc, 0, out);
 }
 
-std::expected<std::size_t, Error> write_fir(std::uint32_t sender_ssrc, std::uint32_t media_ssrc,
-                                            std::uint8_t sequence, std::span<std::uint8_t> out) {
+std::expected<std::size_t, Error> write_fir(std::uint32_t sender_ssrc, std::uint32_t media_ssrc, std::uint8_t sequence,
+                                            std::span<std::uint8_t> out) {
   // The common header's media SSRC is zero; the target is named in the FCI entry.
   auto len = write_feedback(kPayloadFeedback, 4, sender_ssrc, 0, 8, out);
   if (!len) return len;
@@ -209,14 +211,12 @@ bool handle(std::span<const std::uint8_t> pkt, Sink* sink) {
         const std::uint32_t ssrc = get32(p + 4);
         if (type == kSenderReport)
           sink->sender_report(ssrc, SenderInfo{get64(p + 8), get32(p + 16), get32(p + 20), get32(p + 24)});
-        else
-          sink->receiver_report(ssrc);
+        else sink->receiver_report(ssrc);
         for (std::size_t i = 0; i < count; ++i) sink->report_block(ssrc, read_block(p + fixed + kBlockSize * i));
       }
       return true;
     }
-    case kSdes:
-      return walk_sdes(pkt.subspan(4), count, sink);
+    case kSdes: return walk_sdes(pkt.subspan(4), count, sink);
     case kBye: {
       if (n < 4 + 4u * count) return false;
       if (n > 4 + 4u * count && n - 4 - 4u * count < 1u + p[4 + 4 * count]) return false;  // reason text

@@ -220,7 +220,9 @@ TEST_P(DepacketizerTest, WaitsNoLongerThanTheWindowAllows) {
       ++frames;
       last = o.data;
     }
-    if (i == 399) { EXPECT_EQ(last, f.data); }
+    if (i == 399) {
+      EXPECT_EQ(last, f.data);
+    }
   }
   EXPECT_GT(frames, 0u);
   EXPECT_GE(d.frames_dropped(), 1u);
@@ -319,7 +321,9 @@ TEST_P(DepacketizerTest, HostileNetworkNeverYieldsAWrongFrame) {
         ASSERT_NE(it, sent.end());
         EXPECT_TRUE(std::ranges::equal(f->data, it->second.data)) << f->timestamp;
         EXPECT_EQ(f->keyframe, it->second.key);
-        if (last_ts) { EXPECT_GT(f->timestamp, *last_ts); }
+        if (last_ts) {
+          EXPECT_GT(f->timestamp, *last_ts);
+        }
         last_ts = f->timestamp;
         ++out;
       }

@@ -120,7 +120,9 @@ TEST(H264Packetizer, RoundTripsAroundTheMaximumPayload) {
       for (std::size_t i = 0; i < ps.payloads.size(); ++i) {
         EXPECT_LE(ps.payloads[i].size(), max);
         EXPECT_EQ(ps.markers[i], i + 1 == ps.payloads.size());
-        if (i < c.types.size()) { EXPECT_EQ(ps.payloads[i][0] & 0x1F, c.types[i]) << i; }
+        if (i < c.types.size()) {
+          EXPECT_EQ(ps.payloads[i][0] & 0x1F, c.types[i]) << i;
+        }
       }
       bool key = false;
       EXPECT_EQ(depacketize_all(ps, &key), annex_b(nals));  // always 4-byte start codes out
@@ -146,7 +148,8 @@ TEST(H264Packetizer, FuAFragmentsAreEvenAndFlagged) {
 }
 
 TEST(H264Packetizer, StapAHeaderTakesTheHighestNriAndAnyF) {
-  const Packets ps = packetize(annex_b({nal(0x06, 10), nal(0x68, 4), nal(0x86, 3)}), 1200);  // SEI NRI 0, PPS NRI 3, F set
+  const Packets ps = packetize(annex_b({nal(0x06, 10), nal(0x68, 4), nal(0x86, 3)}),
+                               1200);  // SEI NRI 0, PPS NRI 3, F set
   ASSERT_EQ(ps.payloads.size(), 1u);
   EXPECT_EQ(ps.payloads[0][0], 0x80 | 0x60 | kStapA);
 }

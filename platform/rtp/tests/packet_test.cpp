@@ -101,22 +101,21 @@ TEST(RtpPacket, WireLayoutMatchesTheRfcs) {
   std::vector<std::uint8_t> buf(64);
   auto len = write_packet(h, payload, buf);
   ASSERT_TRUE(len);
-  const std::vector<std::uint8_t> expected = {
-      0xB0, 0xE0, 0x12, 0x34,                          // V=2 P=1 X=1 CC=0; M=1 PT=96; sequence
-      0x89, 0xAB, 0xCD, 0xEF, 0xCA, 0xFE, 0xBA, 0xBE,  // timestamp, SSRC
-      0xBE, 0xDE, 0x00, 0x04,                          // one-byte form, 4 words follow
-      0x31, 0x01, 0x02,                                // id 3, length 2
-      0x57, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,  // id 5, length 8
-      0x10, 0x7F,                                      // id 1, length 1
-      0x00, 0x00,                                      // block padding
-      0xAA, 0xBB, 0x00, 0x02};                         // payload, 2 bytes of padding
+  const std::vector<std::uint8_t> expected = {0xB0, 0xE0, 0x12, 0x34,  // V=2 P=1 X=1 CC=0; M=1 PT=96; sequence
+                                              0x89, 0xAB, 0xCD, 0xEF, 0xCA, 0xFE, 0xBA, 0xBE,  // timestamp, SSRC
+                                              0xBE, 0xDE, 0x00, 0x04,  // one-byte form, 4 words follow
+                                              0x31, 0x01, 0x02,  // id 3, length 2
+                                              0x57, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,  // id 5, length 8
+                                              0x10, 0x7F,  // id 1, length 1
+                                              0x00, 0x00,  // block padding
+                                              0xAA, 0xBB, 0x00, 0x02};  // payload, 2 bytes of padding
   EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len)), expected);
 }
 
 TEST(RtpPacket, TwoByteExtensionFormIsRead) {
   const std::vector<std::uint8_t> pkt = {
-      0x90, 0x60, 0x00, 0x01, 0, 0, 0, 1, 0, 0, 0, 2,  // X=1
-      0x10, 0x00, 0x00, 0x02,                          // two-byte form, 2 words
+      0x90, 0x60, 0x00, 0x01, 0,    0,    0,    1,    0, 0, 0, 2,  // X=1
+      0x10, 0x00, 0x00, 0x02,  // two-byte form, 2 words
       0x00, 0x07, 0x03, 0xA1, 0xA2, 0xA3, 0x00, 0x00,  // a padding byte, then id 7 with 3 bytes
       0x42};
   auto v = parse_packet(pkt);
@@ -129,8 +128,8 @@ TEST(RtpPacket, TwoByteExtensionFormIsRead) {
 
 TEST(RtpPacket, ExtensionElementsRunningPastTheBlockAreNotRead) {
   // id 5 claims 16 bytes inside a one-word block.
-  const std::vector<std::uint8_t> pkt = {0x90, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2,
-                                         0xBE, 0xDE, 0x00, 0x01, 0x5F, 0x01, 0x02, 0x03};
+  const std::vector<std::uint8_t> pkt = {0x90, 0x60, 0,    1,    0,    0,    0,    1,    0,    0,
+                                         0,    2,    0xBE, 0xDE, 0x00, 0x01, 0x5F, 0x01, 0x02, 0x03};
   auto v = parse_packet(pkt);
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->extension(5));
@@ -155,8 +154,19 @@ TEST(RtpPacket, MalformedInputIsRejected) {
       {"version 3", with(0, 0xC0), Error::Kind::BadVersion},
       {"csrc past the end", with(0, 0x81), Error::Kind::Truncated},
       {"extension header past the end", with(0, 0x90), Error::Kind::Truncated},
-      {"padding count zero", [&] { auto b = with(0, 0xA0); b.back() = 0; return b; }(), Error::Kind::BadPadding},
-      {"padding longer than payload", [&] { auto b = with(0, 0xA0); b.back() = 3; return b; }(),
+      {"padding count zero",
+       [&] {
+         auto b = with(0, 0xA0);
+         b.back() = 0;
+         return b;
+       }(),
+       Error::Kind::BadPadding},
+      {"padding longer than payload",
+       [&] {
+         auto b = with(0, 0xA0);
+         b.back() = 3;
+         return b;
+       }(),
        Error::Kind::BadPadding},
       {"extension words past the end",
        {0x90, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0xBE, 0xDE, 0x00, 0x02, 0x10, 0, 0, 0},

@@ -69,8 +69,7 @@ TEST(ReceiveStatistics, FractionLostStartsAfreshEachReport) {
 TEST(ReceiveStatistics, JitterFollowsTransitVariation) {
   // Steady arrivals: no jitter, even when the RTP clock wraps.
   ReceiveStatistics steady(90000);
-  for (int i = 0; i < 200; ++i)
-    steady.on_packet(static_cast<std::uint16_t>(i), 0xFFFF0000u + 900u * i, t0 + 10ms * i);
+  for (int i = 0; i < 200; ++i) steady.on_packet(static_cast<std::uint16_t>(i), 0xFFFF0000u + 900u * i, t0 + 10ms * i);
   auto steady_block = steady.report(1, t0);
   ASSERT_TRUE(steady_block);
   EXPECT_EQ(steady_block->jitter, 0u);

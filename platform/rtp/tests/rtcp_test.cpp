@@ -27,17 +27,22 @@ class Recorder : public Sink {
     lines.push_back(fmt::format("block {:x}", reporter));
     blocks.push_back(b);
   }
-  void cname(std::uint32_t ssrc, std::string_view c) override { lines.push_back(fmt::format("cname {:x} {}", ssrc, c)); }
+  void cname(std::uint32_t ssrc, std::string_view c) override {
+    lines.push_back(fmt::format("cname {:x} {}", ssrc, c));
+  }
   void bye(std::uint32_t ssrc) override { lines.push_back(fmt::format("bye {:x}", ssrc)); }
   void pli(std::uint32_t s, std::uint32_t m) override { lines.push_back(fmt::format("pli {:x} {:x}", s, m)); }
   void fir(std::uint32_t s, std::uint32_t m, std::uint8_t seq) override {
     lines.push_back(fmt::format("fir {:x} {:x} {}", s, m, seq));
   }
   void nack(std::uint32_t s, std::uint32_t m, std::uint16_t seq) override {
-    if (lines.empty() || lines.back() != fmt::format("nack {:x} {:x}", s, m)) lines.push_back(fmt::format("nack {:x} {:x}", s, m));
+    if (lines.empty() || lines.back() != fmt::format("nack {:x} {:x}", s, m))
+      lines.push_back(fmt::format("nack {:x} {:x}", s, m));
     nacked.push_back(seq);
   }
-  void other(std::uint8_t type, std::uint8_t format) override { lines.push_back(fmt::format("other {} {}", type, format)); }
+  void other(std::uint8_t type, std::uint8_t format) override {
+    lines.push_back(fmt::format("other {} {}", type, format));
+  }
 };
 
 template <typename F>
@@ -66,9 +71,8 @@ TEST(Rtcp, CompoundPacketsRoundTrip) {
   Recorder r;
   ASSERT_TRUE(parse_compound(c, r));
   EXPECT_EQ(r.lines, (std::vector<std::string>{"sr 1111 102030405060708 90000 12 34567", "block 1111", "block 1111",
-                                               "cname 1111 quorvelin-cname", "rr 2222", "block 2222",
-                                               "pli 2222 1111", "fir 2222 1111 9", "nack 2222 1111", "bye 1111",
-                                               "bye 2222"}));
+                                               "cname 1111 quorvelin-cname", "rr 2222", "block 2222", "pli 2222 1111",
+                                               "fir 2222 1111 9", "nack 2222 1111", "bye 1111", "bye 2222"}));
   EXPECT_EQ(r.blocks, (std::vector<ReportBlock>{b1, b2, b1}));
   EXPECT_EQ(r.nacked, (std::vector<std::uint16_t>(std::begin(lost), std::end(lost))));
 }
@@ -139,8 +143,8 @@ TEST(Rtcp, CnameLengthsAndLimits) {
 
 TEST(Rtcp, IgnoredFeedbackAndPaddingAreAccepted) {
   // REMB (PSFB 15) and transport-cc (RTPFB 15) are reported only by type; the last packet is padded.
-  const Bytes c = {0x8F, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1, 2, 3, 4,
-                   0xAF, 205, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 4};
+  const Bytes c = {0x8F, 206, 0,    4,   0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1, 2,
+                   3,    4,   0xAF, 205, 0, 3, 0, 0, 0, 1, 0, 0, 0,   2,   0,   0,   0, 4};
   Recorder r;
   ASSERT_TRUE(parse_compound(c, r));
   EXPECT_EQ(r.lines, (std::vector<std::string>{"other 206 15", "other 205 15"}));

@@ -25,7 +25,12 @@ TEST(Vp8Packetizer, RoundTripsAroundTheMaximumPayload) {
     std::size_t size;
     std::size_t packets;
   };
-  const Case cases[] = {{1, 1}, {room - 1, 1}, {room, 1}, {room + 1, 2}, {2 * room, 2}, {2 * room + 1, 3},
+  const Case cases[] = {{1, 1},
+                        {room - 1, 1},
+                        {room, 1},
+                        {room + 1, 2},
+                        {2 * room, 2},
+                        {2 * room + 1, 3},
                         {100000, (100000 + room - 1) / room}};
   Packetizer p(0x1234);
   for (const auto& c : cases) {
@@ -43,7 +48,9 @@ TEST(Vp8Packetizer, RoundTripsAroundTheMaximumPayload) {
         EXPECT_EQ(d->starts_frame(), n == 0);
         EXPECT_EQ(d->picture_id, id);
         EXPECT_EQ(pl->marker, p.done());
-        if (n == 0) { EXPECT_EQ(d->keyframe(), key); }
+        if (n == 0) {
+          EXPECT_EQ(d->keyframe(), key);
+        }
         joined.insert(joined.end(), d->data.begin(), d->data.end());
         smallest = std::min(smallest, d->data.size());
         largest = std::max(largest, d->data.size());

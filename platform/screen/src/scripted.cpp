@@ -98,8 +98,8 @@ void ScriptedStream::stop_with(const SystemError& error) { delegate->did_stop(er
 
 void ScriptedPicker::set_default_configuration(const PickerConfiguration& c) {
   std::lock_guard lock(mutex_);
-  calls_.push_back(fmt::format("configure modes={} changing={}", c.allowed_picker_modes,
-                               int(c.allows_changing_selected_content)));
+  calls_.push_back(
+      fmt::format("configure modes={} changing={}", c.allowed_picker_modes, int(c.allows_changing_selected_content)));
 }
 void ScriptedPicker::set_maximum_stream_count(int count) {
   std::lock_guard lock(mutex_);

@@ -203,7 +203,6 @@ class X11Stream final : public Stream {
   }
 
  private:
-
   std::optional<X11Error> open() {
     using Kind = X11Error::Kind;
     int screen_number = 0;
@@ -329,8 +328,7 @@ class X11Stream final : public Stream {
         continue;
       }
       int timeout = -1;
-      if (damaged)
-        timeout = int(std::chrono::ceil<std::chrono::milliseconds>(next_allowed - now).count());
+      if (damaged) timeout = int(std::chrono::ceil<std::chrono::milliseconds>(next_allowed - now).count());
       xcb_flush(c);
       pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       poll(fds, 2, timeout);
@@ -440,7 +438,6 @@ class X11Stream final : public Stream {
     return {all};
   }
 
-
   static constexpr size_t kMaxReads = 32;
 
   std::string display_name_;
@@ -517,7 +514,7 @@ std::expected<MonitorList, X11Error> monitors_of(X11System::Impl& impl, const st
 
 // The monitor list through the system's query connection, under its lock.
 std::expected<MonitorList, X11Error> snapshot(std::mutex& mutex, std::unique_ptr<X11System::Impl>& impl,
-                                             const std::string& name) {
+                                              const std::string& name) {
   std::lock_guard lock(mutex);
   if (!impl) impl = std::make_unique<X11System::Impl>();
   return monitors_of(*impl, name);

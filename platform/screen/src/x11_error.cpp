@@ -45,9 +45,10 @@ std::string X11Error::to_string() const {
 }
 
 std::string X11Error::debug() const {
-  static constexpr const char* names[] = {"CannotConnect",    "NoRandr",          "QueryFailed",    "MissingExtension",
-                                          "DisplayNotFound",  "SharedMemoryFailed", "NoSuchScreen", "NotBgrx",
-                                          "ExtensionsSilent", "NoSoundOutput",    "ConnectionLost", "DisplayGone"};
+  static constexpr const char* names[] = {"CannotConnect",    "NoRandr",         "QueryFailed",
+                                          "MissingExtension", "DisplayNotFound", "SharedMemoryFailed",
+                                          "NoSuchScreen",     "NotBgrx",         "ExtensionsSilent",
+                                          "NoSoundOutput",    "ConnectionLost",  "DisplayGone"};
   const std::string name = names[static_cast<int>(kind_)];
   return detail_.empty() ? name : fmt::format("{}({})", name, base::debug_quote(detail_));
 }

@@ -25,9 +25,7 @@ bool alive(pid_t pid) {
 }
 
 // True once a client can connect to the display.
-bool answers(const std::string& name) {
-  return !xcb_connection_has_error(xcb::connect(name.c_str(), nullptr).get());
-}
+bool answers(const std::string& name) { return !xcb_connection_has_error(xcb::connect(name.c_str(), nullptr).get()); }
 
 std::string lock_path(int number) { return fmt::format("/tmp/.X{}-lock", number); }
 

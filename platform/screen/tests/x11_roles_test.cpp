@@ -19,9 +19,11 @@ TEST(MonitorRoles, MirrorsAndBuiltInPanels) {
        {{0, false}, {10, false}, {10, false}}},
       {"outputs off share nothing", {{10, {{"DP-1", 0}}}, {11, {{"DP-2", 0}}}}, {{0, false}, {0, false}}},
       {"no outputs (a monitor set by hand)", {{10, {}}, {11, {}}}, {{0, false}, {0, false}}},
-      {"built-in prefixes", {{1, {{"LVDS1", 1}}}, {2, {{"DSI-1", 2}}}, {3, {{"eDP", 3}}}, {4, {{"edp-1", 4}}}},
+      {"built-in prefixes",
+       {{1, {{"LVDS1", 1}}}, {2, {{"DSI-1", 2}}}, {3, {{"eDP", 3}}}, {4, {{"edp-1", 4}}}},
        {{0, true}, {0, true}, {0, true}, {0, false}}},
-      {"a monitor over two outputs", {{10, {{"DP-1", 5}, {"eDP-1", 6}}}, {11, {{"HDMI-1", 6}}}},
+      {"a monitor over two outputs",
+       {{10, {{"DP-1", 5}, {"eDP-1", 6}}}, {11, {{"HDMI-1", 6}}}},
        {{0, true}, {10, false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(qs::monitor_roles(c.monitors), c.roles) << c.what;

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <tuple>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -95,8 +95,8 @@ size_t segments_after_release() {
 // A stream of `display` with a recorder as its delegate and output.
 struct Opened {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::shared_ptr<quorvelin::dispatch::SerialQueue> queue =
-      std::make_shared<quorvelin::dispatch::SerialQueue>("test.screen");
+  std::shared_ptr<quorvelin::dispatch::SerialQueue> queue = std::make_shared<quorvelin::dispatch::SerialQueue>(
+      "test.screen");
   std::unique_ptr<qs::Stream> stream;
   std::optional<qs::SystemError> start_error;
 
@@ -158,7 +158,8 @@ TEST(X11Stream, PacesMergesAndReportsEveryChangedBox) {
   // the columns read one by one.
   using Place = std::tuple<double, double, double, double>;  // y, x, width, height
   std::vector<std::vector<qs::Painter::Fill>> lists(2);
-  for (int i = 0; i < 40; ++i) lists[0].push_back({int16_t(i * 15), int16_t(i * 11), 4, 4, 0x010101u * uint32_t(i + 1)});
+  for (int i = 0; i < 40; ++i)
+    lists[0].push_back({int16_t(i * 15), int16_t(i * 11), 4, 4, 0x010101u * uint32_t(i + 1)});
   for (int i = 0; i < 35; ++i) lists[1].push_back({int16_t(i * 18), 0, 8, 400, 0x030201u * uint32_t(i + 1)});
   lists[1].push_back({0, 470, 4, 4, 0xabcdef});
   lists[1].push_back({636, 470, 4, 4, 0xfedcba});

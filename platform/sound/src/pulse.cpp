@@ -148,15 +148,10 @@ class PulseStream final : public Stream {
   static void on_context_state(pa_context* context, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     switch (pa_context_get_state(context)) {
-      case PA_CONTEXT_READY:
-        self->open_record();
-        break;
+      case PA_CONTEXT_READY: self->open_record(); break;
       case PA_CONTEXT_FAILED:
-      case PA_CONTEXT_TERMINATED:
-        self->fail(context_error(context));
-        break;
-      default:
-        break;
+      case PA_CONTEXT_TERMINATED: self->fail(context_error(context)); break;
+      default: break;
     }
   }
 
@@ -186,12 +181,13 @@ class PulseStream final : public Stream {
       return;
     }
     const auto interval = configuration_.minimum_frame_interval.count() > 0
-                              ? std::chrono::duration_cast<std::chrono::microseconds>(configuration_.minimum_frame_interval)
+                              ? std::chrono::duration_cast<std::chrono::microseconds>(
+                                    configuration_.minimum_frame_interval)
                               : std::chrono::microseconds(std::chrono::seconds(1));
     screen_interval_ = static_cast<pa_usec_t>(interval.count());
-    timer_ = TimeEventPtr(
-        pa_context_rttime_new(context_.get(), pa_rtclock_now() + screen_interval_, &PulseStream::on_timer, this),
-        TimeEventFree{pa_threaded_mainloop_get_api(loop_.get())});
+    timer_ = TimeEventPtr(pa_context_rttime_new(context_.get(), pa_rtclock_now() + screen_interval_,
+                                                &PulseStream::on_timer, this),
+                          TimeEventFree{pa_threaded_mainloop_get_api(loop_.get())});
   }
 
   static void on_stream_state(pa_stream* stream, void* user) {
@@ -204,11 +200,8 @@ class PulseStream final : public Stream {
         }
         break;
       case PA_STREAM_FAILED:
-      case PA_STREAM_TERMINATED:
-        self->fail(context_error(self->context_.get()));
-        break;
-      default:
-        break;
+      case PA_STREAM_TERMINATED: self->fail(context_error(self->context_.get())); break;
+      default: break;
     }
   }
 
@@ -280,7 +273,8 @@ ContentAnswer query_content() {
     query.done = true;
   };
   if (!context) return ContentAnswer{std::nullopt, SystemError{PA_ERR_INTERNAL, "no context"}};
-  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) finish({std::nullopt, context_error(context)});
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    finish({std::nullopt, context_error(context)});
 
   bool asked = false;
   const auto deadline = std::chrono::steady_clock::now() + kQueryLimit;
@@ -303,7 +297,8 @@ ContentAnswer query_content() {
       finish({std::nullopt, context_error(context)});
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       finish({std::nullopt, SystemError{PA_ERR_TIMEOUT, pa_strerror(PA_ERR_TIMEOUT)}});
       break;

@@ -1,8 +1,8 @@
 #include "quorvelin/sound/pulse_daemon.h"
 
+#include <fcntl.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -93,7 +93,7 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start() {
     int status = 0;
     if (waitpid(daemon->pid_, &status, WNOHANG) == daemon->pid_) {
       daemon->pid_ = -1;
-        return std::unexpected(std::string("pulseaudio exited at start (see its log)"));
+      return std::unexpected(std::string("pulseaudio exited at start (see its log)"));
     }
     if (daemon->pactl({"info"}) && daemon->pactl({"set-default-sink", kSink})) return daemon;
     usleep(100 * 1000);
@@ -145,8 +145,9 @@ void TonePlayer::run() {
   attr.tlength = 48000 * 8 / 20;  // 50 ms of playback buffer keeps quitting quick
   attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
   int error = 0;
-  const std::unique_ptr<pa_simple, SimpleFree> s(pa_simple_new(
-      nullptr, "quorvelin-test-tone", PA_STREAM_PLAYBACK, sink_.c_str(), "tone", &sample_format, nullptr, &attr, &error));
+  const std::unique_ptr<pa_simple, SimpleFree> s(pa_simple_new(nullptr, "quorvelin-test-tone", PA_STREAM_PLAYBACK,
+                                                               sink_.c_str(), "tone", &sample_format, nullptr, &attr,
+                                                               &error));
   if (!s) {
     failed_ = true;
     return;

@@ -47,7 +47,7 @@ std::expected<std::size_t, int32_t> ScriptedSample::buffer_list_size(uint32_t) c
 }
 
 std::expected<std::size_t, int32_t> ScriptedSample::fetch_buffer_list(std::span<AudioBuffer> list,
-                                                                       std::size_t room_bytes, uint32_t) const {
+                                                                      std::size_t room_bytes, uint32_t) const {
   if (fetch_status) return std::unexpected(*fetch_status);
   if (room_bytes < audio_buffer_list_bytes(buffers.size()) || list.size() < buffers.size())
     return std::unexpected(kScriptedListTooSmall);
@@ -89,25 +89,17 @@ void ScriptedStream::start(dispatch::Completer<std::optional<SystemError>> done)
       record_->started = !system_.start_error;
       done(system_.start_error);
       break;
-    case Answer::Never:
-      system_.kept_start = std::move(done);
-      break;
-    case Answer::Dropped:
-      break;
+    case Answer::Never: system_.kept_start = std::move(done); break;
+    case Answer::Dropped: break;
   }
 }
 
 void ScriptedStream::stop(dispatch::Completer<std::optional<SystemError>> done) {
   record_->stop_asked = true;
   switch (system_.stop_answer) {
-    case Answer::Now:
-      done(std::nullopt);
-      break;
-    case Answer::Never:
-      system_.kept_stop = std::move(done);
-      break;
-    case Answer::Dropped:
-      break;
+    case Answer::Now: done(std::nullopt); break;
+    case Answer::Never: system_.kept_stop = std::move(done); break;
+    case Answer::Dropped: break;
   }
 }
 
@@ -120,14 +112,9 @@ void ScriptedSystem::shareable_content(dispatch::Completer<ContentAnswer> done) 
   }
   ContentAnswer answer = content ? *content : ContentAnswer{ShareableContent{std::move(listed)}, std::nullopt};
   switch (content_answer) {
-    case Answer::Now:
-      done(std::move(answer));
-      break;
-    case Answer::Never:
-      kept_content = std::move(done);
-      break;
-    case Answer::Dropped:
-      break;
+    case Answer::Now: done(std::move(answer)); break;
+    case Answer::Never: kept_content = std::move(done); break;
+    case Answer::Dropped: break;
   }
 }
 

@@ -28,7 +28,9 @@ TEST(PulseHandlesTest, TimerIsFreedOnceByItsOwnerOrElseByItsLoop) {
       ASSERT_NE(loop, nullptr);
       pa_mainloop_api* api = pa_mainloop_get_api(loop.get());
       {
-        const struct timeval far{1 << 30, 0};
+        const struct timeval far {
+          1 << 30, 0
+        };
         TimeEventPtr timer(api->time_new(api, &far, on_time, &destroys), TimeEventFree{api});
         ASSERT_NE(timer, nullptr);
         api->time_set_destroy(timer.get(), count_destroy);

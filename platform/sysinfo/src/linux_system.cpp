@@ -56,9 +56,7 @@ std::vector<std::string_view> split_spaces(std::string_view s) {
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // Clock ticks to milliseconds without overflowing on absurd tick counts.
-uint64_t ticks_to_ms(uint64_t ticks, uint64_t hz) {
-  return ticks / hz * 1000 + ticks % hz * 1000 / hz;
-}
+uint64_t ticks_to_ms(uint64_t ticks, uint64_t hz) { return ticks / hz * 1000 + ticks % hz * 1000 / hz; }
 
 // utime + stime of a /proc/<pid>/stat line, in clock ticks. The command name sits in parentheses
 // and may itself hold spaces and parentheses, so the fields are counted from the last ')'.
@@ -112,10 +110,8 @@ class LinuxSystem final : public System {
 
   void refresh_process(int pid) override {
     auto ms = read_process_ms(pid);
-    if (ms)
-      processes_[pid] = *ms;
-    else
-      processes_.erase(pid);
+    if (ms) processes_[pid] = *ms;
+    else processes_.erase(pid);
   }
 
   std::optional<uint64_t> process_cpu_ms(int pid) const override {

@@ -42,10 +42,8 @@ class ScriptedSystem final : public System {
     std::lock_guard lock(script_->mutex_);
     script_->refreshed_pids_.push_back(pid);
     auto it = script_->processes_.find(pid);
-    if (it == script_->processes_.end())
-      processes_.erase(pid);
-    else
-      processes_[pid] = it->second;
+    if (it == script_->processes_.end()) processes_.erase(pid);
+    else processes_[pid] = it->second;
   }
 
   std::optional<uint64_t> process_cpu_ms(int pid) const override {

@@ -114,11 +114,13 @@ TEST(LinuxSystem, GlobalCpuBetweenTheLastTwoSamples) {
        {"cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1 2 3 4\n", "cpu  150 10 140 1100 0 0 0 0 0 0\ncpu0 1 2 3 4\n"},
        25},
       {"irq softirq steal are busy, iowait idle",
-       {"cpu  0 0 0 0 0 0 0 0 0 0\n", "cpu  0 0 0 100 100 50 25 25 0 0\n"}, 100.0f * 100 / 300},
+       {"cpu  0 0 0 0 0 0 0 0 0 0\n", "cpu  0 0 0 100 100 50 25 25 0 0\n"},
+       100.0f * 100 / 300},
       // Guest time is already counted in user time.
       {"guest not twice", {"cpu  0 0 0 0 0 0 0 0 0 0\n", "cpu  100 0 0 100 0 0 0 0 100 0\n"}, 50},
       {"last two only",
-       {"cpu  0 0 0 0 0 0 0 0 0 0\n", "cpu  100 0 0 0 0 0 0 0 0 0\n", "cpu  100 0 0 100 0 0 0 0 0 0\n"}, 0},
+       {"cpu  0 0 0 0 0 0 0 0 0 0\n", "cpu  100 0 0 0 0 0 0 0 0 0\n", "cpu  100 0 0 100 0 0 0 0 0 0\n"},
+       0},
       {"nothing moved", {"cpu  5 0 5 90 0 0 0 0 0 0\n", "cpu  5 0 5 90 0 0 0 0 0 0\n"}, 0},
       // iowait may step back on Linux; the idle time seen is then none, not a wrapped-around
       // count or a negative one.
@@ -137,10 +139,8 @@ TEST(LinuxSystem, GlobalCpuBetweenTheLastTwoSamples) {
     auto reader = system_at(tree.proc(), tree.sys());
     EXPECT_EQ(reader->global_cpu_pct(), 0.0f);
     for (const auto& sample : c.samples) {
-      if (sample)
-        tree.write("proc/stat", *sample);
-      else
-        fs::remove(tree.proc() / "stat");
+      if (sample) tree.write("proc/stat", *sample);
+      else fs::remove(tree.proc() / "stat");
       reader->refresh_cpu();
     }
     EXPECT_NEAR(reader->global_cpu_pct(), c.pct, 1e-4);
@@ -161,9 +161,11 @@ TEST(LinuxSystem, PhysicalCoresFromTopology) {
   const Case cases[] = {
       {"one per core", {{"cpu0", "0", "0"}, {"cpu1", "0", "1"}, {"cpu2", "0", "2"}}, 3},
       {"hyper-threaded siblings once",
-       {{"cpu0", "0", "0"}, {"cpu1", "0", "1"}, {"cpu2", "0", "0"}, {"cpu3", "0", "1"}}, 2},
+       {{"cpu0", "0", "0"}, {"cpu1", "0", "1"}, {"cpu2", "0", "0"}, {"cpu3", "0", "1"}},
+       2},
       {"two packages, same core ids",
-       {{"cpu0", "0", "0"}, {"cpu1", "0", "1"}, {"cpu2", "1", "0"}, {"cpu3", "1", "1"}}, 4},
+       {{"cpu0", "0", "0"}, {"cpu1", "0", "1"}, {"cpu2", "1", "0"}, {"cpu3", "1", "1"}},
+       4},
       {"core ids with gaps", {{"cpu0", "0", "0"}, {"cpu1", "0", "4"}, {"cpu12", "0", "9"}}, 3},
       {"offline cpu skipped", {{"cpu0", "0", "0"}, {"cpu1", nullptr, nullptr}}, 1},
       {"no topology at all", {{"cpu0", nullptr, nullptr}, {"cpu1", nullptr, nullptr}}, std::nullopt},

@@ -126,8 +126,11 @@ struct EncoderClose {
 class X264Session final : public CompressionSession {
  public:
   X264Session(int32_t width, int32_t height, OutputCallback callback, void* refcon)
-      : width_(width), height_(height), pool_(static_cast<size_t>(width), static_cast<size_t>(height)),
-        callback_(callback), refcon_(refcon) {
+      : width_(width),
+        height_(height),
+        pool_(static_cast<size_t>(width), static_cast<size_t>(height)),
+        callback_(callback),
+        refcon_(refcon) {
     x264_param_default_preset(&param_, "superfast", "zerolatency");
     param_.i_width = width;
     param_.i_height = height;
@@ -169,8 +172,7 @@ class X264Session final : public CompressionSession {
       return x264_encoder_reconfig(encoder_.get(), &param_) < 0 ? status::encoder_failed : status::ok;
     }
     switch (key) {
-      case Property::RealTime:
-        return status::ok;
+      case Property::RealTime: return status::ok;
       case Property::AllowFrameReordering:
         param_.i_bframe = 0;  // baseline output never reorders
         return status::ok;

@@ -35,8 +35,8 @@ std::expected<std::string, Error> text_arg(const nlohmann::json& args, std::stri
   return v->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, Error> optional_text_arg(const nlohmann::json& args,
-                                                                   std::string_view command, std::string_view key) {
+std::expected<std::optional<std::string>, Error> optional_text_arg(const nlohmann::json& args, std::string_view command,
+                                                                   std::string_view key) {
   const nlohmann::json* v = find(args, key);
   if (!v) return std::unexpected(missing(command, key));
   if (v->is_null()) return std::optional<std::string>();

@@ -180,12 +180,13 @@ class GtkApp final : public App {
                                          content.get(), "settings", settings.get(), "is-controlled-by-automation",
                                          config_.automation ? TRUE : FALSE, nullptr));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::on_policy), this);
-    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
                      nullptr);
-    g_signal_connect(view_, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                     nullptr);
+    g_signal_connect(
+        view_, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
     g_signal_connect(view_, "close", G_CALLBACK(&GtkApp::on_view_close), this);
     gtk_drag_dest_unset(GTK_WIDGET(view_));
 
@@ -199,9 +200,8 @@ class GtkApp final : public App {
     if (config_.icon.width > 0 &&
         config_.icon.rgba.size() == static_cast<size_t>(config_.icon.width) * config_.icon.height * 4) {
       const std::unique_ptr<GBytes, BytesUnref> bytes(g_bytes_new(config_.icon.rgba.data(), config_.icon.rgba.size()));
-      const Owned<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                              config_.icon.width, config_.icon.height,
-                                                              config_.icon.width * 4));
+      const Owned<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+          bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, config_.icon.width, config_.icon.height, config_.icon.width * 4));
       gtk_window_set_icon(GTK_WINDOW(window_), pixbuf.get());
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -306,8 +306,8 @@ class GtkApp final : public App {
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       if (!on_our_origin(webkit_uri_request_get_uri(request))) {
         webkit_policy_decision_ignore(decision);

@@ -12,16 +12,16 @@
 // messages. SIGINT or SIGTERM end the room: it prints a last "media: final" line, saves the
 // pictures and closes its recordings. With --media-command, what that program prints is shown as
 // "peer:" lines.
-#include <stdexcept>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "quorvelin/test_room/room.h"
@@ -82,7 +82,7 @@ bool nap(std::chrono::milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
   while (!quitting && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
-                                                                                std::chrono::milliseconds(20)));
+                                                                              std::chrono::milliseconds(20)));
   return !quitting;
 }
 
@@ -223,7 +223,8 @@ static int run(int argc, char** argv) {
   // What arrived, once a second: counts per line, each new picture size, and the pictures saved.
   const auto report = [](qm::MediaRoom& room, std::vector<std::size_t>& sizes_told, const char* label) {
     room.inspect([&](const qm::Received& r) {
-      std::string line = std::string("media: ") + label + (*label ? " " : "") + "connected " + (r.connected ? "1" : "0");
+      std::string line = std::string("media: ") + label + (*label ? " " : "") + "connected " +
+                         (r.connected ? "1" : "0");
       char part[512];
       for (std::size_t i = 0; i < r.video.size(); ++i) {
         const auto& v = r.video[i];
@@ -243,13 +244,16 @@ static int run(int argc, char** argv) {
         auto latency = v.capture_to_arrival_us;
         std::sort(latency.begin(), latency.end());
         const auto at = [&](double q) {
-          return latency.empty() ? 0.0 : latency[static_cast<std::size_t>(q * static_cast<double>(latency.size() - 1))] / 1000.0;
+          return latency.empty()
+                     ? 0.0
+                     : latency[static_cast<std::size_t>(q * static_cast<double>(latency.size() - 1))] / 1000.0;
         };
-        std::snprintf(part, sizeof part,
-                      " video%zu %s frames %llu keyframes %llu decoded %llu undecodable %llu fps %.1f latency-ms %.2f p99 %.2f",
-                      i, v.codec.c_str(), static_cast<unsigned long long>(v.frames),
-                      static_cast<unsigned long long>(v.keyframes), static_cast<unsigned long long>(v.decoded),
-                      static_cast<unsigned long long>(v.undecodable), fps, at(0.5), at(0.99));
+        std::snprintf(
+            part, sizeof part,
+            " video%zu %s frames %llu keyframes %llu decoded %llu undecodable %llu fps %.1f latency-ms %.2f p99 %.2f",
+            i, v.codec.c_str(), static_cast<unsigned long long>(v.frames), static_cast<unsigned long long>(v.keyframes),
+            static_cast<unsigned long long>(v.decoded), static_cast<unsigned long long>(v.undecodable), fps, at(0.5),
+            at(0.99));
         line += part;
       }
       // Sound's RTP time moves in 960-sample steps, or in several at once where the capture clock skipped.
@@ -265,11 +269,12 @@ static int run(int argc, char** argv) {
           odd += one;
         }
       }
-      std::snprintf(part, sizeof part, " audio %llu decoded %llu steps960 %llu other %llu off-grid %llu retransmissions %llu errors %zu",
+      std::snprintf(part, sizeof part,
+                    " audio %llu decoded %llu steps960 %llu other %llu off-grid %llu retransmissions %llu errors %zu",
                     static_cast<unsigned long long>(r.audio_packets), static_cast<unsigned long long>(r.audio_decoded),
                     static_cast<unsigned long long>(steps_960), static_cast<unsigned long long>(steps_other),
-                    static_cast<unsigned long long>(steps_off_grid),
-                    static_cast<unsigned long long>(r.retransmissions), r.errors.size());
+                    static_cast<unsigned long long>(steps_off_grid), static_cast<unsigned long long>(r.retransmissions),
+                    r.errors.size());
       line += part;
       if (!odd.empty()) line += " odd steps" + odd;
       say("%s", line.c_str());

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -163,7 +163,8 @@ class Decoder {
     p.luma.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height));
     for (int y = 0; y < p.height; ++y)
       std::memcpy(&p.luma[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width)],
-                  frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0], static_cast<std::size_t>(p.width));
+                  frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0],
+                  static_cast<std::size_t>(p.width));
     av_frame_unref(last_.get());
     av_frame_move_ref(last_.get(), frame_.get());
     fresh_ = true;
@@ -311,8 +312,9 @@ struct MediaRoom::State {
         ++received.audio_packets;
         received.audio_rtp_times.push_back(m->rtp_time);
         float pcm[5760 * 2];
-        const int samples =
-            opus ? opus_decode_float(opus.get(), m->data.data(), static_cast<opus_int32>(m->data.size()), pcm, 5760, 0) : 0;
+        const int samples = opus ? opus_decode_float(opus.get(), m->data.data(),
+                                                     static_cast<opus_int32>(m->data.size()), pcm, 5760, 0)
+                                 : 0;
         if (samples > 0) {
           ++received.audio_decoded;
           if (!options.record_prefix.empty()) {
@@ -347,9 +349,9 @@ struct MediaRoom::State {
       }
       if (!options.record_prefix.empty()) {
         if (!recorders[it->second])
-          recorders[it->second] = std::make_unique<Recorder>(
-              options.record_prefix + std::to_string(it->second) + (t.codec == "H264" ? ".h264" : ".ivf"),
-              t.codec != "H264");
+          recorders[it->second] = std::make_unique<Recorder>(options.record_prefix + std::to_string(it->second) +
+                                                                 (t.codec == "H264" ? ".h264" : ".ivf"),
+                                                             t.codec != "H264");
         recorders[it->second]->write(m->data, m->rtp_time, picture ? &*picture : nullptr);
       }
       if (picture && options.keep_pictures) t.pictures.push_back(std::move(*picture));
@@ -385,7 +387,8 @@ std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer
   rtc::RtcConfig config = rtc::RtcConfig::standard();
   config.ice_lite = true;
   config.set_extension(5, rtc::kAbsCaptureTimeUri);
-  auto session = rtc::Rtc::create(std::move(config), std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+  auto session = rtc::Rtc::create(std::move(config), std::chrono::steady_clock::now(),
+                                  std::chrono::system_clock::now());
   if (!session) return std::unexpected(session.error().to_string());
   s.rtc = std::move(*session);
   if (auto r = s.rtc->add_local_candidate(s.local); !r) return std::unexpected(r.error().to_string());
@@ -561,8 +564,9 @@ std::expected<std::string, std::string> CommandAnswerer::answer(std::string_view
     return false;
   };
   changed_.wait_for(lock, limit_, complete);
-  if (!found) return std::unexpected(std::string(ended_ ? "the answering program ended without an answer"
-                                                        : "the answering program gave no answer in time"));
+  if (!found)
+    return std::unexpected(std::string(ended_ ? "the answering program ended without an answer"
+                                              : "the answering program gave no answer in time"));
   return *found;
 }
 

@@ -95,7 +95,8 @@ struct Serve {
       auto answer = script.answer_offer(offer->sdp);
       if (!answer) continue;
       const Message reply = Message::Answer{std::move(*answer), std::nullopt};
-      const bool sent = co_await send_serialized(sending, link, reply);  // g++ 12 miscompiles co_await inside a condition
+      const bool sent = co_await send_serialized(sending, link,
+                                                 reply);  // g++ 12 miscompiles co_await inside a condition
       if (!sent) break;
     }
   }
@@ -141,51 +142,71 @@ struct Serve {
         const Message sent_message = Message::Error{protocol::ErrorCode::UnexpectedMessage, "expected hello"};
         (void)co_await link.send(sent_message);
       }
-      { co_await Link::close(std::move(link)); co_return; }
+      {
+        co_await Link::close(std::move(link));
+        co_return;
+      }
     }
     if (hello->version.major != control::kHelloMajor) {
       {
         const Message sent_message = Message::Error{protocol::ErrorCode::IncompatibleVersion, "this room speaks 1.x"};
         (void)co_await link.send(sent_message);
       }
-      { co_await Link::close(std::move(link)); co_return; }
+      {
+        co_await Link::close(std::move(link));
+        co_return;
+      }
     }
 
     switch (script.behaviour) {
-      case Behaviour::Busy:
-        {
+      case Behaviour::Busy: {
         const Message sent_message = Message::Busy{};
         (void)co_await link.send(sent_message);
       }
-        { co_await Link::close(std::move(link)); co_return; }
-      case Behaviour::Refuse:
         {
+          co_await Link::close(std::move(link));
+          co_return;
+        }
+      case Behaviour::Refuse: {
         const Message sent_message = Message::Error{protocol::ErrorCode::Other, "the room is being set up"};
         (void)co_await link.send(sent_message);
       }
-        { co_await Link::close(std::move(link)); co_return; }
-      case Behaviour::CloseAfterHello: co_return;  // dropping the link closes the connection
-      case Behaviour::SilentAfterHello: { co_await drain(link); co_return; }
-      case Behaviour::OversizedFrame:
         {
-          const auto raw = frame_of(70000, std::string(100, ' '));
-          (void)co_await stream->write_all(raw);
+          co_await Link::close(std::move(link));
+          co_return;
         }
-        { co_await drain(link); co_return; }
+      case Behaviour::CloseAfterHello: co_return;  // dropping the link closes the connection
+      case Behaviour::SilentAfterHello: {
+        co_await drain(link);
+        co_return;
+      }
+      case Behaviour::OversizedFrame: {
+        const auto raw = frame_of(70000, std::string(100, ' '));
+        (void)co_await stream->write_all(raw);
+      }
+        {
+          co_await drain(link);
+          co_return;
+        }
       case Behaviour::MalformedJson: {
         const std::string body = "{\"type\":\"pake\",";
         {
           const auto raw = frame_of(static_cast<std::uint32_t>(body.size()), body);
           (void)co_await stream->write_all(raw);
         }
-        { co_await drain(link); co_return; }
-      }
-      case Behaviour::HeartbeatBeforePake:
         {
+          co_await drain(link);
+          co_return;
+        }
+      }
+      case Behaviour::HeartbeatBeforePake: {
         const Message sent_message = Message::Heartbeat{};
         (void)co_await link.send(sent_message);
       }
-        { co_await drain(link); co_return; }
+        {
+          co_await drain(link);
+          co_return;
+        }
       default: break;
     }
 
@@ -211,28 +232,40 @@ struct Serve {
         const Message sent_message = Message::Error{protocol::ErrorCode::UnexpectedMessage, "expected pake"};
         (void)co_await link.send(sent_message);
       }
-      { co_await Link::close(std::move(link)); co_return; }
+      {
+        co_await Link::close(std::move(link));
+        co_return;
+      }
     }
     switch (script.behaviour) {
-      case Behaviour::SilentAfterReplies: { co_await drain(link); co_return; }
-      case Behaviour::WrongCode:
-        {
+      case Behaviour::SilentAfterReplies: {
+        co_await drain(link);
+        co_return;
+      }
+      case Behaviour::WrongCode: {
         const Message sent_message = Message::PakeFail{protocol::PakeFailure::WrongCode, script.retry_after_secs};
         (void)co_await link.send(sent_message);
       }
-        { co_await Link::close(std::move(link)); co_return; }
-      case Behaviour::LockedOut:
         {
+          co_await Link::close(std::move(link));
+          co_return;
+        }
+      case Behaviour::LockedOut: {
         const Message sent_message = Message::PakeFail{protocol::PakeFailure::LockedOut, script.retry_after_secs};
         (void)co_await link.send(sent_message);
       }
-        { co_await Link::close(std::move(link)); co_return; }
-      case Behaviour::ViewBeforePakeOk:
         {
+          co_await Link::close(std::move(link));
+          co_return;
+        }
+      case Behaviour::ViewBeforePakeOk: {
         const Message sent_message = Message::View{1280, 720};
         (void)co_await link.send(sent_message);
       }
-        { co_await drain(link); co_return; }
+        {
+          co_await drain(link);
+          co_return;
+        }
       default: break;
     }
 
@@ -246,7 +279,10 @@ struct Serve {
         const Message sent_message = Message::PakeFail{protocol::PakeFailure::WrongCode, script.retry_after_secs};
         (void)co_await link.send(sent_message);
       }
-      { co_await Link::close(std::move(link)); co_return; }
+      {
+        co_await Link::close(std::move(link));
+        co_return;
+      }
     }
     Message::PakeOk ok;
     ok.mac = protocol::Hex{{accepted->confirmation.begin(), accepted->confirmation.end()}};
@@ -264,17 +300,19 @@ struct Serve {
     session().paired = true;
     const auto paired_at = std::chrono::steady_clock::now();
 
-    for (const auto& m : script.after_pairing)
-      {
-        const bool awaited12 = co_await link.send(m);
-        if (!awaited12) co_return;
-      }
+    for (const auto& m : script.after_pairing) {
+      const bool awaited12 = co_await link.send(m);
+      if (!awaited12) co_return;
+    }
     if (script.oversized_after_pairing) {
       const auto raw = frame_of(*script.oversized_after_pairing, std::string(100, ' '));
       const auto written = co_await stream->write_all(raw);
       (void)written;
     }
-    if (script.close_after_pairing) { co_await Link::close(std::move(link)); co_return; }
+    if (script.close_after_pairing) {
+      co_await Link::close(std::move(link));
+      co_return;
+    }
     if (script.stop_reading) {
       // Keep the connection open and read nothing more: the link's queue fills and its reader stops.
       co_await wait_forever();
@@ -287,7 +325,8 @@ struct Serve {
 };
 
 asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::shared_ptr<Script> script,
-                                  std::shared_ptr<std::vector<Session>> sessions, std::shared_ptr<std::size_t> accepted) {
+                                  std::shared_ptr<std::vector<Session>> sessions,
+                                  std::shared_ptr<std::size_t> accepted) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
@@ -338,7 +377,7 @@ control::SslCtx server_context(Certificate certificate, bool tls12_only) {
 std::unique_ptr<Room> Room::start(asio::io_context& io, Script script, bool ipv6, std::uint16_t port) {
   std::unique_ptr<Room> room(new Room());
   const auto address = ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
-                             : asio::ip::address(asio::ip::address_v4::loopback());
+                            : asio::ip::address(asio::ip::address_v4::loopback());
   room->acceptor_ = std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(address, port));
   room->script_ = std::make_shared<Script>(std::move(script));
   room->sessions_ = std::make_shared<std::vector<Session>>();
@@ -386,7 +425,8 @@ asio::awaitable<void> relay_one(asio::ip::tcp::socket client_socket, std::string
   }
   const auto [host, port] = control::client::host_port(room_address);
   asio::ip::tcp::socket room_socket(ex);
-  auto [cec] = co_await room_socket.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address(host), port), use_tuple);
+  auto [cec] = co_await room_socket.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address(host), port),
+                                                  use_tuple);
   if (cec) co_return;
   auto room_side = std::make_shared<TlsStream>(std::move(room_socket), control::client::tls_config(),
                                                TlsStream::Role::Client);

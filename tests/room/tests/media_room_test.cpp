@@ -22,7 +22,8 @@ namespace {
 template <typename T>
 std::optional<T> run(asio::io_context& io, std::function<asio::awaitable<T>()> make) {
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!out && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
   return out;
@@ -37,7 +38,9 @@ TEST(RoomMedia, AnswersTheOfferSentOverTheControlChannel) {
   // The connect coroutine holds references: its arguments live here.
   const std::string address = room->address(), code = "123456";
   const qc::ClientInfo info{"linux", "test desk", {VideoCodec::Vp8}, qp::ClientKind::Desktop, false};
-  auto client = run<std::expected<qc::Client, qc::ConnectError>>(io, [&] { return qc::connect(address, code, info, 10s, {}); });
+  auto client = run<std::expected<qc::Client, qc::ConnectError>>(io, [&] {
+    return qc::connect(address, code, info, 10s, {});
+  });
   ASSERT_TRUE(client && *client) << (client ? client->error().to_string() : "no result");
   auto sender = quorvelin::transport::send::Sender::with_media(quorvelin::rtc::IpAddr::v4(127, 0, 0, 1),
                                                                std::vector<VideoCodec>{(*client)->codec}, 1, false);
@@ -58,7 +61,8 @@ TEST(RoomMedia, AnswersTheOfferSentOverTheControlChannel) {
   ASSERT_TRUE(sender->accept_answer(**answer));
   std::vector<quorvelin::transport::send::SendEvent> events;
   auto end = std::chrono::steady_clock::now() + 10s;
-  while (!sender->connected() && std::chrono::steady_clock::now() < end) ASSERT_TRUE(sender->run_until(std::chrono::steady_clock::now() + 5ms, events));
+  while (!sender->connected() && std::chrono::steady_clock::now() < end)
+    ASSERT_TRUE(sender->run_until(std::chrono::steady_clock::now() + 5ms, events));
   ASSERT_TRUE(sender->connected());
   ASSERT_TRUE(media->wait_for([](const qm::Received& r) { return r.connected; }, 5s));
   EXPECT_EQ(room->sessions().back().received.back(), qp::Message(qp::Message::Offer{sender->offer(), std::nullopt}));

@@ -25,9 +25,9 @@ namespace quorvelin::test_room::media {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::send::SendEvent;
-using transport::send::Sender;
 using transport::VideoCodec;
+using transport::send::Sender;
+using transport::send::SendEvent;
 namespace rtct = rtc::testing;
 
 // Real time, which a test may move forward or hold still.
@@ -189,7 +189,8 @@ TEST_P(SenderToRoom, FramesAndSoundArriveWholeAndDecode) {
   ASSERT_TRUE(link.pump(
       [&] {
         bool done = false;
-        link.room().inspect([&](const Received& r) { done = r.video.at(0).frames >= kFrames && r.audio_packets >= kSound; });
+        link.room().inspect(
+            [&](const Received& r) { done = r.video.at(0).frames >= kFrames && r.audio_packets >= kSound; });
         return done;
       },
       10s));
@@ -262,7 +263,8 @@ TEST_P(SenderToRoom, FramesAndSoundArriveWholeAndDecode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SenderToRoom,
-                         ::testing::Values(CodecCase{VideoCodec::Vp8, "libvpx"}, CodecCase{VideoCodec::H264, "libx264"}),
+                         ::testing::Values(CodecCase{VideoCodec::Vp8, "libvpx"},
+                                           CodecCase{VideoCodec::H264, "libx264"}),
                          [](const auto& info) { return std::string(info.param.codec.debug()); });
 
 TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
@@ -303,7 +305,8 @@ TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
   for (auto [bytes, hold] : {std::pair{std::size_t{100000}, 500ms}, std::pair{std::size_t{2000000}, 650ms}}) {
     const auto at = link.clock.now();
     link.clock.freeze(at);
-    ASSERT_TRUE(link.sender->write_track(0, std::vector<std::uint8_t>(bytes, 0x5A), true, std::chrono::system_clock::now()));
+    ASSERT_TRUE(
+        link.sender->write_track(0, std::vector<std::uint8_t>(bytes, 0x5A), true, std::chrono::system_clock::now()));
     // With the clock held, the frame's packets wait in the pacer's video queue, not its
     // retransmission queue: the stack told them apart as it handed them over.
     EXPECT_FALSE(link.sender->pacer().empty()) << bytes;

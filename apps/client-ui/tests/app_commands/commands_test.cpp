@@ -91,8 +91,8 @@ struct Fixture : ::testing::Test {
 };
 
 json start_args() {
-  return json{{"room", " room.example "}, {"code", " 123 456 "}, {"display", 1},     {"audio", false},
-              {"audioDevice", nullptr},   {"optimizeVideo", true}};
+  return json{{"room", " room.example "}, {"code", " 123 456 "},    {"display", 1},
+              {"audio", false},           {"audioDevice", nullptr}, {"optimizeVideo", true}};
 }
 
 bool is_null(const webshell::Answer& a) {
@@ -180,11 +180,13 @@ TEST_F(Fixture, StartShareHandsTheValuesOnAndRefusesASecond) {
 
 TEST_F(Fixture, ActionCommandsAnswerNullAndReachTheShare) {
   // Without a share every action is dropped and still answered with null.
-  const std::vector<std::pair<const char*, json>> actions{
-      {"pause", json::object()},           {"resume", json::object()},
-      {"set_audio", json{{"on", true}}},   {"set_optimize_video", json{{"on", false}}},
-      {"set_audio_device", json{{"id", nullptr}}}, {"set_audio_device", json{{"id", "dev"}}},
-      {"stop", json::object()}};
+  const std::vector<std::pair<const char*, json>> actions{{"pause", json::object()},
+                                                          {"resume", json::object()},
+                                                          {"set_audio", json{{"on", true}}},
+                                                          {"set_optimize_video", json{{"on", false}}},
+                                                          {"set_audio_device", json{{"id", nullptr}}},
+                                                          {"set_audio_device", json{{"id", "dev"}}},
+                                                          {"stop", json::object()}};
   for (const auto& [name, args] : actions) EXPECT_TRUE(is_null(call(name, args))) << name;
 
   ASSERT_TRUE(is_null(call("start_share", start_args())));
@@ -234,7 +236,12 @@ TEST_F(Fixture, RecentRoomsComeFromTheFile) {
 TEST(DisplayChoices, LabelsAndFallbacks) {
   using capture::DisplayInfo;
   const std::vector<DisplayInfo> two{{"Display 1", 0, 2560, 1440, true}, {"Display 2", 1, 1920, 1080, false}};
-  const std::vector<DisplayChoice> want{{0, "Screen 1 (2560\xc3\x97" "1440), main"}, {1, "Screen 2 (1920\xc3\x97" "1080)"}};
+  const std::vector<DisplayChoice> want{{0,
+                                         "Screen 1 (2560\xc3\x97"
+                                         "1440), main"},
+                                        {1,
+                                         "Screen 2 (1920\xc3\x97"
+                                         "1080)"}};
   EXPECT_EQ(display_choices(false, two), want);
   EXPECT_EQ(display_choices(true, two), (std::vector<DisplayChoice>{{0, "Chosen when you press Share"}}));
   EXPECT_EQ(display_choices(false, std::unexpected(capture::Error::unavailable("no display"))),
@@ -276,9 +283,7 @@ TEST_F(Fixture, SettingsOpenerFailingOrMissing) {
   // An opener that records its arguments and then fails: the command still answers null, after
   // the program has run.
   const fs::path opener = dir.path / "opener";
-  {
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nexit 3\n";
-  }
+  { std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nexit 3\n"; }
   fs::permissions(opener, fs::perms::owner_all);
   services.opener = opener.string();
   EXPECT_TRUE(is_null(call("open_permission_settings")));

@@ -168,7 +168,8 @@ std::optional<std::string> http(uint16_t port, const std::string& method, const 
   if (connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
   std::ostringstream req;
   req << method << " " << path << " HTTP/1.1\r\nHost: 127.0.0.1:" << port << "\r\nConnection: close\r\n";
-  if (method == "POST") req << "Content-Type: application/json; charset=utf-8\r\nContent-Length: " << body.size() << "\r\n";
+  if (method == "POST")
+    req << "Content-Type: application/json; charset=utf-8\r\nContent-Length: " << body.size() << "\r\n";
   req << "\r\n";
   if (method == "POST") req << body;
   const std::string out = req.str();
@@ -246,8 +247,8 @@ bool Driver::start(const fs::path& dir, const std::string& binary, const std::ma
     why = "WebKitWebDriver did not answer: " + read_text(dir / "driver.log");
     return false;
   }
-  const json caps{{"capabilities",
-                   {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  const json caps{
+      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   int status = 0;
   auto r = http(port_, "POST", "/session", caps.dump(), session_limit, status);
   if (!r) {
@@ -272,7 +273,8 @@ void Driver::stop() {
   driver_.stop();
 }
 
-std::optional<json> Driver::command(const std::string& method, const std::string& path, const std::optional<json>& body) {
+std::optional<json> Driver::command(const std::string& method, const std::string& path,
+                                    const std::optional<json>& body) {
   int status = 0;
   auto r = http(port_, method, "/session/" + session_ + path, body ? body->dump() : "", 15s, status);
   if (!r) {

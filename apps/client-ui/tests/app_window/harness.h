@@ -41,8 +41,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   // `env` entries replace or add to this process's environment.
-  bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& output,
-             int keep_fd = -1);
+  bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const fs::path& output, int keep_fd = -1);
   // Ends the group (TERM, then KILL after 3 s) and reaps it.
   void stop();
   pid_t pid() const { return pid_; }

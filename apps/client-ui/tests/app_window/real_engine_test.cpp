@@ -85,11 +85,13 @@ TEST(RealEngineWindow, ShareFromThePageReachesTheRoomAndStopSaysBye) {
   ASSERT_TRUE(driver.wait_until(status + ".startsWith('Sharing')", 30s))
       << driver.run("return " + status + ";").value_or(json()).dump() << "\n"
       << read_text(scratch.path() / "driver.log");
-  EXPECT_TRUE(room.media().wait_for([](const qm::Received& r) { return !r.video.empty() && r.video[0].decoded >= 10; }, 30s));
+  EXPECT_TRUE(
+      room.media().wait_for([](const qm::Received& r) { return !r.video.empty() && r.video[0].decoded >= 10; }, 30s));
   EXPECT_TRUE(driver.screenshot(output_dir() / "real-engine-sharing.png"));
 
   ASSERT_TRUE(driver.click("#stop"));
-  EXPECT_TRUE(driver.wait_until(status + " === 'Stopped'", 15s)) << driver.run("return " + status + ";").value_or(json()).dump();
+  EXPECT_TRUE(driver.wait_until(status + " === 'Stopped'", 15s))
+      << driver.run("return " + status + ";").value_or(json()).dump();
   EXPECT_TRUE(eventually([&] { return room.heard_bye(); }, 10s)) << "the room was not told bye";
 
   const qm::Received got = room.media().received();
@@ -105,8 +107,9 @@ TEST(RealEngineWindow, ShareFromThePageReachesTheRoomAndStopSaysBye) {
                   fs::copy_options::overwrite_existing, ec);
   }
   // The recent-rooms file now heads with this room, and the page shows it.
-  EXPECT_TRUE(driver.wait_until("document.querySelector('#recent option') && document.querySelector('#recent option').value === '" +
-                                room.address() + "'"));
+  EXPECT_TRUE(driver.wait_until(
+      "document.querySelector('#recent option') && document.querySelector('#recent option').value === '" +
+      room.address() + "'"));
   driver.stop();
 }
 

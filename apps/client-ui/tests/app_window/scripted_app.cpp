@@ -54,7 +54,8 @@ std::string name(const quorvelin::client::Command& c) {
   if (std::holds_alternative<cmd::Resume>(c)) return "resume";
   if (std::holds_alternative<cmd::Stop>(c)) return "stop";
   if (auto* a = std::get_if<cmd::SetAudio>(&c)) return a->on ? "set_audio on" : "set_audio off";
-  if (auto* v = std::get_if<cmd::SetOptimizeVideo>(&c)) return v->on ? "set_optimize_video on" : "set_optimize_video off";
+  if (auto* v = std::get_if<cmd::SetOptimizeVideo>(&c))
+    return v->on ? "set_optimize_video on" : "set_optimize_video off";
   if (auto* d = std::get_if<cmd::SetAudioDevice>(&c)) return "set_audio_device " + d->device.value_or("(default)");
   return "other";
 }
@@ -63,8 +64,8 @@ quorvelin::EngineOutcome run(const quorvelin::client::Options& o,
                              const quorvelin::base::Receiver<quorvelin::client::Command>& commands,
                              const quorvelin::client::EventCallback& events) {
   namespace ev = quorvelin::client::event;
-  log_line("start pid=" + std::to_string(getpid()) + " room=" + o.server + " code=" + o.code + " display=" +
-           std::to_string(o.display) + " audio=" + std::string(quorvelin::client::to_string(o.audio)) +
+  log_line("start pid=" + std::to_string(getpid()) + " room=" + o.server + " code=" + o.code +
+           " display=" + std::to_string(o.display) + " audio=" + std::string(quorvelin::client::to_string(o.audio)) +
            " optimize=" + (o.optimize_video ? "true" : "false"));
   const std::string& room = o.server;
   if (room == "scripted-stubborn") log_line("sound from " + quorvelin::sound::default_system().component());
@@ -74,7 +75,8 @@ quorvelin::EngineOutcome run(const quorvelin::client::Options& o,
   if (room == "scripted-permission")
     return std::unexpected(std::string("can't capture the screen: screen recording isn't allowed"));
   if (room == "scripted-html")
-    return std::unexpected(std::string("the room said: <img src=x onerror=\"document.title='owned'\"><b>busy</b> &amp;"));
+    return std::unexpected(
+        std::string("the room said: <img src=x onerror=\"document.title='owned'\"><b>busy</b> &amp;"));
   if (!gate("connecting", commands)) return std::string("stopped");
   events(ev::Connecting{});
   if (!gate("sharing", commands)) return std::string("stopped");

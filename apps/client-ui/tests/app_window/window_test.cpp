@@ -42,7 +42,8 @@ class AppWindow : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(driver_.start(scratch_.path(), (scratch_.path() / "bin" / "app").string(), env_, why)) << why;
     ASSERT_TRUE(driver_.navigate("quorvelin://localhost/index.html")) << driver_.last_error;
-    ASSERT_TRUE(driver_.wait_until("document.readyState === 'complete' && document.getElementById('display').options.length > 0"))
+    ASSERT_TRUE(driver_.wait_until(
+        "document.readyState === 'complete' && document.getElementById('display').options.length > 0"))
         << driver_.last_error;
   }
 
@@ -109,7 +110,8 @@ TEST_F(AppWindow, ShareRunsThroughItsStatesToStop) {
   EXPECT_EQ(p["share"], true);
   EXPECT_EQ(p["stop"], nullptr);
   EXPECT_EQ(eval("document.getElementById('display').options[0].textContent"),
-            "Screen 1 (1280\xc3\x97" "900), main");
+            "Screen 1 (1280\xc3\x97"
+            "900), main");
   shot("1-idle");
 
   ASSERT_TRUE(driver_.type("#room", "scripted-ok"));
@@ -146,7 +148,8 @@ TEST_F(AppWindow, ShareRunsThroughItsStatesToStop) {
   EXPECT_EQ(page()["pause"], "Resume");
   shot("6-paused");
   ASSERT_TRUE(driver_.click("#pause"));
-  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Sharing' && document.getElementById('pause').textContent === 'Pause'"));
+  ASSERT_TRUE(
+      page_is(kStatus + ".textContent === 'Sharing' && document.getElementById('pause').textContent === 'Pause'"));
   shot("7-resumed");
   ASSERT_TRUE(driver_.click("#optimize"));
   ASSERT_TRUE(driver_.click("#stop"));
@@ -162,7 +165,8 @@ TEST_F(AppWindow, ShareRunsThroughItsStatesToStop) {
                optimize = log.find("command set_optimize_video on\n"), stop = log.find("command stop\n");
   EXPECT_TRUE(pause < resume && resume < optimize && optimize < stop) << log;
   // The room was remembered when it first reached sharing and the list was refreshed at the end.
-  EXPECT_TRUE(driver_.wait_until("[...document.querySelectorAll('#recent option')].map((o) => o.value).join() === 'scripted-ok'"));
+  EXPECT_TRUE(driver_.wait_until(
+      "[...document.querySelectorAll('#recent option')].map((o) => o.value).join() === 'scripted-ok'"));
   EXPECT_FALSE(app_exited());
 }
 
@@ -193,7 +197,8 @@ TEST_F(AppWindow, FailuresPointAtTheirFieldAndStayText) {
   EXPECT_EQ(p["codeInvalid"], nullptr);
   shot("permission");
   ASSERT_TRUE(driver_.click("#settings"));
-  EXPECT_TRUE(eventually([&] { return read_text(scratch_.path() / "opened") == std::string(kPermissionSettingsLink) + "\n"; }, 10s))
+  EXPECT_TRUE(eventually(
+      [&] { return read_text(scratch_.path() / "opened") == std::string(kPermissionSettingsLink) + "\n"; }, 10s))
       << read_text(scratch_.path() / "opened");
 
   // A room's text with markup in it is shown as the text it is.
@@ -290,34 +295,41 @@ namespace {
 TEST_F(AppWindow, ThePageIsConfinedAndTheBridgeChecksCommands) {
   ASSERT_NO_FATAL_FAILURE(open());
   // An inline script is refused by the policy, a same-origin one would run.
-  EXPECT_TRUE(driver_.run("const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
-                          "document.head.appendChild(s); return true;"));
+  EXPECT_TRUE(
+      driver_.run("const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
+                  "document.head.appendChild(s); return true;"));
   EXPECT_EQ(eval("window.__inline === undefined"), true) << "inline script ran";
   EXPECT_EQ(eval("window.open('quorvelin://localhost/index.html')"), nullptr);
 
   auto invoke = [&](const std::string& call) {
     auto v = driver_.command("POST", "/execute/async",
-                             json{{"script", "const done = arguments[arguments.length - 1];"
-                                             "window.__QUORVELIN__.invoke(" + call + ").then((v) => done({ok: v}), (e) => done({error: e}));"},
+                             json{{"script",
+                                   "const done = arguments[arguments.length - 1];"
+                                   "window.__QUORVELIN__.invoke(" +
+                                       call + ").then((v) => done({ok: v}), (e) => done({error: e}));"},
                                   {"args", json::array()}});
     EXPECT_TRUE(v) << call << ": " << driver_.last_error;
     return v.value_or(json());
   };
   EXPECT_EQ(invoke("'no_such_command', {}"), json::parse(R"({"error":"unknown command: no_such_command"})"));
-  const json missing = invoke("'start_share', {room: 'scripted-ok', display: 0, audio: true, audioDevice: null, optimizeVideo: false}");
+  const json missing = invoke(
+      "'start_share', {room: 'scripted-ok', display: 0, audio: true, audioDevice: null, optimizeVideo: false}");
   ASSERT_TRUE(missing.contains("error")) << missing.dump();
   EXPECT_NE(missing["error"].get<std::string>().find("\"code\""), std::string::npos) << missing.dump();
   EXPECT_EQ(invoke("'set_audio', {on: 'yes'}").contains("error"), true);
   EXPECT_EQ(invoke("'audio_device_choice'"), json::parse(R"({"ok":false})"));
-  EXPECT_EQ(invoke("'displays'")["ok"][0]["label"], "Screen 1 (1280\xc3\x97" "900), main");
+  EXPECT_EQ(invoke("'displays'")["ok"][0]["label"],
+            "Screen 1 (1280\xc3\x97"
+            "900), main");
   EXPECT_EQ(engine_log(), "") << "no share was started";
 
   // Leaving the origin is refused: the document stays, with its state.
   ASSERT_TRUE(driver_.run("window.__marker = 7; location.href = 'https://example.invalid/'; return true;"));
   ASSERT_TRUE(driver_.run("window.__marker2 = 8; return true;"));
   auto stayed = driver_.command("POST", "/execute/async",
-                                json{{"script", "const done = arguments[arguments.length - 1];"
-                                                "setTimeout(() => done([document.URL, window.__marker]), 1000);"},
+                                json{{"script",
+                                      "const done = arguments[arguments.length - 1];"
+                                      "setTimeout(() => done([document.URL, window.__marker]), 1000);"},
                                      {"args", json::array()}});
   ASSERT_TRUE(stayed) << driver_.last_error;
   EXPECT_EQ(*stayed, json::parse(R"(["quorvelin://localhost/index.html", 7])"));

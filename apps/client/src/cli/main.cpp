@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
       if (fds[0].revents != 0) break;
       if (fds[1].revents != 0) {
         signalfd_siginfo info{};
-        if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) commands_tx.send(command::Stop{});
+        if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+          commands_tx.send(command::Stop{});
       }
       if (keys && fds[2].revents != 0) {
         char key = 0;

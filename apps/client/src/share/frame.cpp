@@ -11,7 +11,6 @@ namespace {
 
 using adapt::budget::Ladder;
 
-
 }  // namespace
 
 void Session::note_backend() {
@@ -75,8 +74,7 @@ std::optional<End> Session::frame_turn() {
   const bool masked_main = mode_ == EffectiveMode::B && !optimize_video_;
   if (masked_main && output) {
     if (!masked_) masked_.emplace();
-    picture_changed_ =
-        masked_->update(*output, mapped_, region_) || picture_changed_;
+    picture_changed_ = masked_->update(*output, mapped_, region_) || picture_changed_;
   } else {
     picture_changed_ = picture_changed_ || frame_came;
   }
@@ -87,8 +85,8 @@ std::optional<End> Session::frame_turn() {
   // 9, 10. The main track.
   if (sending_) {
     const Profile profile = current_profile();
-    const uint32_t encode_fps =
-        optimize_video_ || mode_ != EffectiveMode::B ? profile.fps : video_mode_->screen_profile().fps;
+    const uint32_t encode_fps = optimize_video_ || mode_ != EffectiveMode::B ? profile.fps
+                                                                             : video_mode_->screen_profile().fps;
     const bool spacing_ok = !last_main_encode_ || now - *last_main_encode_ >= min_spacing(encode_fps);
     const bool due = refresh_.due(now);
     const EncodeInputs inputs{.sending = sending_,
@@ -157,10 +155,8 @@ std::optional<End> Session::encode_main(const Profile& profile, bool due) {
   const base::Instant now = turn_now_;
   const bool pending = picture_changed_ || size_changed_;
   std::optional<convert::I420Frame> frame;
-  if (mode_ == EffectiveMode::B && !optimize_video_)
-    frame = masked_ ? masked_->view() : std::nullopt;
-  else
-    frame = pipeline_->converter().output();
+  if (mode_ == EffectiveMode::B && !optimize_video_) frame = masked_ ? masked_->view() : std::nullopt;
+  else frame = pipeline_->converter().output();
   if (!frame) return std::nullopt;
 
   media_types::EncoderSettings settings{.cpu_used = in_.options.cpu_used,

@@ -63,72 +63,74 @@ std::optional<End> Session::apply_commands() {
 
 std::optional<End> Session::apply(const Command& command) {
   const auto failed = [](const std::string& text) -> std::optional<End> { return std::unexpected(Error(text)); };
-  return std::visit(
-      base::Overloaded{
-          [&](const command::Pause&) -> std::optional<End> {
-            if (!sending_) return std::nullopt;
-            if (auto sent = link_->send(link::to_link::SetSending{false}); !sent) return failed(sent.error());
-            in_.room.send(control::to_room::State{protocol::ShareState::Paused});
-            log("paused");
-            in_.on_event(event::Paused{});
-            sending_ = false;
-            return std::nullopt;
-          },
-          [&](const command::Resume&) -> std::optional<End> {
-            if (sending_) return std::nullopt;
-            if (auto sent = link_->send(link::to_link::SetSending{true}); !sent) return failed(sent.error());
-            in_.room.send(control::to_room::State{protocol::ShareState::Sharing});
-            log("sharing");
-            in_.on_event(event::Sharing{});
-            sending_ = true;
-            size_changed_ = true;  // the next frame turn encodes the current picture
-            return std::nullopt;
-          },
-          [&](const command::Stop&) -> std::optional<End> {
-            in_.room.send(control::to_room::State{protocol::ShareState::NotSharing});
-            log("stopping");
-            return End(std::string("stopped"));
-          },
-          [&](const command::SetAudio& c) -> std::optional<End> {
-            if (!link_->sound()) {
-              log("the room doesn't play audio");
-              return std::nullopt;
-            }
-            if (c.on == sound_.has_value()) return std::nullopt;
-            return switch_audio(c.on);
-          },
-          [&](const command::ToggleAudio&) -> std::optional<End> {
-            if (!link_->sound()) {
-              log("the room doesn't play audio");
-              return std::nullopt;
-            }
-            return switch_audio(!sound_.has_value());
-          },
-          [&](const command::SetAudioDevice& c) -> std::optional<End> {
-            if (!link_->sound()) {
-              log("the room doesn't play audio");
-              device_choice_ = c.device;
-              return std::nullopt;
-            }
-            if (c.device == device_choice_) return std::nullopt;
-            device_choice_ = c.device;
-            if (sound_) {
-              auto reply = link_->set_audio(in_.options.source == Source::Synthetic, device_for(device_choice_));
-              if (!reply) return failed(reply.error());
-              sound_ = std::move(*reply);
-            }
-            in_.on_event(audio_event(true, sound_, false));
-            return std::nullopt;
-          },
-          [&](const command::SetOptimizeVideo& c) -> std::optional<End> {
-            if (c.on == optimize_video_) return std::nullopt;
-            return set_optimize_video(c.on);
-          },
-          [&](const command::ToggleOptimizeVideo&) -> std::optional<End> {
-            return set_optimize_video(!optimize_video_);
-          },
-      },
-      command);
+  return std::visit(base::Overloaded{
+                        [&](const command::Pause&) -> std::optional<End> {
+                          if (!sending_) return std::nullopt;
+                          if (auto sent = link_->send(link::to_link::SetSending{false}); !sent)
+                            return failed(sent.error());
+                          in_.room.send(control::to_room::State{protocol::ShareState::Paused});
+                          log("paused");
+                          in_.on_event(event::Paused{});
+                          sending_ = false;
+                          return std::nullopt;
+                        },
+                        [&](const command::Resume&) -> std::optional<End> {
+                          if (sending_) return std::nullopt;
+                          if (auto sent = link_->send(link::to_link::SetSending{true}); !sent)
+                            return failed(sent.error());
+                          in_.room.send(control::to_room::State{protocol::ShareState::Sharing});
+                          log("sharing");
+                          in_.on_event(event::Sharing{});
+                          sending_ = true;
+                          size_changed_ = true;  // the next frame turn encodes the current picture
+                          return std::nullopt;
+                        },
+                        [&](const command::Stop&) -> std::optional<End> {
+                          in_.room.send(control::to_room::State{protocol::ShareState::NotSharing});
+                          log("stopping");
+                          return End(std::string("stopped"));
+                        },
+                        [&](const command::SetAudio& c) -> std::optional<End> {
+                          if (!link_->sound()) {
+                            log("the room doesn't play audio");
+                            return std::nullopt;
+                          }
+                          if (c.on == sound_.has_value()) return std::nullopt;
+                          return switch_audio(c.on);
+                        },
+                        [&](const command::ToggleAudio&) -> std::optional<End> {
+                          if (!link_->sound()) {
+                            log("the room doesn't play audio");
+                            return std::nullopt;
+                          }
+                          return switch_audio(!sound_.has_value());
+                        },
+                        [&](const command::SetAudioDevice& c) -> std::optional<End> {
+                          if (!link_->sound()) {
+                            log("the room doesn't play audio");
+                            device_choice_ = c.device;
+                            return std::nullopt;
+                          }
+                          if (c.device == device_choice_) return std::nullopt;
+                          device_choice_ = c.device;
+                          if (sound_) {
+                            auto reply = link_->set_audio(in_.options.source == Source::Synthetic,
+                                                          device_for(device_choice_));
+                            if (!reply) return failed(reply.error());
+                            sound_ = std::move(*reply);
+                          }
+                          in_.on_event(audio_event(true, sound_, false));
+                          return std::nullopt;
+                        },
+                        [&](const command::SetOptimizeVideo& c) -> std::optional<End> {
+                          if (c.on == optimize_video_) return std::nullopt;
+                          return set_optimize_video(c.on);
+                        },
+                        [&](const command::ToggleOptimizeVideo&) -> std::optional<End> {
+                          return set_optimize_video(!optimize_video_);
+                        },
+                    },
+                    command);
 }
 
 std::optional<End> Session::switch_audio(bool on) {
@@ -148,8 +150,7 @@ std::optional<End> Session::set_optimize_video(bool on) {
   recompute_budget();
   ladder_.emplace(ladder_settings(budget_, on));
   const Profile selected = video_mode_->profile();
-  if (selected.screen)
-    log(fmt::format("optimize for video {}: back to normal settings", on ? "on" : "off"));
+  if (selected.screen) log(fmt::format("optimize for video {}: back to normal settings", on ? "on" : "off"));
   else
     log(fmt::format("optimize for video {}: {}; budget {:.0f}% of one core", on ? "on" : "off",
                     adapt::budget::Ladder::apply(1, selected), budget_));
@@ -167,17 +168,12 @@ std::optional<End> Session::wait() {
   if (auto waited = link_->wait(until, events_); !waited) return std::unexpected(Error(waited.error()));
   for (const SendEvent& e : events_) {
     switch (e.kind()) {
-      case SendEvent::Kind::Connected:
-        break;
+      case SendEvent::Kind::Connected: break;
       case SendEvent::Kind::KeyframeRequest:
-        if (e.track() == 0)
-          keyframe_requested_ = true;
-        else
-          track_->request_keyframe();
+        if (e.track() == 0) keyframe_requested_ = true;
+        else track_->request_keyframe();
         break;
-      case SendEvent::Kind::Disconnected:
-        log("media connection lost (the room may have gone)");
-        break;
+      case SendEvent::Kind::Disconnected: log("media connection lost (the room may have gone)"); break;
     }
   }
   events_.clear();

@@ -1,10 +1,10 @@
 // The real system behind the engine's seams.
 #include <fmt/format.h>
 
+#include "quorvelin/client/log.h"
 #include "quorvelin/codec/factory.h"
 #include "quorvelin/codec_h264/encoder.h"
 #include "quorvelin/codec_h264/vt_encoder.h"
-#include "quorvelin/client/log.h"
 #include "quorvelin/transport/send.h"
 #include "session.h"
 

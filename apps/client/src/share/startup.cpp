@@ -90,8 +90,7 @@ std::optional<End> Session::start(const asio::ip::tcp::endpoint& room_address) {
   // 5. Keep-awake; a refusal is not worth ending the share for.
   if (auto held = power::KeepAwake::start(kKeepAwakeReason, in_.services.power()))
     keep_awake_.emplace(std::move(*held));
-  else
-    log(fmt::format("can't keep the computer awake while sharing: {}", held.error()));
+  else log(fmt::format("can't keep the computer awake while sharing: {}", held.error()));
   // 6. The media sender.
   MediaRequest request{.room = media_address(room_address),
                        .codecs = {in_.codec},

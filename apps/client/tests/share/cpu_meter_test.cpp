@@ -36,9 +36,15 @@ TEST(CpuMeter, CorePercentOverSuccessiveReadings) {
       {"first reading since creation", 7000, milliseconds(0), {{milliseconds(2000), 7500, 25.0}}},
       {"time counts from creation", 0, milliseconds(1000), {{milliseconds(1000), 1000, 50.0}}},
       {"two cores busy", 100, milliseconds(0), {{milliseconds(500), 1100, 200.0}, {milliseconds(1000), 1100, 0.0}}},
-      {"cpu time goes backwards", 5000, milliseconds(0), {{milliseconds(1000), 4000, 0.0}, {milliseconds(1000), 4500, 50.0}}},
+      {"cpu time goes backwards",
+       5000,
+       milliseconds(0),
+       {{milliseconds(1000), 4000, 0.0}, {milliseconds(1000), 4500, 50.0}}},
       {"no time passed", 10, milliseconds(0), {{nanoseconds(0), 11, 1.0 / 1e-9 / 10}}},
-      {"not listed", 3000, milliseconds(0), {{milliseconds(1000), std::nullopt, 0.0}, {milliseconds(1000), 3500, 350.0}}},
+      {"not listed",
+       3000,
+       milliseconds(0),
+       {{milliseconds(1000), std::nullopt, 0.0}, {milliseconds(1000), 3500, 350.0}}},
       {"not listed at creation", std::nullopt, milliseconds(0), {{milliseconds(1000), 600, 60.0}}},
   };
   const int self = getpid();
@@ -54,10 +60,8 @@ TEST(CpuMeter, CorePercentOverSuccessiveReadings) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const Step& step = c.steps[i];
-      if (step.cpu_ms)
-        script->set_process_cpu_ms(self, *step.cpu_ms);
-      else
-        script->unlist_process(self);
+      if (step.cpu_ms) script->set_process_cpu_ms(self, *step.cpu_ms);
+      else script->unlist_process(self);
       clock.advance(step.advance);
       EXPECT_DOUBLE_EQ(meter.core_pct(), step.pct);
     }

@@ -39,11 +39,26 @@ TEST(Entry, CodecsOffered) {
       {"forced H.264", VideoCodec::H264, false, OnOff::On, false, {VideoCodec::H264}, {}},
       {"forced VP8", VideoCodec::Vp8, true, OnOff::On, true, {VideoCodec::Vp8}, {}},
       {"plain", std::nullopt, false, OnOff::On, true, {VideoCodec::Vp8}, {}},
-      {"optimize, hardware off", std::nullopt, true, OnOff::Off, true, {VideoCodec::Vp8},
+      {"optimize, hardware off",
+       std::nullopt,
+       true,
+       OnOff::Off,
+       true,
+       {VideoCodec::Vp8},
        {"hardware encoding off; VP8 on the CPU"}},
-      {"optimize, hardware", std::nullopt, true, OnOff::On, true, {VideoCodec::H264, VideoCodec::Vp8},
+      {"optimize, hardware",
+       std::nullopt,
+       true,
+       OnOff::On,
+       true,
+       {VideoCodec::H264, VideoCodec::Vp8},
        {"hardware encoder: Media Engine (H.264 if the room shows it)"}},
-      {"optimize, no hardware", std::nullopt, true, OnOff::On, false, {VideoCodec::Vp8},
+      {"optimize, no hardware",
+       std::nullopt,
+       true,
+       OnOff::On,
+       false,
+       {VideoCodec::Vp8},
        {"no hardware encoder (no hardware here); VP8 on the CPU"}},
   };
   for (const auto& c : cases) {
@@ -72,8 +87,8 @@ TEST(Entry, ForcedH264ThatCannotBeEncodedStartsNothing) {
   auto out = r.go();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "can't send h264: no H.264 encoder");
-  EXPECT_THAT(r.fx.journal.lines, ElementsAre("log: pairing with room.local:47800 as \"meeting-laptop\"",
-                                              "event: Pairing"));
+  EXPECT_THAT(r.fx.journal.lines,
+              ElementsAre("log: pairing with room.local:47800 as \"meeting-laptop\"", "event: Pairing"));
 }
 
 TEST(Entry, HelloCarriesNameAndKind) {
@@ -105,8 +120,8 @@ TEST(Entry, PairingOutcomes) {
   const Case cases[] = {
       {"stopped", Room::Stopped{}, "ok: stopped", true},
       {"failed", Room::Failed{"the room didn't answer in time"}, "error: the room didn't answer in time", false},
-      {"ended", control::FromRoom{control::from_room::Ended{"not paired: wrong code"}},
-       "error: not paired: wrong code", false},
+      {"ended", control::FromRoom{control::from_room::Ended{"not paired: wrong code"}}, "error: not paired: wrong code",
+       false},
       {"view", control::FromRoom{control::from_room::View{1920, 1080}}, "error: unexpected View(1920, 1080)", false},
       {"answer", control::FromRoom{control::from_room::Answer{"v=0"}}, "error: unexpected Answer(\"v=0\")", false},
   };
@@ -123,9 +138,10 @@ TEST(Entry, PairingOutcomes) {
 
 TEST(Entry, PairedRunsTheShareAndSaysByeWhateverItsEnd) {
   EntryRun r;
-  control::from_room::Paired paired{
-      .room = asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 47800), .codec = VideoCodec::Vp8,
-      .video_tracks = 2, .audio = true};
+  control::from_room::Paired paired{.room = asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 47800),
+                                    .codec = VideoCodec::Vp8,
+                                    .video_tracks = 2,
+                                    .audio = true};
   r.fx.room_script = {control::FromRoom{paired}, control::FromRoom{control::from_room::Answer{"v=0 answer"}}};
   r.fx.prepare_media();
   r.options.seconds = 1;

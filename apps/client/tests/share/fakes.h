@@ -106,7 +106,8 @@ class FakeLink final : public LinkPort {
 
   std::expected<void, std::string> send(link::ToLink request) override {
     if (failure) return std::unexpected(*failure);
-    if (auto* s = std::get_if<link::to_link::SetSending>(&request)) journal_.add(fmt::format("link: sending {}", s->on));
+    if (auto* s = std::get_if<link::to_link::SetSending>(&request))
+      journal_.add(fmt::format("link: sending {}", s->on));
     return {};
   }
   std::expected<void, std::string> write_track(size_t track, std::span<const uint8_t> bytes, bool keyframe,
@@ -216,7 +217,8 @@ class ScriptedSource final : public capture::CaptureSource {
   }
   std::string description() const override { return "scripted screen"; }
   capture::Activity activity() const override {
-    return capture::Activity{.changed = current_.dirty, .moved = {}, .width = current_.width, .height = current_.height};
+    return capture::Activity{
+        .changed = current_.dirty, .moved = {}, .width = current_.width, .height = current_.height};
   }
   uint64_t restarts() const override { return 0; }
 
@@ -233,7 +235,11 @@ class FakeEncoder final : public media_types::VideoEncoder {
  public:
   FakeEncoder(Journal& journal, VideoCodec codec, media_types::EncoderSettings settings, bool keeps_keyframe,
               bool* empty_output)
-      : journal_(journal), codec_(codec), settings_(std::move(settings)), keeps_(keeps_keyframe), empty_(empty_output) {}
+      : journal_(journal),
+        codec_(codec),
+        settings_(std::move(settings)),
+        keeps_(keeps_keyframe),
+        empty_(empty_output) {}
   ~FakeEncoder() override { journal_.add(fmt::format("encoder released {}x{}", settings_.width, settings_.height)); }
 
   std::string debug() const override { return "FakeEncoder"; }

@@ -96,8 +96,11 @@ TEST(Loop, EndsAndTheirCleanUpOrder) {
       {"stop", [](SessionHarness& h) { h.command(command::Stop{}); }, "ok: stopped", {"State(not_sharing)"}},
       {"room ends",
        [](SessionHarness& h) { h.room->pending.push_back({control::from_room::Ended{"the room stopped the share"}}); },
-       "ok: the room stopped the share", {}},
-      {"media thread fails", [](SessionHarness& h) { h.fx.link->failure = "socket closed"; }, "error: socket closed",
+       "ok: the room stopped the share",
+       {}},
+      {"media thread fails",
+       [](SessionHarness& h) { h.fx.link->failure = "socket closed"; },
+       "error: socket closed",
        {}},
   };
   for (const auto& c : cases) {

@@ -90,8 +90,8 @@ TEST(Rules, CpuBudget) {
     std::optional<uint32_t> cores;
     bool optimize;
     double budget;
-  } cases[] = {{1, false, 20}, {2, false, 40}, {8, false, 150}, {1, true, 40},  {2, true, 80},
-               {8, true, 300}, {std::nullopt, false, 20},         {0, true, 40}};
+  } cases[] = {{1, false, 20}, {2, false, 40}, {8, false, 150},           {1, true, 40},
+               {2, true, 80},  {8, true, 300}, {std::nullopt, false, 20}, {0, true, 40}};
   for (const auto& c : cases)
     EXPECT_DOUBLE_EQ(adapt::budget::cpu_budget(c.cores, c.optimize), c.budget) << c.cores.value_or(99) << c.optimize;
 }

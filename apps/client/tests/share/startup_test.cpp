@@ -45,10 +45,14 @@ TEST(Startup, EarlyEndsReleaseWhatWasTaken) {
   const std::string kNoConnect = "error: media didn't connect (is UDP 47802 allowed through the room's firewall?)";
   const std::vector<std::string> all = {"sender dropped", "power released", "capture stopped"};
   const Case cases[] = {
-      {"capture fails", [](SessionHarness& h) { h.fx.source_error = capture::Error::permission_denied(); },
-       "error: " + capture::Error::permission_denied().to_string(), {}},
+      {"capture fails",
+       [](SessionHarness& h) { h.fx.source_error = capture::Error::permission_denied(); },
+       "error: " + capture::Error::permission_denied().to_string(),
+       {}},
       {"capture cancelled", [](SessionHarness& h) { h.command(command::Stop{}); }, "ok: stopped", {}},
-      {"sender cannot be made", [](SessionHarness& h) { h.fx.media_error = Error("no socket"); }, "error: no socket",
+      {"sender cannot be made",
+       [](SessionHarness& h) { h.fx.media_error = Error("no socket"); },
+       "error: no socket",
        {"power released", "capture stopped"}},
       {"no answer", [](SessionHarness& h) { h.room->script.clear(); }, "error: the room didn't answer in time", all},
       {"control thread gone",
@@ -68,7 +72,8 @@ TEST(Startup, EarlyEndsReleaseWhatWasTaken) {
        },
        "error: the room stopped the share", all},
       {"media thread cannot start sound",
-       [](SessionHarness& h) { h.fx.link->failure = "the media thread ended"; }, "error: the media thread ended",
+       [](SessionHarness& h) { h.fx.link->failure = "the media thread ended"; },
+       "error: the media thread ended",
        {"link dropped", "power released", "capture stopped"}},
   };
   for (const auto& c : cases) {
@@ -159,14 +164,26 @@ TEST(Startup, SoundStatesAtStart) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"room plays no sound", false, OnOff::On, "test tone",
+      {"room plays no sound",
+       false,
+       OnOff::On,
+       "test tone",
        {"log: the room doesn't play audio (an older server); sharing video only",
         "event: Audio(device none, available false, on false, waiting false)"}},
-      {"sound off in the options", true, OnOff::Off, "test tone",
+      {"sound off in the options",
+       true,
+       OnOff::Off,
+       "test tone",
        {"room: Audio(false)", "log: audio off", "event: Audio(device none, available true, on false, waiting false)"}},
-      {"sound on", true, OnOff::On, "test tone",
+      {"sound on",
+       true,
+       OnOff::On,
+       "test tone",
        {"link: audio system default", "event: Audio(device \"test tone\", available true, on true, waiting false)"}},
-      {"sound source refused", true, OnOff::On, std::nullopt,
+      {"sound source refused",
+       true,
+       OnOff::On,
+       std::nullopt,
        {"link: audio system default", "event: Audio(device none, available true, on false, waiting false)"}},
   };
   for (const auto& c : cases) {
@@ -189,7 +206,8 @@ TEST(Startup, SyntheticSourceIsHighDensityAndNamedDeviceIsAsked) {
   h.started();
   EXPECT_TRUE(h.fx.journal.has("link: audio synthetic named Speakers"));
   base::ManualClock clock;
-  auto source = open_configured_source(h.options, [] { return false; }, clock);
+  auto source = open_configured_source(
+      h.options, [] { return false; }, clock);
   ASSERT_TRUE(source);
   auto frame = (*source)->next_frame(base::Duration::zero());
   ASSERT_TRUE(frame && *frame);

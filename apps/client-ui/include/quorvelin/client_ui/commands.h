@@ -34,13 +34,14 @@ nlohmann::json to_json(const DisplayChoice& choice);
 
 // The screen list for the page: one entry for the system's picker when it chooses, none when the
 // displays cannot be read (the page then offers its own), else one labelled entry per display.
-std::vector<DisplayChoice> display_choices(bool picked_by_system,
-                                           const std::expected<std::vector<capture::DisplayInfo>, capture::Error>& displays);
+std::vector<DisplayChoice> display_choices(
+    bool picked_by_system, const std::expected<std::vector<capture::DisplayInfo>, capture::Error>& displays);
 
 // Runs `program` with one argument without blocking the main loop; `done` gets nothing once it has
 // ended (whatever its exit status) or the system's text when it could not be started. Needs the
 // main loop running.
-void run_and_wait(std::string program, std::string argument, std::function<void(std::expected<void, std::string>)> done);
+void run_and_wait(std::string program, std::string argument,
+                  std::function<void(std::expected<void, std::string>)> done);
 
 // The program and the link that open the system's settings where screen capture is allowed.
 inline constexpr std::string_view kOpener = "xdg-open";

@@ -21,10 +21,18 @@
 namespace quorvelin {
 
 namespace status {
-struct Pairing { friend bool operator==(const Pairing&, const Pairing&) = default; };
-struct Connecting { friend bool operator==(const Connecting&, const Connecting&) = default; };
-struct Sharing { friend bool operator==(const Sharing&, const Sharing&) = default; };
-struct Paused { friend bool operator==(const Paused&, const Paused&) = default; };
+struct Pairing {
+  friend bool operator==(const Pairing&, const Pairing&) = default;
+};
+struct Connecting {
+  friend bool operator==(const Connecting&, const Connecting&) = default;
+};
+struct Sharing {
+  friend bool operator==(const Sharing&, const Sharing&) = default;
+};
+struct Paused {
+  friend bool operator==(const Paused&, const Paused&) = default;
+};
 struct Audio {
   bool available = false;  // the room can play sound
   bool on = false;
@@ -42,8 +50,8 @@ struct Ended {
 }  // namespace status
 
 // The payload of the "share-status" event.
-using Status = std::variant<status::Pairing, status::Connecting, status::Sharing, status::Paused, status::Audio,
-                            status::Ended>;
+using Status =
+    std::variant<status::Pairing, status::Connecting, status::Sharing, status::Paused, status::Audio, status::Ended>;
 
 // Compact JSON, "kind" first, then the variant's fields in declaration order.
 std::string to_json(const Status& status);
@@ -129,9 +137,8 @@ class AppState {
 // share thread. Errors: "already sharing", "type the room's name or address", "type the code shown
 // on the room's screen", or the system's text when the thread cannot start.
 std::expected<void, std::string> start_share(const std::shared_ptr<const AppHandle>& app, AppState& state,
-                                             std::string_view room, std::string_view code, size_t display,
-                                             bool audio, std::optional<std::string> audio_device,
-                                             bool optimize_video);
+                                             std::string_view room, std::string_view code, size_t display, bool audio,
+                                             std::optional<std::string> audio_device, bool optimize_video);
 
 // Hands a command to the running share without waiting; dropped when there is none or it has ended.
 void send(AppState& state, client::Command command);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -54,15 +54,23 @@ struct FromRoom {
 };
 
 namespace to_room {
-struct Offer { std::string sdp; };
-struct State { protocol::ShareState state; };
+struct Offer {
+  std::string sdp;
+};
+struct State {
+  protocol::ShareState state;
+};
 struct Region {
   uint32_t x = 0, y = 0, width = 0, height = 0;
   // The wire's corner-and-size form of a rectangle.
   static Region from_rect(const base::Rect& r) { return Region{r.x0, r.y0, r.width(), r.height()}; }
 };
-struct VideoRegion { std::optional<Region> region; };
-struct Audio { bool on; };
+struct VideoRegion {
+  std::optional<Region> region;
+};
+struct Audio {
+  bool on;
+};
 struct Bye {};
 }  // namespace to_room
 

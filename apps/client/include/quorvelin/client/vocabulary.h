@@ -9,17 +9,33 @@
 namespace quorvelin::client {
 
 namespace command {
-struct Pause { friend bool operator==(const Pause&, const Pause&) = default; };
-struct Resume { friend bool operator==(const Resume&, const Resume&) = default; };
-struct Stop { friend bool operator==(const Stop&, const Stop&) = default; };
-struct SetAudio { bool on; friend bool operator==(const SetAudio&, const SetAudio&) = default; };
-struct ToggleAudio { friend bool operator==(const ToggleAudio&, const ToggleAudio&) = default; };
+struct Pause {
+  friend bool operator==(const Pause&, const Pause&) = default;
+};
+struct Resume {
+  friend bool operator==(const Resume&, const Resume&) = default;
+};
+struct Stop {
+  friend bool operator==(const Stop&, const Stop&) = default;
+};
+struct SetAudio {
+  bool on;
+  friend bool operator==(const SetAudio&, const SetAudio&) = default;
+};
+struct ToggleAudio {
+  friend bool operator==(const ToggleAudio&, const ToggleAudio&) = default;
+};
 struct SetAudioDevice {
   std::optional<std::string> device;  // none: the system default
   friend bool operator==(const SetAudioDevice&, const SetAudioDevice&) = default;
 };
-struct SetOptimizeVideo { bool on; friend bool operator==(const SetOptimizeVideo&, const SetOptimizeVideo&) = default; };
-struct ToggleOptimizeVideo { friend bool operator==(const ToggleOptimizeVideo&, const ToggleOptimizeVideo&) = default; };
+struct SetOptimizeVideo {
+  bool on;
+  friend bool operator==(const SetOptimizeVideo&, const SetOptimizeVideo&) = default;
+};
+struct ToggleOptimizeVideo {
+  friend bool operator==(const ToggleOptimizeVideo&, const ToggleOptimizeVideo&) = default;
+};
 }  // namespace command
 
 // One user action for a running share; the variants keep this order.
@@ -27,10 +43,18 @@ using Command = std::variant<command::Pause, command::Resume, command::Stop, com
                              command::SetAudioDevice, command::SetOptimizeVideo, command::ToggleOptimizeVideo>;
 
 namespace event {
-struct Pairing { friend bool operator==(const Pairing&, const Pairing&) = default; };
-struct Connecting { friend bool operator==(const Connecting&, const Connecting&) = default; };
-struct Sharing { friend bool operator==(const Sharing&, const Sharing&) = default; };
-struct Paused { friend bool operator==(const Paused&, const Paused&) = default; };
+struct Pairing {
+  friend bool operator==(const Pairing&, const Pairing&) = default;
+};
+struct Connecting {
+  friend bool operator==(const Connecting&, const Connecting&) = default;
+};
+struct Sharing {
+  friend bool operator==(const Sharing&, const Sharing&) = default;
+};
+struct Paused {
+  friend bool operator==(const Paused&, const Paused&) = default;
+};
 struct Audio {
   std::optional<std::string> device;  // the sound source being captured
   bool available = false;             // the room plays sound
@@ -45,8 +69,8 @@ struct Finished {
 }  // namespace event
 
 // The engine's progress for the app, passed to its callback on the share thread.
-using Event = std::variant<event::Pairing, event::Connecting, event::Sharing, event::Paused, event::Audio,
-                           event::Finished>;
+using Event =
+    std::variant<event::Pairing, event::Connecting, event::Sharing, event::Paused, event::Audio, event::Finished>;
 
 using EventCallback = std::function<void(Event)>;
 

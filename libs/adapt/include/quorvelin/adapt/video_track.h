@@ -36,8 +36,8 @@ struct Vp8Options {
 };
 
 // Makes an encoder for a codec; the share engine passes the codec library's factory.
-using EncoderFactory = std::function<std::expected<std::unique_ptr<VideoEncoder>, CodecError>(
-    VideoCodec, EncoderSettings)>;
+using EncoderFactory =
+    std::function<std::expected<std::unique_ptr<VideoEncoder>, CodecError>(VideoCodec, EncoderSettings)>;
 
 // An idle track keeps its encoder this long, so a region that comes back soon resumes cheaply.
 inline constexpr Duration kDropEncoderAfter = std::chrono::seconds(10);

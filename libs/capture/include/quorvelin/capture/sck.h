@@ -46,7 +46,7 @@ bool display_picked_by_system(const Env& env = {});
 // The screen source for display `index`, or, when the system picks, the picked content; `cancel`
 // is asked every picker slice whether the user gave up.
 std::expected<std::unique_ptr<CaptureSource>, Error> native_or_cancel(size_t index, const std::function<bool()>& cancel,
-                                                                       const Env& env = {});
+                                                                      const Env& env = {});
 
 // The displays the application offers, main display first.
 std::expected<std::vector<DisplayInfo>, Error> displays(const Env& env = {});

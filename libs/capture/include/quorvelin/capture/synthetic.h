@@ -33,8 +33,8 @@ class Synthetic final : public CaptureSource {
   static constexpr uint32_t kTextureSize = 512;
 
   // Draws the first picture. `clock` must outlive the source.
-  static std::expected<std::unique_ptr<Synthetic>, Error> create(
-      Scenario scenario, uint32_t width, uint32_t height, base::Clock& clock = base::SteadyClock::instance());
+  static std::expected<std::unique_ptr<Synthetic>, Error> create(Scenario scenario, uint32_t width, uint32_t height,
+                                                                 base::Clock& clock = base::SteadyClock::instance());
 
   FrameResult next_frame(base::Duration wait) override;
   std::string description() const override;

@@ -60,8 +60,7 @@ class Session {
 
 class Encoder {
  public:
-  static std::expected<Encoder, CodecError> create(videoenc::Backend& backend, EncoderSettings settings,
-                                                   bool software);
+  static std::expected<Encoder, CodecError> create(videoenc::Backend& backend, EncoderSettings settings, bool software);
 
   // Uploads, encodes and waits for this frame's output.
   media_types::EncodeResult encode(const convert::I420Frame& frame, media_types::Pts pts, bool force_keyframe);

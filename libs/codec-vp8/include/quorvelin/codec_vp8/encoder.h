@@ -88,7 +88,7 @@ class Encoder final : public media_types::VideoEncoder {
   Encoder(std::unique_ptr<State> state, media_types::EncoderSettings settings);
 
   std::expected<std::optional<media_types::EncodedFrame>, Error> encode_inner(const convert::I420Frame& frame,
-                                                                             media_types::Pts pts, bool force);
+                                                                              media_types::Pts pts, bool force);
   std::expected<void, Error> apply_config();
   std::expected<void, Error> restore_max_q();
 

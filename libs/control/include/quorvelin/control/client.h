@@ -33,7 +33,18 @@ struct ClientInfo {
 
 class ConnectError {
  public:
-  enum class Kind { Unreachable, Tls, Busy, WrongCode, LockedOut, Refused, NotTheRoom, NoCommonCodec, Protocol, Timeout };
+  enum class Kind {
+    Unreachable,
+    Tls,
+    Busy,
+    WrongCode,
+    LockedOut,
+    Refused,
+    NotTheRoom,
+    NoCommonCodec,
+    Protocol,
+    Timeout
+  };
 
   static ConnectError unreachable(IoError e);
   static ConnectError tls(std::string text);

@@ -48,7 +48,8 @@ class Link {
 
   // Starts the reader task on ex (the current single-threaded runtime). Cannot fail.
   Link(asio::any_io_executor ex, std::shared_ptr<AsyncStream> stream, Limits limits);
-  Link(asio::any_io_executor ex, std::shared_ptr<AsyncStream> stream) : Link(std::move(ex), std::move(stream), Limits{}) {}
+  Link(asio::any_io_executor ex, std::shared_ptr<AsyncStream> stream)
+      : Link(std::move(ex), std::move(stream), Limits{}) {}
   Link(Link&&) noexcept = default;
   Link& operator=(Link&&) noexcept;
   ~Link();

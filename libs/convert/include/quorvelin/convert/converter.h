@@ -25,8 +25,8 @@ struct Size {
 
 // The output size for a source frame: even, aspect kept, within the maximum (and within the size in
 // points when the frame carries a scale), snapped to exactly 1/2 or 1/3 when that is at most 2 % off.
-Size output_size(uint32_t source_width, uint32_t source_height, bool has_scale, uint32_t max_width,
-                 uint32_t max_height, float scale);
+Size output_size(uint32_t source_width, uint32_t source_height, bool has_scale, uint32_t max_width, uint32_t max_height,
+                 float scale);
 
 // A failure of the colour-conversion routine.
 struct ColorError {

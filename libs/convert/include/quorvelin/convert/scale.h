@@ -51,8 +51,8 @@ class PlaneScaler {
 
  private:
   // Returns false for an empty region; stops on a region or plane that does not fit.
-  bool check(std::span<const uint8_t> source, uint32_t source_stride, std::span<uint8_t> output,
-             uint32_t output_stride, const capture::Rect& region) const;
+  bool check(std::span<const uint8_t> source, uint32_t source_stride, std::span<uint8_t> output, uint32_t output_stride,
+             const capture::Rect& region) const;
 
   std::optional<uint8_t> exact_;
   Axis x_;

@@ -63,9 +63,7 @@ class VideoEncoder {
     return configure(std::move(next));
   }
 
-  virtual EncodeResult encode_refresh(const convert::I420Frame& frame, Pts pts) {
-    return encode(frame, pts, true);
-  }
+  virtual EncodeResult encode_refresh(const convert::I420Frame& frame, Pts pts) { return encode(frame, pts, true); }
 
   // The bytes of the last keyframe, for a room that missed it; none unless the encoder keeps them.
   virtual std::optional<std::span<const uint8_t>> repeat_keyframe() const { return std::nullopt; }

@@ -42,9 +42,7 @@ class CodecError {
   CodecError(SizeMismatch v) : v_(std::move(v)) {}     // NOLINT
   CodecError(Codec v) : v_(std::move(v)) {}            // NOLINT
 
-  static CodecError unsupported(std::string_view operation, VideoCodec codec) {
-    return Unsupported{operation, codec};
-  }
+  static CodecError unsupported(std::string_view operation, VideoCodec codec) { return Unsupported{operation, codec}; }
   static CodecError invalid_settings(std::string_view message) { return InvalidSettings{message}; }
   static CodecError size_mismatch(Size got, Size want) { return SizeMismatch{got, want}; }
   static CodecError codec_failure(VideoCodec codec, std::string_view op, std::string message) {

@@ -124,6 +124,7 @@ class Dtls {
   State state_ = State::Idle;
   std::optional<base::Instant> timeout_;
   std::optional<SrtpKeys> keys_;
+
  public:
   std::string expected_fingerprint_;
   bool fingerprint_mismatch_ = false;

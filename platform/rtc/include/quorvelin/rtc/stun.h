@@ -47,8 +47,7 @@ bool looks_like_stun(std::span<const std::uint8_t> datagram);
 std::optional<Message> parse(std::span<const std::uint8_t> datagram);
 
 // Checks MESSAGE-INTEGRITY of a parsed datagram against a short-term key (the password).
-bool verify_integrity(std::span<const std::uint8_t> datagram, const Message& parsed,
-                      std::string_view key);
+bool verify_integrity(std::span<const std::uint8_t> datagram, const Message& parsed, std::string_view key);
 
 // Writes a message; MESSAGE-INTEGRITY when key is not empty, then FINGERPRINT when asked.
 std::vector<std::uint8_t> encode(const Message& message, std::string_view key, bool fingerprint);

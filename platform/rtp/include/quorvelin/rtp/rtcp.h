@@ -43,8 +43,7 @@ inline constexpr std::size_t kMaxReportBlocks = 31;
 // Each returns the packet's length. Errors: BufferTooSmall; Malformed for more than 31 report blocks,
 // a CNAME longer than 255 bytes or more than 31 SSRCs in a BYE.
 std::expected<std::size_t, Error> write_sender_report(std::uint32_t ssrc, const SenderInfo& info,
-                                                      std::span<const ReportBlock> blocks,
-                                                      std::span<std::uint8_t> out);
+                                                      std::span<const ReportBlock> blocks, std::span<std::uint8_t> out);
 std::expected<std::size_t, Error> write_receiver_report(std::uint32_t ssrc, std::span<const ReportBlock> blocks,
                                                         std::span<std::uint8_t> out);
 std::expected<std::size_t, Error> write_sdes_cname(std::uint32_t ssrc, std::string_view cname,
@@ -54,8 +53,8 @@ std::expected<std::size_t, Error> write_bye(std::span<const std::uint32_t> ssrcs
 std::expected<std::size_t, Error> write_pli(std::uint32_t sender_ssrc, std::uint32_t media_ssrc,
                                             std::span<std::uint8_t> out);
 // Full intra request; `sequence` goes up by one for each new request.
-std::expected<std::size_t, Error> write_fir(std::uint32_t sender_ssrc, std::uint32_t media_ssrc,
-                                            std::uint8_t sequence, std::span<std::uint8_t> out);
+std::expected<std::size_t, Error> write_fir(std::uint32_t sender_ssrc, std::uint32_t media_ssrc, std::uint8_t sequence,
+                                            std::span<std::uint8_t> out);
 // Generic NACK: the lost sequence numbers (ascending, wrap-around allowed) packed as PID + bitmask items.
 // Errors also: Malformed for an empty list or more items than one packet can hold (65533).
 std::expected<std::size_t, Error> write_nack(std::uint32_t sender_ssrc, std::uint32_t media_ssrc,

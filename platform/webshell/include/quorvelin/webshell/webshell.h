@@ -81,8 +81,8 @@ Error not_handled_error(std::string_view name);
 // Argument checks with the shell's own error texts: a missing key or one of the wrong JSON type
 // is an Error naming the command and the key.
 std::expected<std::string, Error> text_arg(const nlohmann::json& args, std::string_view command, std::string_view key);
-std::expected<std::optional<std::string>, Error> optional_text_arg(const nlohmann::json& args,
-                                                                   std::string_view command, std::string_view key);
+std::expected<std::optional<std::string>, Error> optional_text_arg(const nlohmann::json& args, std::string_view command,
+                                                                   std::string_view key);
 std::expected<bool, Error> bool_arg(const nlohmann::json& args, std::string_view command, std::string_view key);
 std::expected<size_t, Error> unsigned_arg(const nlohmann::json& args, std::string_view command, std::string_view key);
 

@@ -13,7 +13,9 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
   // Any library error with a display text.
   template <typename E>
-    requires requires(const E& e) { { e.to_string() } -> std::convertible_to<std::string>; }
+    requires requires(const E& e) {
+      { e.to_string() } -> std::convertible_to<std::string>;
+    }
   static Error from(const E& error) {
     return Error(std::string(error.to_string()));
   }
