@@ -64,7 +64,7 @@ fuzz:
 # The project's own C++ files; build folders and page-test node_modules are skipped.
 SOURCE_DIRS = libs apps platform tests bench fuzz
 space := $() $()
-FIND_SOURCES = find $(SOURCE_DIRS) \( -name node_modules -o -name 'build*' \) -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -print0
+FIND_SOURCES = find $(SOURCE_DIRS) -type d \( -name node_modules -o -name 'build*' \) -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -print0
 
 format:
 	@bash scripts/setup format
