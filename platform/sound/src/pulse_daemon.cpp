@@ -15,6 +15,8 @@
 #include <memory>
 #include <numbers>
 
+#include "quorvelin/base/spawn.h"
+
 extern char** environ;
 
 namespace quorvelin::sound::testing {
@@ -28,25 +30,12 @@ std::vector<char*> argv_of(std::vector<std::string>& args) {
   return out;
 }
 
-// A spawn's file actions, destroyed when the scope ends.
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
 struct SimpleFree {
   void operator()(pa_simple* s) const noexcept { pa_simple_free(s); }
 };
 
 pid_t spawn(std::vector<std::string> args, const std::string& log) {
-  SpawnActions actions;
+  base::SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(actions.get(), 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   auto argv = argv_of(args);

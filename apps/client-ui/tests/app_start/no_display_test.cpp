@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvelin/base/spawn.h"
 #include "quorvelin/base/unique_fd.h"
 
 extern char** environ;
@@ -22,19 +23,6 @@ namespace {
 struct Outcome {
   std::string out, err;
   int status = -1;
-};
-
-// A spawn's file actions, destroyed when the scope ends.
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
 };
 
 // Runs the program with the given variables removed; kills it if it outlives `limit`.
@@ -59,7 +47,7 @@ Outcome run_without(const std::vector<std::string>& removed, std::chrono::second
   pid_t pid = -1;
   int spawned = -1;
   {
-    SpawnActions actions;
+    quorvelin::base::SpawnActions actions;
     posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
     posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
     char* argv[] = {const_cast<char*>(QUORVELIN_APP), nullptr};
