@@ -111,10 +111,13 @@ std::pair<int, int> png_size(const std::string& png) {
 }
 
 // The default share: VP8 at 1440x900 from the synthetic screen, the tone as Opus, heartbeats, state,
-// then a room view of 1280x720 at 4 s and a keyframe request (PLI) at 6 s; the statistics at 10 s.
+// then a room view of 1280x720 once 5 pictures have arrived and a keyframe request (PLI) once 5 have
+// arrived at the new size (events, so the steps stay in their phase however slow the machine is);
+// the statistics at 10 s.
 TEST(ShareEndToEnd, SyntheticScreenViewAndKeyframeRequest) {
   Scratch dir;
-  Room room(dir, {"--audio", "--media", "--view-after", "4", "1280x720", "--keyframe-request-after", "6"});
+  Room room(dir, {"--audio", "--media", "--view-after", "pictures:5", "1280x720", "--keyframe-request-after",
+                  "pictures:5@1152x720"});
   ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
   Client client(dir, room.address, {"--seconds", "11"});
   const auto [status, log, got] = finish(client, room, 40s);
@@ -132,7 +135,8 @@ TEST(ShareEndToEnd, SyntheticScreenViewAndKeyframeRequest) {
   ASSERT_GE(stats, 0);
   const std::string& s = log[static_cast<std::size_t>(stats)].text;
   EXPECT_EQ(field(s, "requests"), 1.0) << s;
-  EXPECT_GE(field(s, "keyframes").value_or(0), 3.0) << "first, after the view, after the request: " << s;
+  // Exactly: a request that stayed set after its keyframe would make every later picture one.
+  EXPECT_EQ(field(s, "keyframes"), 3.0) << "first, after the view, after the request: " << s;
   EXPECT_EQ(field(s, "dropped"), 0.0) << s;
 
   // The room: pictures decoded by libavcodec, 1440x900 from a keyframe, then smaller from a keyframe.
@@ -161,7 +165,8 @@ TEST(ShareEndToEnd, SyntheticScreenViewAndKeyframeRequest) {
   for (long i = asked - 1; i >= 0 && before == 0; --i)
     if (got[static_cast<std::size_t>(i)].text.starts_with("media: connected"))
       before = field(track(got[static_cast<std::size_t>(i)].text, 0), "keyframes").value_or(0);
-  EXPECT_GE(field(video, "keyframes").value_or(0), before + 1) << "keyframes before the request: " << before;
+  EXPECT_EQ(field(video, "keyframes").value_or(0), before + 1) << "keyframes before the request: " << before;
+  EXPECT_EQ(field(video, "keyframes"), 3.0) << video;
 
   // Sound: Opus decoded by libopus, RTP time in steps of 960 (several at once only where the
   // capture clock skipped).
@@ -186,6 +191,24 @@ TEST(ShareEndToEnd, SyntheticScreenViewAndKeyframeRequest) {
   const auto received = lines_starting(got, "got ");
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back().text, "got Bye");
+}
+
+// A still screen: after the first picture nothing changes, so a keyframe request is answered with
+// the kept keyframe once, and no other picture follows.
+TEST(ShareEndToEnd, StillScreenAnswersOneRequestWithOneKeyframe) {
+  Scratch dir;
+  Room room(dir, {"--media", "--keyframe-request-after", "pictures:1+1"});
+  ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
+  Client client(dir, room.address, {"--scenario", "static", "--audio", "off", "--seconds", "4"});
+  ASSERT_TRUE(room.process->wait_for_output("media: keyframe requested on video0", 30s));
+  const auto [status, log, got] = finish(client, room, 40s);
+  ASSERT_TRUE(status) << "the client did not end";
+  SCOPED_TRACE("client:\n" + joined(log) + client.process.err() + "room:\n" + joined(got));
+  EXPECT_EQ(*status, 0);
+  const std::string video = track(final_line(got), 0);
+  EXPECT_EQ(field(video, "keyframes"), 2.0) << video;
+  EXPECT_EQ(field(video, "frames"), 2.0) << video;
+  EXPECT_EQ(field(video, "decoded"), 2.0) << video;
 }
 
 // H.264 from x264, decoded by libavcodec, with 5 % of the outgoing packets dropped: every picture
@@ -237,7 +260,7 @@ TEST(ShareEndToEnd, WrongCodeEndsWithTheRefusal) {
 // The room says bye while the share runs, with the sound off from the start.
 TEST(ShareEndToEnd, RoomEndsTheShareWithSoundOff) {
   Scratch dir;
-  Room room(dir, {"--audio", "--media", "--bye-after", "3"});
+  Room room(dir, {"--audio", "--media", "--bye-after", "pictures:3"});
   ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
   Client client(dir, room.address, {"--audio", "off", "--seconds", "30"});
   const auto [status, log, got] = finish(client, room, 40s);
@@ -246,7 +269,10 @@ TEST(ShareEndToEnd, RoomEndsTheShareWithSoundOff) {
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(client.process.out().ends_with("\nthe room ended the session\n"));
   expect_in_order(log, {"media connected; sharing", "audio off", "the room ended the session"});
-  EXPECT_LT(log.back().t, 6.0) << "the share ends when the room says so";
+  const long connected = find_line(log, "media connected; sharing");
+  ASSERT_GE(connected, 0);
+  EXPECT_LT(log.back().t - log[static_cast<std::size_t>(connected)].t, 15.0)
+      << "the share ends when the room says so, not at its 30 s limit";
   expect_in_order(got, {"got State { state: Sharing }", "got Audio { audio: Off }", "sent Bye"});
   EXPECT_LT(find_line(got, "got Bye"), 0) << "the room had already ended the session";
   EXPECT_EQ(field(final_line(got), "audio"), 0.0) << "no sound while it is off";
@@ -286,7 +312,7 @@ TEST(ShareEndToEnd, InterruptStopsAnOptimizedShare) {
 // with a text of its own, which ends the share normally.
 TEST(ShareEndToEnd, VideoModeBSendsTheRegionOnTheSecondTrack) {
   Scratch dir;
-  Room room(dir, {"--media", "--video-tracks", "2", "--error-after", "7", "the meeting is over"});
+  Room room(dir, {"--media", "--video-tracks", "2", "--error-after", "pictures:3:1", "the meeting is over"});
   ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
   Client client(dir, room.address, {"--video-mode", "b", "--scenario", "mixed", "--seconds", "30"});
   const auto [status, log, got] = finish(client, room, 40s);

@@ -48,7 +48,8 @@ std::expected<AudioShare, std::string> AudioShare::start(bool synthetic, std::op
                                                          const audiocap::Env& env) {
   std::optional<Source> source;
   if (synthetic) {
-    source.emplace(std::in_place_type<audiocap::Tone>, env.clock ? *env.clock : base::SteadyClock::instance());
+    source.emplace(std::in_place_type<audiocap::Tone>, env.clock ? *env.clock : base::SteadyClock::instance(),
+                   env.wall_clock);
   } else {
     audiocap::Env with_picker = env;
     if (!with_picker.picked) with_picker.picked = picked_content;

@@ -42,6 +42,19 @@ struct FakeSender {
   }
 };
 
+// The tone on the manual clock, its capture times on a wall clock that moves with it only: RTP times
+// then follow the test's steps, however slowly the machine runs them.
+audiocap::Env manual_env(base::ManualClock& clock) {
+  audiocap::Env env;
+  env.clock = &clock;
+  const base::Instant start = clock.now();
+  env.wall_clock = [&clock, start] {
+    return WallTime{} + std::chrono::hours(24 * 365 * 50) +
+           std::chrono::duration_cast<WallTime::duration>(clock.now() - start);
+  };
+  return env;
+}
+
 TEST(RtpTimeTest, FollowsTheCaptureClockInWholeFrames) {
   const WallTime base = WallTime{} + std::chrono::hours(24 * 365 * 50);
   struct Case {
@@ -75,8 +88,7 @@ TEST(RtpTimeTest, FollowsTheCaptureClockInWholeFrames) {
 
 TEST(AudioShareTest, TestToneBecomesOpusThatDecodesToItsTwoTones) {
   base::ManualClock clock;
-  audiocap::Env env;
-  env.clock = &clock;
+  const audiocap::Env env = manual_env(clock);
   auto share = AudioShare::start(true, std::nullopt, env);
   ASSERT_TRUE(share.has_value()) << share.error();
   EXPECT_EQ(share->source_name(), "test tone");
@@ -122,8 +134,7 @@ TEST(AudioShareTest, TestToneBecomesOpusThatDecodesToItsTwoTones) {
 
 TEST(AudioShareTest, PausedFramesAreCountedAndDroppedAndTheSenderErrorEndsThePump) {
   base::ManualClock clock;
-  audiocap::Env env;
-  env.clock = &clock;
+  const audiocap::Env env = manual_env(clock);
   auto share = AudioShare::start(true, std::nullopt, env);
   ASSERT_TRUE(share.has_value());
   FakeSender sender;
@@ -148,6 +159,8 @@ TEST(AudioShareTest, PausedFramesAreCountedAndDroppedAndTheSenderErrorEndsThePum
   ASSERT_TRUE(share->pump(sender, true));
   EXPECT_EQ(share->counters().captured, 10u);
   ASSERT_EQ(sender.written.size(), 4u);
+  EXPECT_EQ(sender.written[1].rtp_time, 960u);
+  EXPECT_EQ(sender.written[2].rtp_time, 3u * 960);
   EXPECT_EQ(sender.written.back().rtp_time, 4u * 960);  // the refused frame's time is not reused
 }
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <utility>
 
 #include "quorvelin/audiocap/tone.h"
 
@@ -12,7 +13,7 @@ constexpr uint64_t kPairsPerFrame = 960;
 constexpr uint64_t kWholePeriods = 48000;
 }  // namespace
 
-Tone::Tone(base::Clock& clock) : clock_(&clock), start_(clock.now()) {}
+Tone::Tone(base::Clock& clock, WallClock wall) : clock_(&clock), wall_(std::move(wall)), start_(clock.now()) {}
 
 std::optional<std::chrono::system_clock::time_point> Tone::read_frame(std::span<float> out) {
   using namespace std::chrono_literals;
@@ -27,7 +28,7 @@ std::optional<std::chrono::system_clock::time_point> Tone::read_frame(std::span<
     out[2 * i] = 0.5f * std::sin(t * 440.0f * 6.2831855f);
     out[2 * i + 1] = 0.5f * std::sin(t * 660.0f * 6.2831855f);
   }
-  return std::chrono::system_clock::now() - 20ms;
+  return (wall_ ? wall_() : std::chrono::system_clock::now()) - 20ms;
 }
 
 }  // namespace quorvelin::audiocap

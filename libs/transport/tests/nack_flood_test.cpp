@@ -1,5 +1,5 @@
-// A room that floods the sender with NACKs naming the same packets over and over, as a hostile or
-// buggy receiver would, over real loopback sockets with real VP8 that libavcodec decodes at the
+// A room that floods the sender with NACKs, naming the same packets over and over or every packet
+// still held, as a hostile or buggy receiver would, over real loopback sockets with real VP8 that libavcodec decodes at the
 // room. The sender's retransmission backlog and memory stay bounded and new pictures keep
 // arriving. The memory figures are printed beside each other (heap in use before and after).
 #include <gtest/gtest.h>
@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "media_codecs.h"
@@ -69,25 +72,24 @@ class Room {
     drain();
   }
 
-  // One generic NACK naming the 17 packets from `first` on, `repeats` times over.
-  void send_nack_flood(std::uint16_t first, int repeats) {
+  // One generic NACK with an item for each of `firsts`; each item names its packet and the 16 after it.
+  void send_nack(const std::vector<std::uint16_t>& firsts) {
     if (!keys_) {
       auto k = rtc_->srtp_keys();
       if (!k) return;
       keys_ = std::move(*rtc::SrtpSession::create(*k));
     }
-    std::vector<std::uint8_t> p(12 + 4 * static_cast<std::size_t>(repeats));
+    std::vector<std::uint8_t> p(12 + 4 * firsts.size());
     p[0] = 0x81;
     p[1] = rtp::rtcp::kTransportFeedback;
     p[2] = static_cast<std::uint8_t>((p.size() / 4 - 1) >> 8);
     p[3] = static_cast<std::uint8_t>(p.size() / 4 - 1);
     put32(&p[4], 0x0BADF00D);  // its own SSRC, apart from the room session's reports
     put32(&p[8], media_ssrc);
-    const std::uint16_t pid = first;
-    for (int i = 0; i < repeats; ++i) {
-      std::uint8_t* item = &p[12 + 4 * static_cast<std::size_t>(i)];
-      item[0] = static_cast<std::uint8_t>(pid >> 8);
-      item[1] = static_cast<std::uint8_t>(pid);
+    for (std::size_t i = 0; i < firsts.size(); ++i) {
+      std::uint8_t* item = &p[12 + 4 * i];
+      item[0] = static_cast<std::uint8_t>(firsts[i] >> 8);
+      item[1] = static_cast<std::uint8_t>(firsts[i]);
       item[2] = item[3] = 0xFF;
     }
     if (!keys_->protect_rtcp(p)) return;
@@ -137,44 +139,66 @@ class Room {
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
-TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
+// A sender connected to the room over loopback, and VP8 pictures of a chosen size for it.
+struct Share {
   Room room;
-  ASSERT_TRUE(room.ok());
-  auto sender = send::Sender::with_media(IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
-  ASSERT_TRUE(sender) << sender.error().to_string();
-  auto answer = room.answer(sender->offer());
-  ASSERT_TRUE(answer) << answer.error().to_string();
-  ASSERT_TRUE(sender->accept_answer(*answer));
-  room.video_pt = sender->video_pt();
-
+  std::optional<send::Sender> sender;
   std::vector<send::SendEvent> events;
-  auto turn = [&](std::chrono::milliseconds d) {
+  std::unique_ptr<rtc::testing::VideoEncoder> encoder;
+  int frame_no = 0;
+
+  // Connects; false (with the reason in the test's output) when it could not.
+  bool start(int width, int height) {
+    if (!room.ok()) return false;
+    auto created =
+        send::Sender::with_media(IpAddr::v4(127, 0, 0, 1), std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
+    EXPECT_TRUE(created) << created.error().to_string();
+    if (!created) return false;
+    sender.emplace(std::move(*created));
+    auto answer = room.answer(sender->offer());
+    EXPECT_TRUE(answer) << answer.error().to_string();
+    if (!answer || !sender->accept_answer(*answer)) return false;
+    room.video_pt = sender->video_pt();
+    const auto connect_by = Clock::now() + 20s;
+    while (!(sender->connected() && room.session().connected()) && Clock::now() < connect_by) turn(5ms);
+    EXPECT_TRUE(sender->connected() && room.session().connected()) << "the loopback connection within 20 s";
+    encoder = rtc::testing::VideoEncoder::open("libvpx", width, height);
+    EXPECT_TRUE(encoder);
+    width_ = width;
+    height_ = height;
+    return sender->connected() && room.session().connected() && encoder;
+  }
+  void turn(std::chrono::milliseconds d) {
     events.clear();
     auto until = Clock::now() + d;
     while (Clock::now() < until) {
       ASSERT_TRUE(sender->run_until(std::min(until, Clock::now() + 2ms), events));
       room.pump();
     }
-  };
-  const auto connect_by = Clock::now() + 10s;
-  while (!(sender->connected() && room.session().connected()) && Clock::now() < connect_by) turn(5ms);
-  ASSERT_TRUE(sender->connected() && room.session().connected());
-
-  auto encoder = rtc::testing::VideoEncoder::open("libvpx", 320, 240);
-  ASSERT_TRUE(encoder);
-  int frame_no = 0;
-  auto write_frame = [&] {
-    for (auto& f : encoder->encode(rtc::testing::test_picture(frame_no, 320, 240), frame_no == 0))
+  }
+  void write_frame(bool keyframe = false) {
+    for (auto& f : encoder->encode(rtc::testing::test_picture(frame_no, width_, height_), keyframe || frame_no == 0))
       ASSERT_TRUE(sender->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
     ++frame_no;
-  };
-  auto wait_for_pictures = [&](std::uint64_t n) {
-    const auto limit = Clock::now() + 5s;
+  }
+  // Waits for `n` decoded pictures in all, bounded by the waits of a slow machine.
+  void wait_for_pictures(std::uint64_t n) {
+    const auto limit = Clock::now() + 20s;
     while (room.decoded < n && Clock::now() < limit) turn(5ms);
-  };
+  }
 
-  for (int i = 0; i < 10; ++i) write_frame(), turn(10ms);
-  wait_for_pictures(10);
+ private:
+  int width_ = 0, height_ = 0;
+};
+
+TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
+  Share share;
+  ASSERT_TRUE(share.start(320, 240));
+  auto& room = share.room;
+  auto& sender = share.sender;
+
+  for (int i = 0; i < 10; ++i) share.write_frame(), share.turn(10ms);
+  share.wait_for_pictures(10);
   ASSERT_EQ(room.decoded, 10u);
   const std::size_t heap_before = heap_in_use();
   const std::uint64_t resent_before = sender->counters().retransmits;
@@ -184,9 +208,9 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
   const auto flood_start = Clock::now();
   std::size_t most_waiting = 0;
   for (int i = 0; i < 20; ++i) {
-    write_frame();
-    room.send_nack_flood(first, 290);
-    turn(10ms);
+    share.write_frame();
+    room.send_nack(std::vector<std::uint16_t>(290, first));
+    share.turn(10ms);
     most_waiting = std::max(most_waiting, sender->pacer().rtx_bytes());
   }
   const auto flood_time = Clock::now() - flood_start;
@@ -194,8 +218,8 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
   const std::uint64_t resent = sender->counters().retransmits - resent_before;
 
   // New pictures still arrive and decode right after the flood.
-  for (int i = 0; i < 10; ++i) write_frame(), turn(10ms);
-  wait_for_pictures(40);
+  for (int i = 0; i < 10; ++i) share.write_frame(), share.turn(10ms);
+  share.wait_for_pictures(40);
   std::printf(
       "sender heap in use: %zu bytes before the NACK flood, %zu after (%+lld); %llu retransmissions "
       "for 98600 requests in %.0f ms; most retransmission bytes waiting: %zu\n",
@@ -208,6 +232,54 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
   const auto windows = static_cast<std::uint64_t>(flood_time / 30ms) + 1;
   EXPECT_LE(resent, 17 * windows);
   EXPECT_GT(sender->session().stats().rtx_suppressed, 0u);
+  EXPECT_LT(heap_after, heap_before + 8 * 1024 * 1024);
+}
+
+// A flood naming every packet still held, all distinct: far more than the retransmission queue's
+// bound at once. The oldest give way, the backlog stays at the bound, and new pictures follow.
+TEST(NackFlood, DistinctRequestsStayWithinTheQueueBound) {
+  Share share;
+  ASSERT_TRUE(share.start(1280, 720));
+  auto& room = share.room;
+  auto& sender = share.sender;
+
+  // Keyframes of 1280x720 fill the resend history with several hundred full-size packets.
+  share.write_frame();
+  share.turn(5ms);
+  share.wait_for_pictures(1);
+  const std::uint16_t first = static_cast<std::uint16_t>(room.last_seq + 1);
+  for (int i = 0; i < 40; ++i) share.write_frame(true), share.turn(10ms);
+  share.wait_for_pictures(41);
+  ASSERT_EQ(room.decoded, 41u);
+  const std::uint16_t count = static_cast<std::uint16_t>(room.last_seq - first + 1);
+  ASSERT_GT(count * 1000u, 2 * pacer::kRtxQueueBytes) << count << " packets held";
+  std::vector<std::uint16_t> firsts;
+  for (std::uint16_t at = 0; at < count; at = static_cast<std::uint16_t>(at + 17))
+    firsts.push_back(static_cast<std::uint16_t>(first + at));
+
+  const std::size_t heap_before = heap_in_use();
+  std::size_t most_waiting = 0;
+  for (int i = 0; i < 10; ++i) {
+    room.send_nack(firsts);
+    // Sampled on every slice of the sender's run, before the pacer has drained much of it.
+    const auto until = Clock::now() + 35ms;
+    while (Clock::now() < until) {
+      share.events.clear();
+      ASSERT_TRUE(sender->run_until(std::min(until, Clock::now() + 1ms), share.events));
+      most_waiting = std::max(most_waiting, sender->pacer().rtx_bytes());
+      room.pump();
+    }
+  }
+  const std::size_t heap_after = heap_in_use();
+  for (int i = 0; i < 10; ++i) share.write_frame(), share.turn(10ms);
+  share.wait_for_pictures(51);
+  std::printf("%u distinct packets named 10 times; most retransmission bytes waiting: %zu; %llu gave way; heap %+lld\n",
+              static_cast<unsigned>(count), most_waiting,
+              static_cast<unsigned long long>(sender->pacer().rtx_dropped()),
+              static_cast<long long>(heap_after) - static_cast<long long>(heap_before));
+  EXPECT_GT(sender->pacer().rtx_dropped(), 0u) << "the flood reached the bound";
+  EXPECT_LE(most_waiting, pacer::kRtxQueueBytes);
+  EXPECT_EQ(room.decoded, 51u);
   EXPECT_LT(heap_after, heap_before + 8 * 1024 * 1024);
 }
 

@@ -1,13 +1,18 @@
 // quorvelin-test-room: a scripted room on loopback for manual and end-to-end runs.
 //   quorvelin-test-room [--port N] [--code CODE] [--behaviour NAME] [--codecs vp8,h264] [--candidates N] [--ipv6]
 //                       [--audio] [--media] [--record PREFIX] [--media-command COMMAND] [--video-tracks N]
-//                       [--view WxH] [--view-after SECONDS WxH] [--bye-after SECONDS]
-//                       [--error-after SECONDS TEXT] [--keyframe-request-after SECONDS [TRACK]]
+//                       [--view WxH] [--view-after WHEN WxH] [--bye-after WHEN]
+//                       [--error-after WHEN TEXT] [--keyframe-request-after WHEN [TRACK]]
 // --media answers offers with the built-in receiver (it prints what arrived once a second; with
 // --record each video line goes to PREFIX<i>.ivf or .h264, the sound to PREFIX sound.wav and the
 // last decoded picture of line i to PREFIX<i>.png); --media-command relays each offer to COMMAND
 // (offer and a line "." on its input, the answer SDP on its output) and leaves the media to it.
-// The timed options act during the share, their delays counted from pairing. Every line printed
+// The timed options act during the share. WHEN is a number of seconds counted from pairing (from the
+// answer for the keyframe request), or an event the room has seen, optionally followed by "+SECONDS":
+// "sharing" (the client said it is sharing) or "pictures:N[:TRACK][@WxH]" (N pictures received on video
+// line TRACK, 0 by default, counted from the first one of that size when a size is given; needs
+// --media). Events keep the scripted steps in the phase they belong to on a machine of any speed.
+// Every line printed
 // starts with the room's clock; "got" lines show what the client sent, "sent" lines the scripted
 // messages. SIGINT or SIGTERM end the room: it prints a last "media: final" line, saves the
 // pictures and closes its recordings. With --media-command, what that program prints is shown as
@@ -18,11 +23,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quorvelin/test_room/room.h"
 #include <mutex>
@@ -75,6 +83,57 @@ std::chrono::milliseconds seconds_of(const std::string& text) {
   return std::chrono::milliseconds(static_cast<long long>(std::stod(text) * 1000.0));
 }
 
+// When a scripted step acts: a delay, from pairing or from an event the room has seen.
+struct When {
+  std::chrono::milliseconds delay{0};
+  bool sharing = false;
+  std::uint64_t pictures = 0;  // 0: not waiting for pictures
+  std::size_t track = 0;
+  std::optional<std::pair<int, int>> size;
+  bool event() const { return sharing || pictures > 0; }
+};
+
+When parse_when(const std::string& text) {
+  When when;
+  std::string event = text;
+  if (const auto plus = text.find('+'); plus != std::string::npos) {
+    event = text.substr(0, plus);
+    when.delay = seconds_of(text.substr(plus + 1));
+  }
+  if (event == "sharing") {
+    when.sharing = true;
+  } else if (event.starts_with("pictures:")) {
+    unsigned long long n = 0;
+    unsigned track = 0;
+    int w = 0, h = 0;
+    const std::string spec = event.substr(9);
+    const auto at = spec.find('@');
+    const std::string count = spec.substr(0, at);
+    if (std::sscanf(count.c_str(), "%llu:%u", &n, &track) < 1 || n == 0)
+      throw std::invalid_argument("pictures:N needs N > 0: " + text);
+    if (at != std::string::npos && std::sscanf(spec.c_str() + at + 1, "%dx%d", &w, &h) != 2)
+      throw std::invalid_argument("pictures:N@WxH: " + text);
+    when.pictures = n;
+    when.track = track;
+    if (at != std::string::npos) when.size = std::make_pair(w, h);
+  } else {
+    when.delay = seconds_of(text);
+  }
+  return when;
+}
+
+#ifdef QV_ROOM_MEDIA
+// Pictures received on the line `when` names; at a size, those since the latest first picture of it.
+std::uint64_t pictures_seen(const quorvelin::test_room::media::Received& r, const When& when) {
+  if (when.track >= r.video.size()) return 0;
+  const auto& v = r.video[when.track];
+  if (!when.size) return v.frames;
+  for (auto it = v.sizes.rbegin(); it != v.sizes.rend(); ++it)
+    if (it->width == when.size->first && it->height == when.size->second) return v.frames - it->frame + 1;
+  return 0;
+}
+#endif
+
 std::atomic<bool> quitting{false};
 
 // Sleeps for `d` in short slices; false when the room is ending.
@@ -113,9 +172,12 @@ static int run(int argc, char** argv) {
   unsigned long port = 0;
   bool media = false;
   std::string record_prefix, media_command;
-  std::optional<std::chrono::milliseconds> keyframe_after;
+  std::optional<When> keyframe_after;
   std::size_t keyframe_track = 0;
   using quorvelin::protocol::Message;
+  // Scripted control messages with the event each waits for; their conditions are made once the
+  // media side is known.
+  std::vector<std::pair<When, Message>> steps;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> std::string {
@@ -162,21 +224,21 @@ static int run(int argc, char** argv) {
     } else if (arg == "--video-tracks") {
       script.video_tracks = static_cast<std::uint32_t>(std::stoul(value()));
     } else if (arg == "--view" || arg == "--view-after") {
-      const auto after = arg == "--view" ? std::chrono::milliseconds(0) : seconds_of(value());
+      const When after = arg == "--view" ? When{} : parse_when(value());
       Message::View view{0, 0};
       const std::string size = value();
       if (!parse_size(size, view.width, view.height)) {
         std::fprintf(stderr, "%s needs WIDTHxHEIGHT, not %s\n", arg.c_str(), size.c_str());
         return 2;
       }
-      script.timed.push_back({after, view});
+      steps.emplace_back(after, view);
     } else if (arg == "--bye-after") {
-      script.timed.push_back({seconds_of(value()), Message::Bye{}});
+      steps.emplace_back(parse_when(value()), Message::Bye{});
     } else if (arg == "--error-after") {
-      const auto after = seconds_of(value());
-      script.timed.push_back({after, Message::Error{quorvelin::protocol::ErrorCode::Other, value()}});
+      const When after = parse_when(value());
+      steps.emplace_back(after, Message::Error{quorvelin::protocol::ErrorCode::Other, value()});
     } else if (arg == "--keyframe-request-after") {
-      keyframe_after = seconds_of(value());
+      keyframe_after = parse_when(value());
       if (i + 1 < argc && argv[i + 1][0] != '-') keyframe_track = std::stoul(value());
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
@@ -210,8 +272,14 @@ static int run(int argc, char** argv) {
       }
       if (answer && keyframe_after) {
         if (auto room = std::dynamic_pointer_cast<qm::MediaRoom>(answerer)) {
-          std::thread([room, delay = *keyframe_after, track = keyframe_track] {
-            if (!nap(delay)) return;
+          std::thread([room, when = *keyframe_after, track = keyframe_track] {
+            while (when.pictures > 0) {
+              std::uint64_t seen = 0;
+              room->inspect([&](const qm::Received& r) { seen = pictures_seen(r, when); });
+              if (seen >= when.pictures) break;
+              if (!nap(std::chrono::milliseconds(20))) return;
+            }
+            if (!nap(when.delay)) return;
             room->request_keyframe(track);
             say("media: keyframe requested on video%zu", track);
           }).detach();
@@ -325,6 +393,45 @@ static int run(int argc, char** argv) {
     return 2;
   }
 #endif
+  // Pictures received so far toward a step's event; none without the built-in media side.
+  std::function<std::uint64_t(const When&)> pictures_now = [](const When&) { return std::uint64_t{0}; };
+#ifdef QV_ROOM_MEDIA
+  pictures_now = [=](const When& when) {
+    std::shared_ptr<qm::Answerer> answerer;
+    {
+      std::lock_guard lock(*current_mutex);
+      answerer = *current;
+    }
+    std::uint64_t seen = 0;
+    if (auto* media_room = dynamic_cast<qm::MediaRoom*>(answerer.get()))
+      media_room->inspect([&](const qm::Received& r) { seen = pictures_seen(r, when); });
+    return seen;
+  };
+#endif
+  const bool built_in_media = media && media_command.empty();
+  for (auto& [when, message] : steps) {
+    if (when.pictures > 0 && !built_in_media) {
+      std::fprintf(stderr, "pictures:N needs --media\n");
+      return 2;
+    }
+    std::function<bool(const qr::Session&)> seen;
+    if (when.event()) {
+      seen = [when, pictures_now](const qr::Session& session) {
+        if (when.sharing) {
+          return std::any_of(session.received.begin(), session.received.end(), [](const Message& m) {
+            const auto* state = m.get_if<Message::State>();
+            return state && state->state == quorvelin::protocol::ShareState::Sharing;
+          });
+        }
+        return pictures_now(when) >= when.pictures;
+      };
+    }
+    script.timed.push_back({when.delay, std::move(message), std::move(seen)});
+  }
+  if (keyframe_after && (keyframe_after->sharing || !built_in_media)) {
+    std::fprintf(stderr, "--keyframe-request-after takes seconds or pictures:N, with --media\n");
+    return 2;
+  }
   asio::io_context io;
   auto room = qr::Room::start(io, script, ipv6, static_cast<std::uint16_t>(port));
   say("room listening on %s code %s", room->address().c_str(), script.code.c_str());

@@ -49,12 +49,26 @@ asio::awaitable<bool> send_serialized(std::shared_ptr<bool> sending, Link& link,
 }
 
 asio::awaitable<void> send_timed(std::shared_ptr<Link> link, std::shared_ptr<bool> sending, Script script,
-                                 std::chrono::steady_clock::time_point paired) {
+                                 std::chrono::steady_clock::time_point paired,
+                                 std::shared_ptr<std::vector<Session>> sessions, std::size_t index) {
   auto timed = script.timed;
-  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.after < b.after; });
+  // Without conditions the order is the order of the delays; a condition keeps the order given.
+  if (std::none_of(timed.begin(), timed.end(), [](const auto& t) { return static_cast<bool>(t.when); }))
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.after < b.after; });
   asio::steady_timer wait(co_await asio::this_coro::executor);
   for (const auto& t : timed) {
-    wait.expires_at(paired + t.after);
+    auto from = paired;
+    if (t.when) {
+      for (;;) {
+        const Session& session = (*sessions)[index];
+        if (session.done || session.ended) co_return;
+        if (t.when(session)) break;
+        wait.expires_after(std::chrono::milliseconds(20));
+        (void)co_await wait.async_wait(use_tuple);
+      }
+      from = std::chrono::steady_clock::now();
+    }
+    wait.expires_at(from + t.after);
     (void)co_await wait.async_wait(use_tuple);
     const bool sent = co_await send_serialized(sending, *link, t.message);
     if (!sent) co_return;
@@ -319,7 +333,7 @@ struct Serve {
       co_return;
     }
     auto shared = std::make_shared<Link>(std::move(link));
-    if (!script.timed.empty()) asio::co_spawn(ex, send_timed(shared, sending, script, paired_at), asio::detached);
+    if (!script.timed.empty()) asio::co_spawn(ex, send_timed(shared, sending, script, paired_at, sessions, index), asio::detached);
     co_await drain(*shared);
   }
 };

@@ -163,6 +163,8 @@ class FakeMedia final : public MediaPort {
   std::optional<Error> answer_error;
   std::optional<Error> run_error;
   int runs = 0;
+  // Called at the end of each run_until, with the number of runs so far.
+  std::function<void(int)> on_run;
 
   const std::string& offer() const override { return offer_; }
   std::string local_address() const override { return "127.0.0.1:40000"; }
@@ -176,6 +178,7 @@ class FakeMedia final : public MediaPort {
     ++runs;
     clock_.sleep_until(deadline);
     events.push_back(SendEvent::disconnected());  // gathered here, never seen by the loop
+    if (on_run) on_run(runs);
     return {};
   }
   bool connected() const override { return connect_after && runs >= *connect_after; }
@@ -233,13 +236,17 @@ class ScriptedSource final : public capture::CaptureSource {
 // its last keyframe again while that was its latest output, as the VP8 encoder does.
 class FakeEncoder final : public media_types::VideoEncoder {
  public:
+  // `takes`, when set, gives how long each encode keeps the clock busy (keyframe or not).
   FakeEncoder(Journal& journal, VideoCodec codec, media_types::EncoderSettings settings, bool keeps_keyframe,
-              bool* empty_output)
+              bool* empty_output, base::ManualClock* clock = nullptr,
+              const std::function<base::Duration(bool)>* takes = nullptr)
       : journal_(journal),
         codec_(codec),
         settings_(std::move(settings)),
         keeps_(keeps_keyframe),
-        empty_(empty_output) {}
+        empty_(empty_output),
+        clock_(clock),
+        takes_(takes) {}
   ~FakeEncoder() override { journal_.add(fmt::format("encoder released {}x{}", settings_.width, settings_.height)); }
 
   std::string debug() const override { return "FakeEncoder"; }
@@ -266,6 +273,7 @@ class FakeEncoder final : public media_types::VideoEncoder {
  private:
   media_types::EncodeResult produce(const char* what, bool key, const convert::I420Frame& f) {
     journal_.add(fmt::format("encoder: {} {}x{}", what, f.width, f.height));
+    if (clock_ && takes_ && *takes_) clock_->advance((*takes_)(key));
     if (empty_ && *empty_) return std::optional<media_types::EncodedFrame>{};
     out_.assign(what, what + std::strlen(what));
     last_was_key_ = key;
@@ -277,6 +285,8 @@ class FakeEncoder final : public media_types::VideoEncoder {
   media_types::EncoderSettings settings_;
   bool keeps_;
   bool* empty_;
+  base::ManualClock* clock_;
+  const std::function<base::Duration(bool)>* takes_;
   std::vector<uint8_t> out_, last_key_;
   bool last_was_key_ = false;
 };
@@ -310,6 +320,8 @@ class FakeServices final : public Services {
   std::optional<Error> media_error;
   bool keeps_keyframe = true;  // VP8-like encoders
   bool empty_output = false;
+  // How long one encode of the main or second track takes on the clock (keyframe or not); unset: none.
+  std::function<base::Duration(bool)> encode_takes;
   std::optional<media_types::CodecError> create_error;
   std::vector<media_types::EncoderSettings> created;
   std::chrono::milliseconds pairing = 35s;
@@ -362,7 +374,8 @@ class FakeServices final : public Services {
       if (create_error) return std::unexpected(*create_error);
       journal.add(fmt::format("encoder: create {}x{}", s.width, s.height));
       created.push_back(s);
-      return std::make_unique<FakeEncoder>(journal, codec, s, keeps_keyframe, &empty_output);
+      return std::make_unique<FakeEncoder>(journal, codec, s, keeps_keyframe, &empty_output, &clock_,
+                                           &encode_takes);
     };
   }
   std::unique_ptr<sysinfo::System> system_info() override { return sysinfo::scripted(cpu); }

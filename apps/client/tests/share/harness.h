@@ -11,10 +11,15 @@ struct SessionProbe {
   static convert::Size converter_max(const Session& s) { return s.converter_max_; }
   static const adapt::refresh::KeyframeRefresh& refresh(const Session& s) { return s.refresh_; }
   static base::Instant next_frame(const Session& s) { return s.next_frame_; }
+  static base::Instant next_tick(const Session& s) { return s.next_tick_; }
+  static bool size_changed(const Session& s) { return s.size_changed_; }
+  // A detector decision, taken as the frame turn takes it.
+  static void decide(Session& s, const capture::video::Decision& d) { s.on_decision(d); }
   static base::Duration interval(const Session& s) { return s.interval_; }
   static uint32_t poll_rate(const Session& s) { return s.poll_rate_; }
   static size_t ladder_step(const Session& s) { return s.ladder_->level(); }
   static bool sending(const Session& s) { return s.sending_; }
+  static bool video_profile_is_screen(const Session& s) { return s.video_mode_->profile().screen; }
   static bool optimize(const Session& s) { return s.optimize_video_; }
   static double budget(const Session& s) { return s.budget_; }
   // The detector saw video in `box` (capture pixels).

@@ -1,4 +1,7 @@
 // The frame loop: room messages, commands, waits, ends and clean-up.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -181,6 +184,47 @@ TEST(Loop, KeyframeRequestWithoutAKeptKeyframeEncodesOne) {
   h.fx.link->events.push_back({SendEvent::keyframe_request(0)});
   ASSERT_TRUE(h.until([&] { return h.fx.link->written.size() >= 2; }, 4));
   EXPECT_THAT(h.encoder_ops(at), ElementsAre("forced 320x200"));
+}
+
+// One request, one keyframe: the request is cleared by the keyframe that answers it, on a still screen
+// (the kept keyframe again, or a forced encode) and on a moving one (the next encode forced).
+TEST(Loop, OneKeyframeRequestGivesExactlyOneKeyframe) {
+  struct Case {
+    const char* name;
+    media_types::VideoCodec codec;
+    bool moving;
+  };
+  const Case cases[] = {
+      {"still, kept keyframe", media_types::VideoCodec::Vp8, false},
+      {"still, forced encode", media_types::VideoCodec::H264, false},
+      {"moving, kept keyframe", media_types::VideoCodec::Vp8, true},
+      {"moving, forced encode", media_types::VideoCodec::H264, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness h;
+    h.codec = c.codec;
+    h.fx.keeps_keyframe = c.codec == media_types::VideoCodec::Vp8;
+    h.frame(320, 200, 10);
+    h.started();
+    ASSERT_FALSE(h.turns(2));
+    // 20 turns are 1.3 s: short of a settled refresh (1.5 s) and of the longest stretch (30 s).
+    if (c.moving) {
+      for (int i = 0; i < 25; ++i) h.frame(320, 200, static_cast<uint8_t>(20 + i));
+    }
+    const auto keyframes = [&] {
+      return std::count_if(h.fx.link->written.begin(), h.fx.link->written.end(),
+                           [](const auto& w) { return w.track == 0 && w.keyframe; });
+    };
+    const auto before = keyframes();
+    const size_t sent = h.fx.link->written.size();
+    h.fx.link->events.push_back({SendEvent::keyframe_request(0)});
+    ASSERT_FALSE(h.turns(20));
+    EXPECT_EQ(keyframes(), before + 1);
+    if (c.moving) {
+      EXPECT_GE(h.fx.link->written.size(), sent + 15) << "the moving picture kept flowing";
+    }
+  }
 }
 
 TEST(Loop, OptimizeForVideoToggle) {
@@ -371,6 +415,187 @@ TEST(Loop, LadderStepsDownUnderLoad) {
               ElementsAre(" 2 (over the CPU budget: 300% of one core, machine 0%): video now 960x540 at most, 30 fps"));
   EXPECT_EQ(SessionProbe::ladder_step(*h.session), 2u);
   EXPECT_EQ(SessionProbe::converter_max(*h.session), (convert::Size{960, 540}));
+}
+
+// The ladder's "can't keep up" input: the longest encode of the second (keyframes left out) over the
+// longer of the nominal frame period and the one measured from the frames encoded that second.
+TEST(Loop, LadderHearsWhenEncodingCannotKeepUp) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int frames_per_second;       // new pictures offered
+    milliseconds slow_delta;     // the first delta encode of each second takes this long
+    bool slow_in_first_second_only;
+    milliseconds keyframe;       // every keyframe takes this long
+    bool requests;               // a keyframe request every half second
+    bool steps;
+  };
+  const Case cases[] = {
+      {"one slow encode a second at 30 fps", 60, milliseconds(60), false, milliseconds(1), false, true},
+      {"the same slow encode with 10 pictures a second", 10, milliseconds(60), false, milliseconds(1), false, false},
+      {"a slow second is forgotten the next second", 60, milliseconds(60), true, milliseconds(1), false, false},
+      {"slow keyframes do not count", 60, milliseconds(1), false, milliseconds(60), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness h;
+    h.options.optimize_video = true;  // video settings: 30 fps at most, the ladder on
+    h.frame(320, 200, 1);
+    const auto t0 = h.fx.clock_.now();
+    std::optional<int64_t> slow_second;
+    h.fx.encode_takes = [&](bool keyframe) -> base::Duration {
+      if (keyframe) return c.keyframe;
+      const int64_t second = (h.fx.clock_.now() - t0) / std::chrono::seconds(1);
+      if (slow_second == second || (c.slow_in_first_second_only && slow_second)) return milliseconds(1);
+      slow_second = second;
+      return c.slow_delta;
+    };
+    h.started();
+    const base::Duration picture_every = std::chrono::seconds(1) / c.frames_per_second;
+    base::Instant next_picture = h.fx.clock_.now();
+    base::Instant next_request = h.fx.clock_.now() + milliseconds(500);
+    uint8_t shade = 2;
+    const auto until = h.fx.clock_.now() + std::chrono::seconds(4) + milliseconds(100);
+    while (h.fx.clock_.now() < until) {
+      if (h.fx.clock_.now() >= next_picture) {
+        h.frame(320, 200, shade++);
+        next_picture += picture_every;
+      }
+      if (c.requests && h.fx.clock_.now() >= next_request) {
+        h.fx.link->events.push_back({SendEvent::keyframe_request(0)});
+        next_request += milliseconds(500);
+      }
+      ASSERT_FALSE(h.turn());
+    }
+    if (c.steps) {
+      EXPECT_THAT(h.fx.journal.with("log: ladder step"),
+                  ElementsAre(" 2 (encoding can't keep up: 0% of one core, machine 0%): video now 960x540 at most, "
+                              "30 fps"));
+    } else {
+      EXPECT_THAT(h.fx.journal.with("log: ladder step"), ElementsAre());
+    }
+  }
+}
+
+// When the video ends, the ladder starts again from its first rung; a detector decision also restarts
+// the frame clock at the new poll rate.
+TEST(Loop, VideoEndRestartsTheLadderAndDecisionsResetTheFrameClock) {
+  SessionHarness h;
+  h.options.video_mode = VideoModeArg::A;
+  h.frame(320, 200, 10);
+  h.started();
+  ASSERT_FALSE(h.turn());
+  // A turn that ends at once (a transport event is waiting), so the next frame is still ahead.
+  h.fx.link->events.push_back({SendEvent::connected()});
+  const base::Instant at = h.fx.clock_.now();
+  ASSERT_FALSE(h.turn());
+  ASSERT_EQ(h.fx.clock_.now(), at);
+  const base::Duration screen_interval = SessionProbe::interval(*h.session);
+  capture::video::Decision enter;
+  enter.kind = capture::video::Decision::Kind::Enter;
+  enter.box = capture::Rect{0, 0, 320, 200};
+  enter.full_screen = true;
+  SessionProbe::decide(*h.session, enter);
+  ASSERT_FALSE(SessionProbe::video_profile_is_screen(*h.session));
+  ASSERT_NE(SessionProbe::interval(*h.session), screen_interval);
+  EXPECT_EQ(SessionProbe::next_frame(*h.session), at + SessionProbe::interval(*h.session));
+
+  uint64_t cpu = 0;
+  for (int s = 0; s < 4; ++s) {
+    cpu += 3000;
+    h.fx.cpu->set_process_cpu_ms(getpid(), cpu);
+    const auto until = h.fx.clock_.now() + std::chrono::seconds(1);
+    while (h.fx.clock_.now() < until) ASSERT_FALSE(h.turn());
+  }
+  ASSERT_EQ(SessionProbe::ladder_step(*h.session), 2u);
+  capture::video::Decision exit;
+  exit.kind = capture::video::Decision::Kind::Exit;
+  SessionProbe::decide(*h.session, exit);
+  ASSERT_TRUE(SessionProbe::video_profile_is_screen(*h.session));
+  EXPECT_EQ(SessionProbe::ladder_step(*h.session), 1u);
+}
+
+// Resume encodes the current picture on the next frame turn, even on a still screen.
+TEST(Loop, ResumeEncodesTheStillPicture) {
+  SessionHarness h;
+  h.frame(320, 200, 10);
+  h.started();
+  ASSERT_FALSE(h.turns(2));
+  h.command(command::Pause{});
+  ASSERT_FALSE(h.turns(3));
+  const size_t at = h.mark();
+  h.command(command::Resume{});
+  ASSERT_FALSE(h.turns(3));
+  EXPECT_THAT(h.encoder_ops(at), ElementsAre("encode 320x200"));
+}
+
+// Toggling optimize for video takes a frame turn at once, not at the old frame clock's next instant.
+TEST(Loop, OptimizeToggleTakesAFrameTurnAtOnce) {
+  SessionHarness h;
+  h.frame(320, 200, 10);
+  h.started();
+  ASSERT_FALSE(h.turn());
+  h.fx.link->events.push_back({SendEvent::connected()});
+  ASSERT_FALSE(h.turn());  // ends at once: the next frame is an interval ahead
+  const base::Instant at = h.fx.clock_.now();
+  ASSERT_GT(SessionProbe::next_frame(*h.session), at);
+  const size_t mark = h.mark();
+  h.fx.link->events.push_back({SendEvent::connected()});
+  h.command(command::ToggleOptimizeVideo{});
+  ASSERT_FALSE(h.turn());
+  EXPECT_EQ(h.fx.clock_.now(), at);
+  EXPECT_EQ(SessionProbe::next_frame(*h.session), at + SessionProbe::interval(*h.session));
+  EXPECT_THAT(h.encoder_ops(mark), ::testing::Contains(::testing::StartsWith("refresh ")));
+}
+
+// The load tick keeps its whole-second grid: a late tick does not push the next one back.
+TEST(Loop, LoadTickKeepsWholeSeconds) {
+  SessionHarness h;
+  h.started();
+  const base::Instant first = SessionProbe::next_tick(*h.session);
+  h.fx.clock_.set(first + std::chrono::milliseconds(700));
+  ASSERT_FALSE(h.turn());
+  EXPECT_EQ(SessionProbe::next_tick(*h.session), first + std::chrono::seconds(1));
+  h.fx.clock_.set(first + std::chrono::milliseconds(2500));
+  ASSERT_FALSE(h.turn());
+  EXPECT_EQ(SessionProbe::next_tick(*h.session), first + std::chrono::seconds(2));
+}
+
+// Mode B's region: the detector's box in capture pixels, scaled to the encoded picture (start edges
+// down, end edges up) and widened to even edges, so an odd scaled box never reaches the room.
+TEST(Loop, RegionIsTheScaledBoxOnEvenEdges) {
+  SessionHarness h;
+  h.options.video_mode = VideoModeArg::B;
+  h.video_tracks = 2;
+  for (int i = 0; i < 4; ++i) h.frame(1920, 1200, static_cast<uint8_t>(10 + i));
+  h.started();
+  ASSERT_FALSE(h.turn());
+  ASSERT_FALSE(h.fx.created.empty());
+  const double out_w = h.fx.created.front().width, out_h = h.fx.created.front().height;
+  ASSERT_LT(out_w, 1920.0) << "the picture is scaled";
+  const capture::Rect box{101, 51, 333, 277};
+  SessionProbe::enter_video(*h.session, box);
+  h.fx.clock_.advance(std::chrono::milliseconds(100));
+  ASSERT_FALSE(h.turn());
+  const auto lines = h.fx.journal.with("log: video region ");
+  ASSERT_EQ(lines.size(), 1u);
+  unsigned w = 0, ht = 0, x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(lines[0].c_str(), "%ux%u at (%u, %u)", &w, &ht, &x, &y), 4) << lines[0];
+  EXPECT_EQ(w % 2 + ht % 2 + x % 2 + y % 2, 0u) << lines[0];
+  // Covers the scaled box, and is at most one pixel wider on each edge.
+  const double x0 = std::floor(box.x0 * out_w / 1920), y0 = std::floor(box.y0 * out_h / 1200);
+  const double x1 = std::ceil(box.x1 * out_w / 1920), y1 = std::ceil(box.y1 * out_h / 1200);
+  ASSERT_TRUE(static_cast<unsigned>(y0) % 2 == 1 || static_cast<unsigned>(x0) % 2 == 1 ||
+              static_cast<unsigned>(x1) % 2 == 1 || static_cast<unsigned>(y1) % 2 == 1)
+      << "the scaled box has an odd edge";
+  EXPECT_LE(x, x0);
+  EXPECT_GE(x + 1, x0);
+  EXPECT_LE(y, y0);
+  EXPECT_GE(y + 1, y0);
+  EXPECT_GE(x + w, x1);
+  EXPECT_LE(x + w, x1 + 1);
+  EXPECT_GE(y + ht, y1);
+  EXPECT_LE(y + ht, y1 + 1);
 }
 
 }  // namespace

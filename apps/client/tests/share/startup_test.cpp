@@ -100,18 +100,24 @@ TEST(Startup, StopIsHonouredInEveryWait) {
     ASSERT_TRUE(end);
     EXPECT_EQ(text_of(*end), "ok: stopped");
   }
-  // Stop while the media connection is awaited: other commands on the way are dropped.
+  // Stop while the media connection is awaited, sent once the answer has been taken and the wait
+  // has run a slice: other commands on the way are dropped, and the next slice does not start.
   {
     SessionHarness h;
     h.fx.media->connect_after.reset();
-    h.command(command::Pause{});
-    auto end_before = h.fx.clock_.now();
-    h.command(command::Stop{});
-    // The Stop is queued before the wait starts, so it ends the wait on its first slice.
+    base::Instant stopped_at;
+    h.fx.media->on_run = [&](int runs) {
+      if (runs != 3) return;
+      stopped_at = h.fx.clock_.now();
+      h.command(command::Pause{});
+      h.command(command::Stop{});
+    };
     auto end = h.start();
     ASSERT_TRUE(end);
     EXPECT_EQ(text_of(*end), "ok: stopped");
-    EXPECT_LT(h.fx.clock_.now() - end_before, std::chrono::milliseconds(100));
+    EXPECT_TRUE(h.fx.journal.has("sender: answer v=0 answer")) << "the answer wait was passed";
+    EXPECT_EQ(h.fx.media->runs, 3);
+    EXPECT_EQ(h.fx.clock_.now(), stopped_at);
   }
 }
 

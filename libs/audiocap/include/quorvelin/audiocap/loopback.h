@@ -55,6 +55,8 @@ struct Timing {
 struct Env {
   sound::System* system = nullptr;
   base::Clock* clock = nullptr;
+  // The test tone's capture times; unset, the system's wall clock.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
   Timing timing;
   // The content the user picked for the screen share, if any; unset: nothing is ever picked.
   std::function<std::optional<sound::ContentFilter>()> picked;

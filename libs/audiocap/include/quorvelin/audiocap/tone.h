@@ -3,6 +3,7 @@
 // in 20 ms frames of 48 kHz stereo as they fall due on the monotonic clock.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -12,7 +13,10 @@ namespace quorvelin::audiocap {
 
 class Tone {
  public:
-  explicit Tone(base::Clock& clock = base::SteadyClock::instance());
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  // `wall` gives the capture times; unset, the system's wall clock. Tests that drive `clock` by hand
+  // pass one that follows it, so the RTP times do not depend on how fast the machine runs.
+  explicit Tone(base::Clock& clock = base::SteadyClock::instance(), WallClock wall = {});
 
   // Writes the next due frame into out (exactly 1920 samples) and returns its wall-clock capture
   // time; nothing when out has another size or no frame is due yet. A late caller catches up.
@@ -21,6 +25,7 @@ class Tone {
  private:
   friend struct ToneTestAccess;
   base::Clock* clock_;
+  WallClock wall_;
   base::Instant start_;
   uint64_t produced_ = 0;
 };

@@ -43,6 +43,8 @@ enum class Behaviour {
 
 enum class Certificate { SelfSigned, Expired, OtherName };
 
+struct Session;
+
 struct Script {
   Behaviour behaviour = Behaviour::Pair;
   std::string code = "123456";
@@ -66,10 +68,14 @@ struct Script {
   // After pairing, each offer is answered with what this returns (the room's media side); unset,
   // offers go unanswered. It runs on the room's thread.
   std::function<std::expected<std::string, std::string>(std::string_view offer)> answer_offer;
-  // While the share runs: each message is sent once its delay, counted from pake_ok, has passed.
+  // While the share runs: each message is sent once its delay, counted from pake_ok, has passed. A
+  // message with a `when` waits for what the room has seen instead (checked on the room's thread every
+  // 20 ms, given the session so far), and its delay counts from the moment that first held; such
+  // messages go in the order given, after the ones before them.
   struct Timed {
     std::chrono::milliseconds after;
     Message message;
+    std::function<bool(const Session&)> when;
   };
   std::vector<Timed> timed;
   // Observers, on the room's thread: every message the client sent, and every timed message sent.
