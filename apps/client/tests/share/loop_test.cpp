@@ -451,7 +451,7 @@ TEST(Loop, LadderHearsWhenEncodingCannotKeepUp) {
       return c.slow_delta;
     };
     h.started();
-    const base::Duration picture_every = std::chrono::seconds(1) / c.frames_per_second;
+    const base::Duration picture_every = std::chrono::microseconds(1'000'000) / c.frames_per_second;
     base::Instant next_picture = h.fx.clock_.now();
     base::Instant next_request = h.fx.clock_.now() + milliseconds(500);
     uint8_t shade = 2;
