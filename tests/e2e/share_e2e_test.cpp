@@ -111,13 +111,13 @@ std::pair<int, int> png_size(const std::string& png) {
 }
 
 // The default share: VP8 at 1440x900 from the synthetic screen, the tone as Opus, heartbeats, state,
-// then a room view of 1280x720 once 5 pictures have arrived and a keyframe request (PLI) once 5 have
-// arrived at the new size (events, so the steps stay in their phase however slow the machine is);
-// the statistics at 10 s.
+// then a room view of 1280x720 once 5 pictures have arrived and a keyframe request (PLI) 1 s after 5
+// have arrived at the new size, past the sender's hold after the resize keyframe (events, so the steps
+// stay in their phase however slow the machine is); the statistics at 10 s.
 TEST(ShareEndToEnd, SyntheticScreenViewAndKeyframeRequest) {
   Scratch dir;
   Room room(dir, {"--audio", "--media", "--view-after", "pictures:5", "1280x720", "--keyframe-request-after",
-                  "pictures:5@1152x720"});
+                  "pictures:5@1152x720+1"});
   ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
   Client client(dir, room.address, {"--seconds", "11"});
   const auto [status, log, got] = finish(client, room, 40s);
@@ -158,14 +158,9 @@ TEST(ShareEndToEnd, SyntheticScreenViewAndKeyframeRequest) {
               ::testing::AllOf(::testing::StartsWith("1152x720 from frame "), ::testing::EndsWith("(keyframe)")));
   EXPECT_EQ(png_size(read_file(dir / "rec0.png")), std::make_pair(1152, 720));
 
-  // The keyframe request: one more keyframe arrived after it than before it.
-  const long asked = find_line(got, "media: keyframe requested on video0");
-  ASSERT_GE(asked, 1);
-  double before = 0;
-  for (long i = asked - 1; i >= 0 && before == 0; --i)
-    if (got[static_cast<std::size_t>(i)].text.starts_with("media: connected"))
-      before = field(track(got[static_cast<std::size_t>(i)].text, 0), "keyframes").value_or(0);
-  EXPECT_EQ(field(video, "keyframes").value_or(0), before + 1) << "keyframes before the request: " << before;
+  // The keyframe request came after the keyframe of the resize and its hold; it is answered with
+  // exactly one more: three in all.
+  ASSERT_GE(find_line(got, "media: keyframe requested on video0"), 1);
   EXPECT_EQ(field(video, "keyframes"), 3.0) << video;
 
   // Sound: Opus decoded by libopus, RTP time in steps of 960 (several at once only where the
