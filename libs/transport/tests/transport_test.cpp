@@ -1,6 +1,8 @@
 // The sender's pieces that need no peer: SDP readers, error texts, pacer, loss simulation, the
 // offer it makes and the answers it refuses.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <deque>
 
@@ -9,6 +11,7 @@
 #include <regex>
 
 #include "quorvelin/base/debug.h"
+#include "quorvelin/base/unique_fd.h"
 #include "quorvelin/rtc/sdp.h"
 #include "quorvelin/transport/error.h"
 #include "quorvelin/transport/pacer.h"
@@ -341,11 +344,24 @@ TEST(SenderOffer, VideoLinesPayloadsAndSound) {
 }
 
 TEST(SenderOffer, RefusedLocalRouteIsAnIoError) {
-  // The broadcast address cannot be connected to without asking for broadcast.
+  // The broadcast address cannot be connected to without asking for broadcast ("Permission denied"),
+  // and on a machine with no route at all not even that far ("Network is unreachable"). The kernel's
+  // own answer to a plain UDP connect is the oracle, so the test holds whatever the machine's routes.
+  int refused = 0;
+  {
+    base::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(probe);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) refused = errno;
+  }
+  if (refused == 0) GTEST_SKIP() << "this machine lets a plain socket connect to the broadcast address";
   auto s = Sender::with_media(IpAddr::v4(255, 255, 255, 255), std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false);
   ASSERT_FALSE(s);
   ASSERT_TRUE(s.error().get_if<Error::Io>()) << s.error().debug();
-  EXPECT_EQ(s.error().to_string(), std::error_code(EACCES, std::system_category()).message());
+  EXPECT_EQ(s.error().to_string(), std::error_code(refused, std::system_category()).message());
 }
 
 // An answer made by the stack's own answerer, for the sender's offer.
