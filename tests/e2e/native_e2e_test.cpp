@@ -149,8 +149,10 @@ TEST(NativeShareEndToEnd, ScreenShapesAndSinkToneReachTheRoom) {
   // The sound: 700 Hz on the left, 1100 Hz on the right, decoded by libopus in the room.
   const auto sound = wav_samples(read_file(dir / "recsound.wav"));
   ASSERT_GE(sound.size(), 2u * 48000) << "at least a second of sound";
-  EXPECT_EQ(quorvelin::sound::dominant_frequency(sound, 0, 4000), 700);
-  EXPECT_EQ(quorvelin::sound::dominant_frequency(sound, 1, 4000), 1100);
+  // Within one step of the 10 Hz grid: on a starved machine the player's underruns put gaps in the
+  // sound that move the peak to the next step (1110 Hz was seen). A wrong sample rate moves it by 9 %.
+  EXPECT_NEAR(quorvelin::sound::dominant_frequency(sound, 0, 4000), 700, 10);
+  EXPECT_NEAR(quorvelin::sound::dominant_frequency(sound, 1, 4000), 1100, 10);
 }
 
 }  // namespace

@@ -101,6 +101,19 @@ class PeerProcess {
   std::string partial_;
 };
 
+// Waits for the external peer, sized for a machine kept busy by other work: there webrtcbin was seen
+// taking over 15 s to answer. They end as soon as what they wait for is there.
+constexpr auto kPeerAnswerWait = 60s;
+constexpr auto kPeerConnectWait = 30s;
+constexpr auto kPeerMediaWait = 60s;
+
+// What the peer printed, for a failure message.
+std::string said_by(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += "\n  peer: " + l;
+  return out.empty() ? std::string(" (the peer printed nothing)") : out;
+}
+
 struct CodecCase {
   const char* name;
   const char* encoder;
@@ -132,8 +145,8 @@ TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
         peer.poll();
         return peer.answer().has_value();
       },
-      15000ms))
-      << "webrtcbin gave no answer";
+      kPeerAnswerWait))
+      << "webrtcbin gave no answer to our offer within " << kPeerAnswerWait.count() << " s" << said_by(peer.lines);
   auto answer = sdp::parse(*peer.answer());
   ASSERT_TRUE(answer) << answer.error().to_string();
   // What the peer answered: only loopback candidates, read from a=candidate lines.
@@ -167,7 +180,7 @@ TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
     us->events.clear();
     return peer.decoded(c.name) >= 20 && peer.decoded("OPUS") >= 20 && keyframe_request;
   };
-  auto limit = start + 20s;
+  auto limit = start + kPeerMediaWait;
   while (!done() && std::chrono::steady_clock::now() < limit) {
     auto now = std::chrono::steady_clock::now();
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
@@ -186,9 +199,10 @@ TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
     drive(
         us.get(), nullptr, [] { return false; }, 3ms);
   }
-  EXPECT_GE(peer.decoded(c.name), 20);
-  EXPECT_GE(peer.decoded("OPUS"), 20);
-  EXPECT_TRUE(peer.said("keyframe-requested"));
+  const std::string waited = "within " + std::to_string(kPeerMediaWait.count()) + " s of sending" + said_by(peer.lines);
+  EXPECT_GE(peer.decoded(c.name), 20) << "video pictures webrtcbin decoded " << waited;
+  EXPECT_GE(peer.decoded("OPUS"), 20) << "Opus packets webrtcbin decoded " << waited;
+  EXPECT_TRUE(peer.said("keyframe-requested")) << waited;
   EXPECT_TRUE(keyframe_request) << "the peer's keyframe request did not arrive as an event";
   EXPECT_TRUE(us->errors.empty());
 }

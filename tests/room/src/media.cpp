@@ -565,8 +565,9 @@ std::expected<std::string, std::string> CommandAnswerer::answer(std::string_view
   };
   changed_.wait_for(lock, limit_, complete);
   if (!found)
-    return std::unexpected(std::string(ended_ ? "the answering program ended without an answer"
-                                              : "the answering program gave no answer in time"));
+    return std::unexpected(ended_ ? std::string("the answering program ended without an answer")
+                                  : "the answering program gave no answer within " +
+                                        std::to_string(std::chrono::duration<double>(limit_).count()) + " s");
   return *found;
 }
 

@@ -65,6 +65,12 @@ class TestClock final : public base::Clock {
   std::optional<base::Instant> frozen_;
 };
 
+// Waits sized for a machine kept busy by other work; each ends as soon as what it waits for is there.
+// An external peer (webrtcbin) was seen taking over 15 s to answer there.
+constexpr std::chrono::seconds kConnectWait{30};
+constexpr std::chrono::seconds kArrivalWait{60};
+constexpr std::chrono::seconds kPeerWait{60};
+
 struct Link {
   TestClock clock;
   std::unique_ptr<Answerer> answerer;
@@ -92,7 +98,8 @@ struct Link {
     auto chosen = sender->accept_answer(*answer);
     ASSERT_TRUE(chosen) << chosen.error().to_string();
     EXPECT_EQ(*chosen, codec);
-    ASSERT_TRUE(pump([&] { return sender->connected(); }, 10s)) << "no media connection";
+    ASSERT_TRUE(pump([&] { return sender->connected(); }, kConnectWait))
+        << "the sender's media connection (ICE and DTLS) did not come up within " << kConnectWait.count() << " s";
     EXPECT_EQ(events.front(), SendEvent::connected());
     // The room finishes its side of the handshake after the sender; until then what it sends back
     // (a keyframe request) cannot leave it, so the tests start once both sides are up.
@@ -102,7 +109,8 @@ struct Link {
         media->inspect([&](const Received& r) { up = r.connected; });
         return up;
       };
-      ASSERT_TRUE(pump(room_connected, 10s)) << "the room never saw the media connection";
+      ASSERT_TRUE(pump(room_connected, kConnectWait))
+          << "the room did not see the media connection within " << kConnectWait.count() << " s";
     }
     events.clear();
   }
@@ -193,7 +201,9 @@ TEST_P(SenderToRoom, FramesAndSoundArriveWholeAndDecode) {
             [&](const Received& r) { done = r.video.at(0).frames >= kFrames && r.audio_packets >= kSound; });
         return done;
       },
-      10s));
+      kArrivalWait))
+      << "not all " << kFrames << " frames and " << kSound << " sound packets arrived within " << kArrivalWait.count()
+      << " s: " << link.frames_arrived() << " frames";
   auto r = link.room().received();
   const VideoTrack& t = r.video.at(0);
   EXPECT_EQ(t.codec, c.codec == VideoCodec::H264 ? "H264" : "VP8");
@@ -404,7 +414,7 @@ TEST(SenderToRoomVp8, LossIsRepairedByRetransmission) {
 // and decodes it.
 TEST(SenderToWebrtcbin, DecodesVp8AndOpus) {
   if (std::string(QV_WEBRTCBIN_PEER).empty()) GTEST_SKIP() << "webrtcbin peer not built (GStreamer dev files missing)";
-  auto peer = std::make_unique<CommandAnswerer>(QV_WEBRTCBIN_PEER);
+  auto peer = std::make_unique<CommandAnswerer>(QV_WEBRTCBIN_PEER, kPeerWait);
   CommandAnswerer* command = peer.get();
   Link link;
   ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, true, std::move(peer)));
@@ -421,7 +431,7 @@ TEST(SenderToWebrtcbin, DecodesVp8AndOpus) {
   auto start = link.clock.now();
   int frame = 0, packet = 0;
   bool done = false;
-  while (!done && link.clock.now() - start < 20s) {
+  while (!done && link.clock.now() - start < kPeerWait) {
     auto elapsed = link.clock.now() - start;
     if (elapsed >= frame * 33333us) {
       for (auto& f : encoder->encode(rtct::test_picture(frame, 320, 240), frame == 0))
@@ -436,8 +446,10 @@ TEST(SenderToWebrtcbin, DecodesVp8AndOpus) {
     ASSERT_TRUE(link.sender->run_until(link.clock.now() + 5ms, link.events));
     done = decoded("VP8") >= 20 && decoded("OPUS") >= 20;
   }
-  EXPECT_GE(decoded("VP8"), 20);
-  EXPECT_GE(decoded("OPUS"), 20);
+  std::string said;
+  for (const auto& l : command->lines()) said += "\n  peer: " + l;
+  EXPECT_GE(decoded("VP8"), 20) << "VP8 pictures webrtcbin decoded within " << kPeerWait.count() << " s" << said;
+  EXPECT_GE(decoded("OPUS"), 20) << "Opus packets webrtcbin decoded within " << kPeerWait.count() << " s" << said;
 }
 
 }  // namespace
