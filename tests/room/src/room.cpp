@@ -333,7 +333,8 @@ struct Serve {
       co_return;
     }
     auto shared = std::make_shared<Link>(std::move(link));
-    if (!script.timed.empty()) asio::co_spawn(ex, send_timed(shared, sending, script, paired_at, sessions, index), asio::detached);
+    if (!script.timed.empty())
+      asio::co_spawn(ex, send_timed(shared, sending, script, paired_at, sessions, index), asio::detached);
     co_await drain(*shared);
   }
 };

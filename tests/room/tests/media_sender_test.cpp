@@ -192,7 +192,19 @@ TEST_P(SenderToRoom, FramesAndSoundArriveWholeAndDecode) {
       ASSERT_TRUE(link.sender->write_audio(opus.encode_tone(k), sound_start + 960u * static_cast<unsigned>(k),
                                            std::chrono::system_clock::now()));
     }
-    ASSERT_TRUE(link.sender->run_until(link.clock.now() + 10ms, link.events));
+    // Each frame and sound packet is in before the next goes: a burst could overflow the room's
+    // socket while a busy machine keeps its thread waiting, and lost sound is never sent again.
+    const auto frames = static_cast<std::uint64_t>(std::min(k + 1, kFrames));
+    const auto sound = static_cast<std::uint64_t>(std::min(k + 1, kSound));
+    ASSERT_TRUE(link.pump(
+        [&] {
+          bool in = false;
+          link.room().inspect(
+              [&](const Received& r) { in = r.video.at(0).frames >= frames && r.audio_packets >= sound; });
+          return in;
+        },
+        kArrivalWait))
+        << "frame " << k << " and its sound did not arrive within " << kArrivalWait.count() << " s";
   }
   ASSERT_TRUE(link.pump(
       [&] {

@@ -374,8 +374,7 @@ class FakeServices final : public Services {
       if (create_error) return std::unexpected(*create_error);
       journal.add(fmt::format("encoder: create {}x{}", s.width, s.height));
       created.push_back(s);
-      return std::make_unique<FakeEncoder>(journal, codec, s, keeps_keyframe, &empty_output, &clock_,
-                                           &encode_takes);
+      return std::make_unique<FakeEncoder>(journal, codec, s, keeps_keyframe, &empty_output, &clock_, &encode_takes);
     };
   }
   std::unique_ptr<sysinfo::System> system_info() override { return sysinfo::scripted(cpu); }
