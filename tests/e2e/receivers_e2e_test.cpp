@@ -23,7 +23,11 @@ namespace {
 
 using namespace quorvelin::e2e;
 
+// A browser that starts on a machine kept busy by other work can take tens of seconds.
+constexpr std::chrono::seconds kPeerReadyWait{120};
+
 struct Share {
+  bool peer_not_ready = false;
   std::vector<Line> room;
   std::vector<Line> client;
   std::string client_err;
@@ -31,11 +35,20 @@ struct Share {
 };
 
 // The room answers through `command`; the client shares the synthetic screen and tone for `seconds`.
-Share share_through(const Scratch& dir, const std::string& command, int seconds) {
+// With `ready`, the client starts once the answering program has printed that line (it starts with the
+// room); how long that took goes to `waited_for_peer`, and `peer_not_ready` says when it never came.
+Share share_through(const Scratch& dir, const std::string& command, int seconds, const std::string& ready = {}) {
   Share result;
   Process room({QV_ROOM_BIN, "--port", "0", "--code", "123456", "--audio", "--media-command", command},
                dir / "room.out", dir / "room.err");
   if (!room.wait_for_output("room listening on ", 10s)) return result;
+  if (!ready.empty() && !room.wait_for_output("peer: " + ready + "\n", kPeerReadyWait)) {
+    result.peer_not_ready = true;
+    room.signal(SIGTERM);
+    room.wait(15s);
+    result.room = log_lines(room.out());
+    return result;
+  }
   const std::string listening = room.out();
   const auto at = listening.find("room listening on ") + 18;
   const std::string address = listening.substr(at, listening.find(' ', at) - at);
@@ -161,11 +174,13 @@ TEST(ReceivedByOthers, HeadlessChromiumDecodesPicturesAndSound) {
   ::mkdir((dir->path() / "browser").c_str(), 0700);
   const std::string command = "exec python3 " QV_E2E_DIR "/chromium_answerer.py " + (dir->path() / "browser").string();
   const bool room_before = machine_has_room();
-  const Share s = share_through(*dir, command, 11);
+  const Share s = share_through(*dir, command, 11, "ready");
   const bool had_room = room_before && machine_has_room();
   const bool reaped = reap_everything(15s);
   EXPECT_TRUE(reaped) << "Chromium's processes did not end";
   SCOPED_TRACE(shown(s));
+  ASSERT_FALSE(s.peer_not_ready) << "Chromium did not open its page and ask for the offer within "
+                                 << kPeerReadyWait.count() << " s";
   ASSERT_TRUE(s.status) << "the client did not end";
   EXPECT_EQ(*s.status, 0);
   EXPECT_GE(find_line(s.client, "media connected; sharing"), 0);

@@ -188,18 +188,20 @@ TEST(ShareEndToEnd, SyntheticScreenViewAndKeyframeRequest) {
   EXPECT_EQ(received.back().text, "got Bye");
 }
 
-// A still screen: after the first picture nothing changes, so a keyframe request is answered with
-// the kept keyframe once, and no other picture follows.
+// A still screen: after the first picture nothing changes, so a keyframe request (1 s after the first
+// picture, past the sender's hold) is answered with the kept keyframe once, and no other picture
+// follows in the second the room then watches before it ends the share.
 TEST(ShareEndToEnd, StillScreenAnswersOneRequestWithOneKeyframe) {
   Scratch dir;
-  Room room(dir, {"--media", "--keyframe-request-after", "pictures:1+1"});
+  Room room(dir, {"--media", "--keyframe-request-after", "pictures:1+1", "--bye-after", "pictures:2+1"});
   ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
-  Client client(dir, room.address, {"--scenario", "static", "--audio", "off", "--seconds", "4"});
-  ASSERT_TRUE(room.process->wait_for_output("media: keyframe requested on video0", 30s));
-  const auto [status, log, got] = finish(client, room, 40s);
+  Client client(dir, room.address, {"--scenario", "static", "--audio", "off", "--seconds", "60"});
+  const auto [status, log, got] = finish(client, room, 90s);
   ASSERT_TRUE(status) << "the client did not end";
   SCOPED_TRACE("client:\n" + joined(log) + client.process.err() + "room:\n" + joined(got));
   EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(client.process.out().ends_with("\nthe room ended the session\n"));
+  EXPECT_GE(find_line(got, "media: keyframe requested on video0"), 0);
   const std::string video = track(final_line(got), 0);
   EXPECT_EQ(field(video, "keyframes"), 2.0) << video;
   EXPECT_EQ(field(video, "frames"), 2.0) << video;

@@ -134,6 +134,9 @@ std::uint64_t pictures_seen(const quorvelin::test_room::media::Received& r, cons
 }
 #endif
 
+// How long an answering program may take to answer an offer once it has it.
+constexpr std::chrono::seconds kPeerAnswerWait{60};
+
 std::atomic<bool> quitting{false};
 
 // Sleeps for `d` in short slices; false when the room is ending.
@@ -253,11 +256,26 @@ static int run(int argc, char** argv) {
   namespace qm = quorvelin::test_room::media;
   auto current = std::make_shared<std::shared_ptr<qm::Answerer>>();
   auto current_mutex = std::make_shared<std::mutex>();
+  // The first answering program starts with the room, so a slow one (a browser) is ready by the time
+  // the client's offer comes; what it prints meanwhile shows as "peer:" lines.
+  auto early = std::make_shared<std::shared_ptr<qm::CommandAnswerer>>();
+  if (!media_command.empty()) {
+    auto first = std::make_shared<qm::CommandAnswerer>(media_command, kPeerAnswerWait);
+    if (auto started = first->start(); !started) {
+      std::fprintf(stderr, "cannot start %s: %s\n", media_command.c_str(), started.error().c_str());
+      return 1;
+    }
+    *early = first;
+    *current = first;
+  }
   if (media || !media_command.empty()) {
     script.answer_offer = [=](std::string_view offer) -> std::expected<std::string, std::string> {
       std::shared_ptr<qm::Answerer> answerer;
       if (!media_command.empty()) {
-        answerer = std::make_shared<qm::CommandAnswerer>(media_command);
+        std::lock_guard lock(*current_mutex);
+        answerer = *early ? std::shared_ptr<qm::Answerer>(std::move(*early))
+                          : std::make_shared<qm::CommandAnswerer>(media_command, kPeerAnswerWait);
+        early->reset();
       } else {
         qm::MediaRoom::Options options;
         if (ipv6) options.ip = *quorvelin::rtc::IpAddr::parse("::1");

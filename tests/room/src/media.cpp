@@ -509,8 +509,8 @@ CommandAnswerer::~CommandAnswerer() {
   if (reader_.joinable()) reader_.join();
 }
 
-std::expected<std::string, std::string> CommandAnswerer::answer(std::string_view offer) {
-  if (pid_ > 0) return std::unexpected(std::string("the room has answered already"));
+std::expected<void, std::string> CommandAnswerer::start() {
+  if (pid_ > 0) return {};
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   base::UniqueFd in_read(in[0]), in_write(in[1]);
@@ -533,6 +533,13 @@ std::expected<std::string, std::string> CommandAnswerer::answer(std::string_view
   reader_ = std::thread([this] { read_output(); });
   // A program that went away must not take the room with it.
   ::signal(SIGPIPE, SIG_IGN);
+  return {};
+}
+
+std::expected<std::string, std::string> CommandAnswerer::answer(std::string_view offer) {
+  if (answered_) return std::unexpected(std::string("the room has answered already"));
+  answered_ = true;
+  if (auto started = start(); !started) return std::unexpected(started.error());
   std::string text(offer);
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += ".\n";

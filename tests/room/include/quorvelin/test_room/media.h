@@ -117,6 +117,9 @@ class CommandAnswerer final : public Answerer {
  public:
   explicit CommandAnswerer(std::string command, std::chrono::milliseconds limit = std::chrono::seconds(15));
   ~CommandAnswerer() override;
+  // Starts the program ahead of the offer, so a slow one (a browser) gets ready meanwhile; answer()
+  // starts it otherwise.
+  std::expected<void, std::string> start();
   std::expected<std::string, std::string> answer(std::string_view offer) override;
   std::vector<std::string> lines();
 
@@ -132,6 +135,7 @@ class CommandAnswerer final : public Answerer {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   bool ended_ = false;
+  bool answered_ = false;
 };
 
 }  // namespace quorvelin::test_room::media
