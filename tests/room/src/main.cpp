@@ -6,7 +6,8 @@
 // --media answers offers with the built-in receiver (it prints what arrived once a second; with
 // --record each video line goes to PREFIX<i>.ivf or .h264, the sound to PREFIX sound.wav and the
 // last decoded picture of line i to PREFIX<i>.png); --media-command relays each offer to COMMAND
-// (offer and a line "." on its input, the answer SDP on its output) and leaves the media to it.
+// (offer and a line "." on its input, the answer SDP on its output) and leaves the media to it; the
+// first such program starts with the room, so a slow one is ready when the offer comes.
 // The timed options act during the share. WHEN is a number of seconds counted from pairing (from the
 // answer for the keyframe request), or an event the room has seen, optionally followed by "+SECONDS":
 // "sharing" (the client said it is sharing) or "pictures:N[:TRACK][@WxH]" (N pictures received on video
