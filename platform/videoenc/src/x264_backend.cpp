@@ -379,9 +379,19 @@ class X264Backend final : public Backend {
   std::string software_encoder_name() const override { return "x264"; }
   std::string describe(Status s) const override { return describe_status(s); }
 
+  // What each status means with x264 behind the session, in words: the numbers are only this
+  // interface's own codes.
   static std::string describe_status(Status s) {
-    if (s == status::no_encoder) return fmt::format("status {} (no hardware H.264 encoder on Linux)", s);
-    return fmt::format("status {}", s);
+    switch (s) {
+      case status::no_encoder: return "only x264, a software encoder, is available";
+      case status::invalid_parameter: return "x264 refused the value";
+      case status::invalid_session: return "the x264 session is closed";
+      case status::property_not_supported: return "x264 has no such setting";
+      case status::encoder_failed: return "x264 failed";
+      case status::copy_failed: return "the encoded frame could not be copied";
+      case status::bad_index: return "no such parameter set";
+      default: return fmt::format("status {}", s);
+    }
   }
 };
 
