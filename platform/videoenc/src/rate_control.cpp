@@ -49,15 +49,17 @@ int RateControl::plan(double seconds, bool keyframe) {
   if (!last_time_ || seconds > *last_time_) last_time_ = seconds;
   level_ = std::min(kKeySeconds * second, level_ + second * gap);
 
-  const double frame_share = second * std::max(gap, 1.0 / fps_);
+  const double nominal = second / fps_;
   if (keyframe) {
-    const double budget = std::max(kKeyShareOfBucket * level_, frame_share);
+    const double budget = std::max(kKeyShareOfBucket * level_, nominal);
     if (key_last_) return quantizer(key_last_->qp + key_steps_per_halving() * std::log2(key_last_->bits / budget));
     return quantizer(6 * std::log2(kKeyBitsPerPixelAtQp0 * static_cast<double>(pixels_) / budget));
   }
-  // Beyond half a second on hand, the rest is kept for keyframes rather than pushed into these.
+  // Its share of the time since the last frame (at most a second), steered towards half a second on
+  // hand; beyond that the rest is kept for keyframes. Never more than is on hand.
+  const double share = second * std::clamp(gap, 1.0 / fps_, 1.0);
   const double steer = kSteer * (std::min(level_, second) - second / 2);
-  const double budget = std::max(frame_share + steer, frame_share / 4);
+  const double budget = std::max(std::min(share + steer, level_), share / 4);
   double cost = kInterShareOfKey * kKeyBitsPerPixelAtQp0 * static_cast<double>(pixels_);
   if (inter_cost_) cost = *inter_cost_;
   else if (key_last_) cost = kInterShareOfKey * key_last_->bits * std::exp2(key_last_->qp / 6.0);
