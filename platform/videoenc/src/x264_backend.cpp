@@ -141,16 +141,15 @@ class X264Session final : public CompressionSession {
     param_.b_annexb = 0;          // 4-byte big-endian lengths in front of each NAL unit
     param_.b_repeat_headers = 0;  // parameter sets travel in the format description
     param_.i_bframe = 0;
-    param_.b_vfr_input = 0;
+    param_.b_vfr_input = 0;  // the time stamps drive our rate control, not x264's
     param_.i_timebase_num = 1;
     param_.i_timebase_den = 1000000;
     param_.i_fps_num = 30;
     param_.i_fps_den = 1;
     // Every frame's quantizer comes from our clock-driven rate control (rate_control.h); x264's own
-    // budgets by frame count. Adaptive quantization would raise the quantizer on text, the busiest
-    // blocks of a screen.
-    // (Constant quality is only the mode that lets a forced quantizer range over 0-51; constant QP
-    // would clamp it to the few steps around its own.)
+    // budgets by frame count. Constant quality is only the mode in which a forced quantizer may range
+    // over 0-51 (constant QP clamps it to a few steps around its own). Adaptive quantization would
+    // raise the quantizer on text, the busiest blocks of a screen.
     param_.rc.i_rc_method = X264_RC_CRF;
     param_.rc.f_rf_constant = 23;
     param_.rc.i_aq_mode = X264_AQ_NONE;
