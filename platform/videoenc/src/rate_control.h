@@ -22,7 +22,9 @@ class RateControl {
  public:
   static constexpr int kMinQp = 18;  // the quality floor: text is sharp here
   static constexpr int kMaxQp = 51;
-  static constexpr double kStartSeconds = 1;  // bits on hand at the start: one second's worth
+  // Bits on hand at the start: half a second's worth, so that the first keyframe, which has no
+  // history to size it by, stays a modest burst on a lossy start.
+  static constexpr double kStartSeconds = 0.5;
   static constexpr double kKeySeconds = 3;    // unused bits a keyframe can draw on: three seconds' worth
 
   RateControl(int64_t bits_per_second, double fps, int64_t pixels);
