@@ -16,9 +16,7 @@ constexpr double kKeyShareOfBucket = 0.8;
 // How fast other frames steer the bucket back to half a second: this share of the difference a frame.
 constexpr double kSteer = 0.25;
 
-int quantizer(double qp) {
-  return std::clamp(static_cast<int>(std::ceil(qp)), RateControl::kMinQp, RateControl::kMaxQp);
-}
+int quantizer(double qp, int floor) { return std::clamp(static_cast<int>(std::ceil(qp)), floor, RateControl::kMaxQp); }
 
 }  // namespace
 
@@ -52,8 +50,9 @@ int RateControl::plan(double seconds, bool keyframe) {
   const double nominal = second / fps_;
   if (keyframe) {
     const double budget = std::max(kKeyShareOfBucket * level_, nominal);
-    if (key_last_) return quantizer(key_last_->qp + key_steps_per_halving() * std::log2(key_last_->bits / budget));
-    return quantizer(6 * std::log2(kKeyBitsPerPixelAtQp0 * static_cast<double>(pixels_) / budget));
+    if (key_last_)
+      return quantizer(key_last_->qp + key_steps_per_halving() * std::log2(key_last_->bits / budget), kMinQp);
+    return quantizer(6 * std::log2(kKeyBitsPerPixelAtQp0 * static_cast<double>(pixels_) / budget), kMinQp);
   }
   // Its share of the time since the last frame (at most a second), steered towards half a second on
   // hand; beyond that the rest is kept for keyframes. Never more than is on hand.
@@ -63,7 +62,7 @@ int RateControl::plan(double seconds, bool keyframe) {
   double cost = kInterShareOfKey * kKeyBitsPerPixelAtQp0 * static_cast<double>(pixels_);
   if (inter_cost_) cost = *inter_cost_;
   else if (key_last_) cost = kInterShareOfKey * key_last_->bits * std::exp2(key_last_->qp / 6.0);
-  return quantizer(6 * std::log2(cost / budget));
+  return quantizer(6 * std::log2(cost / budget), kMinInterQp);
 }
 
 void RateControl::spent(int64_t bits, int qp, bool keyframe) {

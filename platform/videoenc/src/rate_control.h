@@ -20,7 +20,10 @@ namespace quorvelin::videoenc {
 
 class RateControl {
  public:
-  static constexpr int kMinQp = 18;  // the quality floor: text is sharp here
+  static constexpr int kMinQp = 18;  // the quality floor of keyframes: still text is sharp here
+  // The floor of the other frames: content that moves needs less, and a scroll that is already at
+  // its floor sends no more than it needs.
+  static constexpr int kMinInterQp = 22;
   static constexpr int kMaxQp = 51;
   // Bits on hand at the start: half a second's worth, so that the first keyframe, which has no
   // history to size it by, stays a modest burst on a lossy start.
