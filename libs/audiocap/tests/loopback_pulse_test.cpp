@@ -78,7 +78,7 @@ TEST(LoopbackPulseTest, CapturesWhatTheDefaultSinkPlaysAndReportsItsEnd) {
   clock.advance(1s);
   EXPECT_FALSE(source->read_frame(frame));
   ASSERT_TRUE(source->last_error().has_value());
-  EXPECT_TRUE(source->last_error()->starts_with("audio capture: ")) << *source->last_error();
+  EXPECT_EQ(source->last_error(), "audio capture: the sound server (PulseAudio) could not be reached");
   EXPECT_EQ(source->reopens(), 2u);
 }
 

@@ -72,7 +72,8 @@ std::expected<std::vector<DisplayInfo>, Error> displays(const Env& env) {
     const uint32_t id = (*ids)[i];
     const auto mode = system.display_mode(id).value_or(screen::ModeSize{});
     DisplayInfo info;
-    info.name = system.is_builtin(id) ? std::string("Built-in display") : fmt::format("Display {}", id);
+    info.name = system.is_builtin(id) ? std::string("Built-in display")
+                                      : fmt::format("Display {}", system.numbers_displays_by_position() ? i : id);
     info.index = i;
     info.width = mode.pixel_width;
     info.height = mode.pixel_height;

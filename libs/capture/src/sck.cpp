@@ -239,8 +239,10 @@ std::expected<std::unique_ptr<Sck>, Error> Sck::create(size_t index, const Env& 
   auto filter = std::make_shared<screen::ContentFilter>();
   filter->display_id = display;
   filter->content_rect = system.display_bounds(display);
-  const std::string name = system.is_builtin(display) ? std::string("built-in display")
-                                                      : fmt::format("display {}", display);
+  const std::string name = system.is_builtin(display)
+                               ? std::string("built-in display")
+                               : fmt::format("display {}", system.numbers_displays_by_position() ? uint64_t{index}
+                                                                                                 : uint64_t{display});
   const auto mode = system.display_mode(display).value_or(screen::ModeSize{});
   return start(std::move(filter), DisplayKind::ByNumber, display, mode.pixel_width, mode.pixel_height, std::nullopt,
                name, std::nullopt, env);

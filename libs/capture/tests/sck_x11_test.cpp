@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 
 using screen::Painter;
 
-std::string fmt_name(uint32_t atom) { return "Display " + std::to_string(atom); }
-std::string fmt_description(uint32_t atom) { return "display " + std::to_string(atom) + " at 1024\u00d7768 (X11)"; }
+// Displays are named by the position the user picks them by, never by the server's monitor atom.
+std::string fmt_name(size_t index) { return "Display " + std::to_string(index); }
+std::string fmt_description(size_t index) { return "display " + std::to_string(index) + " at 1024\u00d7768 (X11)"; }
 
 std::vector<uint32_t> words(const Frame& f) {
   std::vector<uint32_t> out(size_t(f.width) * f.height);
@@ -64,7 +65,7 @@ class X11Screen : public ::testing::Test {
 TEST_F(X11Screen, DirtyRectsCoverExactlyWhatWasDrawn) {
   auto s = Sck::create(0, env);
   ASSERT_TRUE(s.has_value()) << s.error().debug();
-  EXPECT_EQ((*s)->description(), fmt_description(painter->atom("screen")));
+  EXPECT_EQ((*s)->description(), fmt_description(0));
 
   auto first = (*s)->next_frame(5s);
   ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "no frame" : first.error().debug());
@@ -146,14 +147,17 @@ TEST_F(X11Screen, MonitorsListMainFirstAndCaptureTheirOwnArea) {
   ASSERT_EQ(xvfb->run("xrandr --setmonitor left 512/135x768/203+0+0 none && "
                       "xrandr --setmonitor '*right' 512/135x768/203+512+0 none"),
             0);
-  const uint32_t right = painter->atom("right"), left = painter->atom("left"), whole = painter->atom("screen");
-  const std::vector<DisplayInfo> expected{{fmt_name(right), 0, 512, 768, true},
-                                          {fmt_name(left), 1, 512, 768, false},
-                                          {fmt_name(whole), 2, 1024, 768, false}};
+  const std::vector<DisplayInfo> expected{
+      {fmt_name(0), 0, 512, 768, true}, {fmt_name(1), 1, 512, 768, false}, {fmt_name(2), 2, 1024, 768, false}};
   EXPECT_EQ(displays(env).value(), expected);
 
   auto s = Sck::create(0, env);  // the right half
   ASSERT_TRUE(s.has_value()) << s.error().debug();
+  EXPECT_EQ((*s)->description(), "display 0 at 512\u00d7768 (X11)");
+  auto whole = Sck::create(2, env);
+  ASSERT_TRUE(whole.has_value()) << whole.error().debug();
+  EXPECT_EQ((*whole)->description(), fmt_description(2));
+  whole->reset();
   auto first = (*s)->next_frame(5s);
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_EQ((std::tuple((**first).width, (**first).height)), (std::tuple(512u, 768u)));
@@ -178,7 +182,7 @@ TEST_F(X11Screen, TheDefaultSystemIsTheXServerOfDisplay) {
   auto s = native_or_cancel(
       0, [] { return false; }, defaults);
   ASSERT_TRUE(s.has_value()) << s.error().debug();
-  EXPECT_EQ((*s)->description(), fmt_description(painter->atom("screen")));
+  EXPECT_EQ((*s)->description(), fmt_description(0));
 }
 
 TEST_F(X11Screen, ALostServerStopsTheStream) {

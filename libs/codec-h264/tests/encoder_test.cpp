@@ -117,6 +117,8 @@ TEST(H264Encoder, SystemEncoderStreamDecodes) {
   ASSERT_TRUE(enc.has_value()) << enc.error().to_string();
   const auto& hw = vt_encoder::hardware_name();
   ASSERT_FALSE(hw.has_value()) << "this system has no hardware encoder";
+  // Says what happens here, in words, not a status number of some other system's encoder service.
+  EXPECT_EQ(hw.error(), "h264 create: compression session: only x264, a software encoder, is available");
   EXPECT_EQ(enc->backend(), fmt::format("software: x264 (no hardware: {})", hw.error()));
   EXPECT_FALSE(enc->hardware());
   EXPECT_TRUE(encoder_available().has_value());

@@ -18,9 +18,22 @@ constexpr const char* kClientName = "Quorvelin";
 constexpr const char* kMonitor = "@DEFAULT_MONITOR@";
 constexpr auto kQueryLimit = std::chrono::seconds(5);
 
+// The client library's error said as what happened to the capture: its own texts ("Connection
+// refused") name a socket, not the sound server that is missing.
+std::string describe(int code) {
+  switch (code) {
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_INVALIDSERVER: return "the sound server (PulseAudio) could not be reached";
+    case PA_ERR_CONNECTIONTERMINATED: return "the sound server (PulseAudio) closed the connection";
+    case PA_ERR_TIMEOUT: return "the sound server (PulseAudio) did not answer in time";
+    case PA_ERR_ACCESS: return "the sound server (PulseAudio) refused the connection";
+    default: return std::string("PulseAudio: ") + pa_strerror(code);
+  }
+}
+
 SystemError context_error(pa_context* context) {
   const int code = context ? pa_context_errno(context) : PA_ERR_INTERNAL;
-  return SystemError{code, pa_strerror(code)};
+  return SystemError{code, describe(code)};
 }
 
 // A recorded fragment: float32 interleaved, one buffer.
@@ -300,7 +313,7 @@ ContentAnswer query_content() {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
                                                                             std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      finish({std::nullopt, SystemError{PA_ERR_TIMEOUT, pa_strerror(PA_ERR_TIMEOUT)}});
+      finish({std::nullopt, SystemError{PA_ERR_TIMEOUT, describe(PA_ERR_TIMEOUT)}});
       break;
     }
     if (pa_mainloop_prepare(loop.get(), static_cast<int>(std::min<int64_t>(left.count(), 100000))) < 0) break;

@@ -23,7 +23,8 @@ TEST(PulseSystemTest, NoServerAnswersWithTheLibraryError) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->content.has_value());
   ASSERT_TRUE(answer->error.has_value());
-  EXPECT_FALSE(answer->error->description.empty());
+  // Said as what the user can act on, not as the socket's "Connection refused".
+  EXPECT_EQ(answer->error->description, "the sound server (PulseAudio) could not be reached");
   EXPECT_NE(answer->error->code, 0);
 
   auto stream = system->create_stream(ContentFilter{kPulseDisplay}, StreamConfiguration{}, nullptr);

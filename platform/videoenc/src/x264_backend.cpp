@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "quorvelin/videoenc/session.h"
+#include "rate_control.h"
 
 namespace quorvelin::videoenc {
 namespace {
@@ -130,7 +131,8 @@ class X264Session final : public CompressionSession {
         height_(height),
         pool_(static_cast<size_t>(width), static_cast<size_t>(height)),
         callback_(callback),
-        refcon_(refcon) {
+        refcon_(refcon),
+        rate_(1'000'000, 30, int64_t{width} * height) {
     x264_param_default_preset(&param_, "superfast", "zerolatency");
     param_.i_width = width;
     param_.i_height = height;
@@ -139,13 +141,18 @@ class X264Session final : public CompressionSession {
     param_.b_annexb = 0;          // 4-byte big-endian lengths in front of each NAL unit
     param_.b_repeat_headers = 0;  // parameter sets travel in the format description
     param_.i_bframe = 0;
-    param_.b_vfr_input = 0;  // rate control from the frame rate, not the time stamps
+    param_.b_vfr_input = 0;  // the time stamps drive our rate control, not x264's
     param_.i_timebase_num = 1;
     param_.i_timebase_den = 1000000;
     param_.i_fps_num = 30;
     param_.i_fps_den = 1;
-    param_.rc.i_rc_method = X264_RC_ABR;
-    set_bitrate(1000);
+    // Every frame's quantizer comes from our clock-driven rate control (rate_control.h); x264's own
+    // budgets by frame count. Constant quality is only the mode in which a forced quantizer may range
+    // over 0-51 (constant QP clamps it to a few steps around its own). Adaptive quantization would
+    // raise the quantizer on text, the busiest blocks of a screen.
+    param_.rc.i_rc_method = X264_RC_CRF;
+    param_.rc.f_rf_constant = 23;
+    param_.rc.i_aq_mode = X264_AQ_NONE;
     // The pictures come from a BT.601 limited-range conversion; said in the SPS, so that a receiver
     // does not guess (and guess BT.709 for HD sizes).
     param_.vui.i_colorprim = kSmpte170m;
@@ -166,10 +173,10 @@ class X264Session final : public CompressionSession {
     if (encoder_ != nullptr) {
       if (key != Property::AverageBitRate) return status::property_not_supported;
       if (value.number <= 0) return status::invalid_parameter;
-      // The worker may be inside x264 right now; reconfiguring is allowed between frames only.
-      std::unique_lock enc(encode_mutex_);
-      set_bitrate(kbps(value.number));
-      return x264_encoder_reconfig(encoder_.get(), &param_) < 0 ? status::encoder_failed : status::ok;
+      // The worker may be encoding right now; the rate applies from the next frame.
+      std::lock_guard enc(encode_mutex_);
+      rate_.set_rate(bits(value.number));
+      return status::ok;
     }
     switch (key) {
       case Property::RealTime: return status::ok;
@@ -183,12 +190,13 @@ class X264Session final : public CompressionSession {
         return status::ok;
       case Property::AverageBitRate:
         if (value.number <= 0) return status::invalid_parameter;
-        set_bitrate(kbps(value.number));
+        rate_.set_rate(bits(value.number));
         return status::ok;
       case Property::ExpectedFrameRate:
         if (value.number <= 0 || value.number > 1000) return status::invalid_parameter;
         param_.i_fps_num = static_cast<uint32_t>(value.number);
         param_.i_fps_den = 1;
+        rate_.set_fps(static_cast<double>(value.number));
         return status::ok;
       case Property::MaxKeyFrameInterval:
         if (value.number <= 0) return status::invalid_parameter;
@@ -249,14 +257,7 @@ class X264Session final : public CompressionSession {
     bool force;
   };
 
-  static int kbps(int64_t bps) { return static_cast<int>(std::clamp<int64_t>(bps / 1000, 1, 2000000)); }
-
-  void set_bitrate(int kbps) {
-    // A one-second buffer keeps the rate close to the target for live streaming.
-    param_.rc.i_bitrate = kbps;
-    param_.rc.i_vbv_max_bitrate = kbps;
-    param_.rc.i_vbv_buffer_size = kbps;
-  }
+  static int64_t bits(int64_t bps) { return std::clamp<int64_t>(bps, 1000, 2'000'000'000); }
 
   Status open_locked() {
     if (invalid_) return status::invalid_session;
@@ -314,7 +315,15 @@ class X264Session final : public CompressionSession {
     int size = 0;
     {
       std::lock_guard enc(encode_mutex_);
+      // The first picture of a stream is an IDR whether asked or not.
+      const bool key = job.force || !started_;
+      const int qp = rate_.plan(static_cast<double>(job.pts.value) / job.pts.timescale, key);
+      in.i_qpplus1 = qp + 1;
       size = x264_encoder_encode(encoder_.get(), &nals, &count, &in, &out);
+      if (size > 0) {
+        rate_.spent(int64_t{size} * 8, out.i_qpplus1 > 0 ? out.i_qpplus1 - 1 : qp, out.b_keyframe != 0);
+        started_ = true;
+      }
     }
     if (size < 0) {
       callback_(refcon_, status::encoder_failed, nullptr);
@@ -336,6 +345,8 @@ class X264Session final : public CompressionSession {
   OutputCallback callback_;
   void* refcon_;
   x264_param_t param_{};
+  RateControl rate_;       // under encode_mutex_ once the worker runs
+  bool started_ = false;   // worker only
   std::unique_ptr<x264_t, EncoderClose> encoder_;
   std::shared_ptr<const X264Format> format_;
 
@@ -367,9 +378,19 @@ class X264Backend final : public Backend {
   std::string software_encoder_name() const override { return "x264"; }
   std::string describe(Status s) const override { return describe_status(s); }
 
+  // What each status means with x264 behind the session, in words: the numbers are only this
+  // interface's own codes.
   static std::string describe_status(Status s) {
-    if (s == status::no_encoder) return fmt::format("status {} (no hardware H.264 encoder on Linux)", s);
-    return fmt::format("status {}", s);
+    switch (s) {
+      case status::no_encoder: return "only x264, a software encoder, is available";
+      case status::invalid_parameter: return "x264 refused the value";
+      case status::invalid_session: return "the x264 session is closed";
+      case status::property_not_supported: return "x264 has no such setting";
+      case status::encoder_failed: return "x264 failed";
+      case status::copy_failed: return "the encoded frame could not be copied";
+      case status::bad_index: return "no such parameter set";
+      default: return fmt::format("status {}", s);
+    }
   }
 };
 

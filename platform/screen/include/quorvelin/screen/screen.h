@@ -192,6 +192,9 @@ class System {
   virtual ~System() = default;
   // The name of the capture component, for descriptions.
   virtual std::string component() const = 0;
+  // Whether texts for people number a display by its position in the display list (the number the
+  // user chose it by) instead of the system's display number, where that number is internal.
+  virtual bool numbers_displays_by_position() const { return false; }
   // The name of the system's error codes when listing displays fails.
   virtual std::string error_domain() const = 0;
   // Active displays in the system's order (at most `room`), or the system's error code.

@@ -33,6 +33,8 @@ class X11System final : public System {
   ~X11System() override;
 
   std::string component() const override { return "X11"; }
+  // A monitor's id is the X server's atom for its name: nothing a person chose or would recognise.
+  bool numbers_displays_by_position() const override { return true; }
   std::string error_domain() const override { return "X11 error"; }
   std::expected<std::vector<uint32_t>, int64_t> active_displays(size_t room) override;
   uint32_t main_display() override;

@@ -154,7 +154,7 @@ class Backend {
   // What this system's encoders are called in texts for the user.
   virtual std::string hardware_encoder_name() const = 0;
   virtual std::string software_encoder_name() const = 0;
-  // A status written for a person, as the system names its codes (for example "status -12908").
+  // A status written for a person: what it means on this system, in words where the system has them.
   virtual std::string describe(Status s) const = 0;
 };
 
