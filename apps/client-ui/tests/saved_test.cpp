@@ -306,12 +306,20 @@ TEST_F(SavedFile, FullDiskKeepsTheOldListAndLeavesNoTemporaryFile) {
 std::string run_in_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::alarm(60);
+    ::alarm(20);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const rlimit mem{rlim_t{1} << 30, rlim_t{1} << 30};
     ::setrlimit(RLIMIT_AS, &mem);
 #endif
-    ::_exit(body());
+    // Nothing may unwind out of the child into the test runner, which would go on running the
+    // rest of the tests a second time.
+    int code = 98;
+    try {
+      code = body();
+    } catch (...) {
+      code = 99;
+    }
+    ::_exit(code);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -326,13 +334,18 @@ std::string load_in_child() {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    ::alarm(60);
+    ::alarm(20);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const rlimit mem{rlim_t{1} << 30, rlim_t{1} << 30};
     ::setrlimit(RLIMIT_AS, &mem);
 #endif
-    const std::string text = saved_file_text(load_saved());
-    const bool ok = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = false;
+    try {
+      const std::string text = saved_file_text(load_saved());
+      ok = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    } catch (...) {
+      ok = false;
+    }
     ::_exit(ok ? 0 : 1);
   }
   ::close(fds[1]);
