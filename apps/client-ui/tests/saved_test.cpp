@@ -441,6 +441,9 @@ TEST_F(SavedFile, AFileThatCannotBeReadIsLeftAsItIs) {
       {"a directory", [](const fs::path& f) { fs::create_directory(f); },
        [](const fs::path& f) { return fs::is_directory(f) && fs::is_empty(f); }},
       {"a link loop", [](const fs::path& f) { fs::create_symlink("client.json", f); }, is_link_to("client.json")},
+      // A regular file whose reads fail with EIO: the reader's own memory at address 0.
+      {"a file that gives an I/O error", [](const fs::path& f) { fs::create_symlink("/proc/self/mem", f); },
+       is_link_to("/proc/self/mem")},
   };
   const auto dev_before = names_in("/dev");
   for (const auto& c : cases) {
