@@ -21,12 +21,18 @@ struct Saved {
 // none when HOME is unset too.
 std::optional<std::filesystem::path> saved_path();
 
-// The file's record; the empty record for a missing, unreadable or malformed file.
+// The file's record; the empty record for a missing, unreadable or malformed file. Only a regular
+// file (or a link to one) of at most 1 MiB is read: a FIFO, a device or a bigger file reads as
+// empty without blocking or reading it all.
 Saved load_saved();
 
 // Puts the room at the front of the list (dropping an ASCII-case-insensitive equal entry and
 // anything past five) and rewrites the file. The file is replaced atomically, so a crash or a full
-// disk leaves the previous list, never a cut-off one.
+// disk leaves the previous list, never a cut-off one. A linked file is written where the link
+// points, and keeps its mode and owner; temporary files that killed saves left are removed. When
+// the folder refuses new files but the file is writable, the file is overwritten in place, still
+// never left cut off. Only a missing or malformed file is replaced: one that exists but cannot be
+// read (no permission, an I/O error, not a regular file) is left as it is.
 void remember_room(std::string_view room);
 
 // The file's exact text for a record.
