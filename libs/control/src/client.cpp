@@ -1,7 +1,10 @@
 #include "quorvelin/control/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -172,6 +175,20 @@ std::uint16_t read_port(std::string_view text) {
     if (value > 65535) return kDefaultPort;
   }
   return static_cast<std::uint16_t>(value);
+}
+
+// A room that vanishes (powered off, network gone) acknowledges nothing, and the heartbeats we write
+// only fill the kernel's buffer: without a bound the connection would take many minutes to fail. With
+// these, data left unacknowledged for 10 s (or a silent idle link, probed by keep-alive) ends the
+// connection, so the next read or write fails. Best effort: a refused option leaves the default.
+void bound_unacknowledged(asio::ip::tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const auto set = [fd](int level, int name, int value) { (void)::setsockopt(fd, level, name, &value, sizeof value); };
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, 5);   // seconds of silence before the first probe
+  set(IPPROTO_TCP, TCP_KEEPINTVL, 2);  // seconds between probes
+  set(IPPROTO_TCP, TCP_KEEPCNT, 3);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, 10'000);  // milliseconds
 }
 
 bool is_dns_name(std::string_view host) {
@@ -352,6 +369,7 @@ asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string s
   if (pec) co_return Result(std::unexpected(ConnectError::unreachable(IoError::from(pec))));
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  bound_unacknowledged(socket);
 
   // Only a DNS name travels in the server-name extension; an IP literal sends none.
   asio::error_code aec;
