@@ -122,7 +122,8 @@ std::string number_range(T lo, T hi) {
 // within [lo, hi]: a value the share could never use is refused here, before any pairing.
 template <typename Target, typename T = decltype(target_value(std::declval<const Target&>()))>
 CLI::Option* add_number(CLI::App& app, const char* flag, Target& target, const char* value_name, const char* help,
-                        T lo = std::numeric_limits<T>::lowest(), T hi = std::numeric_limits<T>::max()) {
+                        std::type_identity_t<T> lo = std::numeric_limits<T>::lowest(),
+                        std::type_identity_t<T> hi = std::numeric_limits<T>::max()) {
   auto* opt = app.add_option_function<std::string>(
       flag,
       [&target, flag, lo, hi](const std::string& text) {
