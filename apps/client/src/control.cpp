@@ -109,9 +109,7 @@ std::string incoming_end_reason(const std::optional<cc::server::Item>& item) {
   if (err.is_eof()) return "the room closed the connection";
   // The socket gave up because what we wrote stayed unacknowledged (the room vanished): the same
   // fault as a failed heartbeat write, whichever of the two notices it first.
-  // Asio 1.22's system category maps no error to its std::errc condition: compare with both.
-  const std::error_code& code = err.io_error().code;
-  if (err.kind() == protocol::FrameError::Kind::Io && (code == asio::error::timed_out || code == std::errc::timed_out))
+  if (err.kind() == protocol::FrameError::Kind::Io && err.io_error().code == std::errc::timed_out)
     return "connection lost";
   return fmt::format("connection error: {}", err.to_string());
 }

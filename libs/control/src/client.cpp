@@ -342,7 +342,7 @@ asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string s
 
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  if (rec) co_return Result(std::unexpected(ConnectError::unreachable(IoError::from(rec))));
+  if (rec) co_return Result(std::unexpected(ConnectError::unreachable(io_error(rec))));
   std::vector<asio::ip::tcp::endpoint> addresses;
   for (const auto& r : results) addresses.push_back(r.endpoint());
   if (addresses.empty())
@@ -362,11 +362,11 @@ asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string s
     }
     last = cec;
   }
-  if (!connected) co_return Result(std::unexpected(ConnectError::unreachable(IoError::from(last))));
+  if (!connected) co_return Result(std::unexpected(ConnectError::unreachable(io_error(last))));
 
   asio::error_code pec;
   const auto room = socket.remote_endpoint(pec);
-  if (pec) co_return Result(std::unexpected(ConnectError::unreachable(IoError::from(pec))));
+  if (pec) co_return Result(std::unexpected(ConnectError::unreachable(io_error(pec))));
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   bound_unacknowledged(socket);
