@@ -107,6 +107,10 @@ std::string incoming_end_reason(const std::optional<cc::server::Item>& item) {
   if (!item) return "the room closed the connection";
   const auto& err = item->error();
   if (err.is_eof()) return "the room closed the connection";
+  // The socket gave up because what we wrote stayed unacknowledged (the room vanished): the same
+  // fault as a failed heartbeat write, whichever of the two notices it first.
+  if (err.kind() == protocol::FrameError::Kind::Io && err.io_error().code == std::errc::timed_out)
+    return "connection lost";
   return fmt::format("connection error: {}", err.to_string());
 }
 

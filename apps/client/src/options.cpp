@@ -113,26 +113,26 @@ std::optional<double> read_decimal_float(std::string_view text) {
 }
 
 template <typename T>
-std::string integer_range() {
-  return fmt::format("a decimal integer from {} to {}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+std::string number_range(T lo, T hi) {
+  if constexpr (std::is_floating_point_v<T>) return fmt::format("a decimal number from {} to {}", lo, hi);
+  return fmt::format("a decimal integer from {} to {}", lo, hi);
 }
 
-// An option holding a number of type T (or an optional one), read by the rules above.
-template <typename Target>
-CLI::Option* add_number(CLI::App& app, const char* flag, Target& target, const char* value_name, const char* help) {
+// An option holding a number of type T (or an optional one), read by the rules above and kept
+// within [lo, hi]: a value the share could never use is refused here, before any pairing.
+template <typename Target, typename T = decltype(target_value(std::declval<const Target&>()))>
+CLI::Option* add_number(CLI::App& app, const char* flag, Target& target, const char* value_name, const char* help,
+                        std::type_identity_t<T> lo = std::numeric_limits<T>::lowest(),
+                        std::type_identity_t<T> hi = std::numeric_limits<T>::max()) {
   auto* opt = app.add_option_function<std::string>(
       flag,
-      [&target, flag](const std::string& text) {
-        using T = std::remove_cvref_t<decltype(target_value(target))>;
+      [&target, flag, lo, hi](const std::string& text) {
         std::optional<T> v;
-        if constexpr (std::is_floating_point_v<T>) {
-          v = read_decimal_float(text);
-          if (!v) throw CLI::ValidationError(flag, fmt::format("invalid value '{}' (expected a decimal number)", text));
-        } else {
-          v = read_decimal_integer<T>(text);
-          if (!v)
-            throw CLI::ValidationError(flag, fmt::format("invalid value '{}' (expected {})", text, integer_range<T>()));
-        }
+        if constexpr (std::is_floating_point_v<T>) v = read_decimal_float(text);
+        else v = read_decimal_integer<T>(text);
+        // Written so that NaN, which compares false with everything, is refused too.
+        if (!v || !(*v >= lo && *v <= hi))
+          throw CLI::ValidationError(flag, fmt::format("invalid value '{}' (expected {})", text, number_range(lo, hi)));
         target = *v;
       },
       help);
@@ -159,10 +159,15 @@ void declare(CLI::App& app, Options& o) {
       ->default_str(std::to_string(o.display));
   // The full range is accepted; the frame interval is bounded where it is computed.
   add_number(app, "--fps", o.fps, "FPS", "")->default_str(std::to_string(o.fps));
-  add_number(app, "--bitrate-kbps", o.bitrate_kbps, "BITRATE_KBPS", "")->default_str(std::to_string(o.bitrate_kbps));
-  add_number(app, "--cpu-used", o.cpu_used, "CPU_USED", "Encoder speed, in the codec's own scale (higher is faster)")
+  // No encoder runs at 0 kbit/s, nor at a speed outside the codec's -16..16, and only 0 to 100 per cent
+  // of the packets can be dropped: such values are refused here rather than after pairing.
+  add_number(app, "--bitrate-kbps", o.bitrate_kbps, "BITRATE_KBPS", "", uint32_t{1})
+      ->default_str(std::to_string(o.bitrate_kbps));
+  add_number(app, "--cpu-used", o.cpu_used, "CPU_USED", "Encoder speed, in the codec's own scale (higher is faster)",
+             int32_t{-16}, int32_t{16})
       ->default_str(std::to_string(o.cpu_used));
-  add_number(app, "--drop-pct", o.drop_pct, "DROP_PCT", "Drop this percentage of outgoing media packets (testing)")
+  add_number(app, "--drop-pct", o.drop_pct, "DROP_PCT", "Drop this percentage of outgoing media packets (testing)", 0.0,
+             100.0)
       ->default_str("0");
   add_number(app, "--seconds", o.seconds, "SECONDS", "Stop after this many seconds (default: until `q`)");
   add_enum(app, "--video-mode", o.video_mode, kVideoMode, "VIDEO_MODE",

@@ -173,17 +173,19 @@ TEST(Options, NumberAndFlagSpellings) {
       {{"--fps", "4294967295"}, [](auto& o) { return o.fps == 4294967295u; }},
       {{"--display", "010"}, [](auto& o) { return o.display == 10; }},
       {{"--display", "18446744073709551615"}, [](auto& o) { return o.display == std::numeric_limits<size_t>::max(); }},
-      {{"--bitrate-kbps", "0"}, [](auto& o) { return o.bitrate_kbps == 0; }},
-      {{"--cpu-used", "-2147483648"}, [](auto& o) { return o.cpu_used == std::numeric_limits<int32_t>::min(); }},
-      {{"--cpu-used", "+2147483647"}, [](auto& o) { return o.cpu_used == std::numeric_limits<int32_t>::max(); }},
       {{"--cpu-used", "-08"}, [](auto& o) { return o.cpu_used == -8; }},
+      {{"--bitrate-kbps", "1"}, [](auto& o) { return o.bitrate_kbps == 1; }},
+      {{"--cpu-used", "-16"}, [](auto& o) { return o.cpu_used == -16; }},
+      {{"--cpu-used", "+16"}, [](auto& o) { return o.cpu_used == 16; }},
+      {{"--drop-pct", "0"}, [](auto& o) { return o.drop_pct == 0.0; }},
+      {{"--drop-pct", "100"}, [](auto& o) { return o.drop_pct == 100.0; }},
+      {{"--drop-pct", "1e2"}, [](auto& o) { return o.drop_pct == 100.0; }},
       {{"--seconds", "0"}, [](auto& o) { return o.seconds == std::optional<uint64_t>(0); }},
       {{"--drop-pct", "010"}, [](auto& o) { return o.drop_pct == 10.0; }},
       {{"--drop-pct", "1e1"}, [](auto& o) { return o.drop_pct == 10.0; }},
       {{"--drop-pct", ".5"}, [](auto& o) { return o.drop_pct == 0.5; }},
       {{"--drop-pct", "5."}, [](auto& o) { return o.drop_pct == 5.0; }},
       {{"--drop-pct", "+2.5E-1"}, [](auto& o) { return o.drop_pct == 0.25; }},
-      {{"--drop-pct", "-1"}, [](auto& o) { return o.drop_pct == -1.0; }},
       {{"--drop-pct", "0.1"}, [](auto& o) { return o.drop_pct == 0.1; }},
       {{"--optimize-video"}, [](auto& o) { return o.optimize_video; }},
       {{"--no-ladder", "--mobile"}, [](auto& o) { return o.no_ladder && o.mobile; }},
@@ -237,6 +239,32 @@ TEST(Options, NumberAndFlagSpellings) {
     auto o = with(c.args);
     ASSERT_FALSE(o.has_value()) << testing::PrintToString(c.args);
     EXPECT_NE(o.error().find(c.in_message), std::string::npos) << testing::PrintToString(c.args) << ": " << o.error();
+  }
+  // Values no share could use are refused by the parser, with the option's name and the range, not
+  // after pairing.
+  struct OutOfRange {
+    std::vector<std::string> args;
+    const char* message;
+  } out_of_range[] = {
+      {{"--bitrate-kbps", "0"}, "--bitrate-kbps: invalid value '0' (expected a decimal integer from 1 to 4294967295)"},
+      {{"--bitrate-kbps", "+0"}, "--bitrate-kbps: invalid value '+0'"},
+      {{"--cpu-used", "17"}, "--cpu-used: invalid value '17' (expected a decimal integer from -16 to 16)"},
+      {{"--cpu-used", "-17"}, "--cpu-used: invalid value '-17'"},
+      {{"--cpu-used", "2147483647"}, "--cpu-used: invalid value '2147483647'"},
+      {{"--cpu-used", "-2147483648"}, "--cpu-used: invalid value '-2147483648'"},
+      {{"--drop-pct", "nan"}, "--drop-pct: invalid value 'nan' (expected a decimal number from 0 to 100)"},
+      {{"--drop-pct", "-NaN"}, "--drop-pct: invalid value '-NaN'"},
+      {{"--drop-pct", "inf"}, "--drop-pct: invalid value 'inf'"},
+      {{"--drop-pct", "-infinity"}, "--drop-pct: invalid value '-infinity'"},
+      {{"--drop-pct", "-1"}, "--drop-pct: invalid value '-1'"},
+      {{"--drop-pct", "-0.001"}, "--drop-pct: invalid value '-0.001'"},
+      {{"--drop-pct", "100.001"}, "--drop-pct: invalid value '100.001'"},
+      {{"--drop-pct", "1e300"}, "--drop-pct: invalid value '1e300'"},
+  };
+  for (const auto& c : out_of_range) {
+    auto o = with(c.args);
+    ASSERT_FALSE(o.has_value()) << testing::PrintToString(c.args);
+    EXPECT_NE(o.error().find(c.message), std::string::npos) << testing::PrintToString(c.args) << ": " << o.error();
   }
   // Long options only, the help request included: "-h" is an unknown option, not a call for help.
   auto short_help = with({"-h"});

@@ -1,7 +1,10 @@
 #include "quorvelin/control/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -174,6 +177,20 @@ std::uint16_t read_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// A room that vanishes (powered off, network gone) acknowledges nothing, and the heartbeats we write
+// only fill the kernel's buffer: without a bound the connection would take many minutes to fail. With
+// these, data left unacknowledged for 10 s (or a silent idle link, probed by keep-alive) ends the
+// connection, so the next read or write fails. Best effort: a refused option leaves the default.
+void bound_unacknowledged(asio::ip::tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const auto set = [fd](int level, int name, int value) { (void)::setsockopt(fd, level, name, &value, sizeof value); };
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, 5);   // seconds of silence before the first probe
+  set(IPPROTO_TCP, TCP_KEEPINTVL, 2);  // seconds between probes
+  set(IPPROTO_TCP, TCP_KEEPCNT, 3);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, 10'000);  // milliseconds
+}
+
 bool is_dns_name(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   if (host.empty() || host.size() > 253) return false;
@@ -325,7 +342,7 @@ asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string s
 
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  if (rec) co_return Result(std::unexpected(ConnectError::unreachable(IoError::from(rec))));
+  if (rec) co_return Result(std::unexpected(ConnectError::unreachable(io_error(rec))));
   std::vector<asio::ip::tcp::endpoint> addresses;
   for (const auto& r : results) addresses.push_back(r.endpoint());
   if (addresses.empty())
@@ -345,13 +362,14 @@ asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string s
     }
     last = cec;
   }
-  if (!connected) co_return Result(std::unexpected(ConnectError::unreachable(IoError::from(last))));
+  if (!connected) co_return Result(std::unexpected(ConnectError::unreachable(io_error(last))));
 
   asio::error_code pec;
   const auto room = socket.remote_endpoint(pec);
-  if (pec) co_return Result(std::unexpected(ConnectError::unreachable(IoError::from(pec))));
+  if (pec) co_return Result(std::unexpected(ConnectError::unreachable(io_error(pec))));
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  bound_unacknowledged(socket);
 
   // Only a DNS name travels in the server-name extension; an IP literal sends none.
   asio::error_code aec;

@@ -20,6 +20,11 @@ std::string openssl_error_text(std::string_view fallback) {
   return buf;
 }
 
+IoError io_error(asio::error_code ec) {
+  if (ec.category() == asio::error::get_system_category()) return IoError::from({ec.value(), std::system_category()});
+  return IoError::from(ec);
+}
+
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SslCtx ctx, Role role)
     : socket_(std::move(socket)), ctx_(std::move(ctx)), write_waiters_(socket_.get_executor()) {
   ssl_.reset(SSL_new(ctx_.get()));
@@ -39,7 +44,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SslCtx ctx, Role role)
 asio::awaitable<std::expected<void, IoError>> TlsStream::fill() {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_buffer_), use_tuple);
   if (ec == asio::error::eof) co_return std::unexpected(IoError::unexpected_eof());
-  if (ec) co_return std::unexpected(IoError::from(ec));
+  if (ec) co_return std::unexpected(io_error(ec));
   BIO_write(network_in_, in_buffer_.data(), static_cast<int>(n));
   co_return std::expected<void, IoError>{};
 }
@@ -51,7 +56,7 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::drain() {
   std::vector<std::uint8_t> out(data, data + pending);
   (void)BIO_reset(network_out_);
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
-  if (ec) co_return std::unexpected(IoError::from(ec));
+  if (ec) co_return std::unexpected(io_error(ec));
   co_return std::expected<void, IoError>{};
 }
 
@@ -145,7 +150,7 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::read_exact(std::span<st
 asio::awaitable<std::expected<void, IoError>> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
   {
     const bool awaited5 = co_await lock();
-    if (!awaited5) co_return std::unexpected(IoError::from(asio::error::operation_aborted));
+    if (!awaited5) co_return std::unexpected(io_error(asio::error::operation_aborted));
   }
   WriteLock guard(*this);
   if (!bytes.empty()) {
@@ -161,7 +166,7 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::write_all(std::span<con
 asio::awaitable<std::expected<void, IoError>> TlsStream::shutdown_write() {
   {
     const bool awaited6 = co_await lock();
-    if (!awaited6) co_return std::unexpected(IoError::from(asio::error::operation_aborted));
+    if (!awaited6) co_return std::unexpected(io_error(asio::error::operation_aborted));
   }
   WriteLock guard(*this);
   if (!close_notify_queued_) {
@@ -173,7 +178,7 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::shutdown_write() {
   if (!sent) co_return sent;
   asio::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (ec && ec != asio::error::not_connected) co_return std::unexpected(IoError::from(ec));
+  if (ec && ec != asio::error::not_connected) co_return std::unexpected(io_error(ec));
   co_return std::expected<void, IoError>{};
 }
 

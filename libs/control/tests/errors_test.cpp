@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvelin/control/client.h"
+#include "quorvelin/control/stream.h"
 
 namespace qc = quorvelin::control::client;
 namespace qp = quorvelin::protocol;
@@ -61,4 +62,22 @@ TEST(Hello, CopiesTheClientInfo) {
   EXPECT_EQ(qp::to_json(qc::hello(info, std::nullopt)),
             R"({"type":"hello","version":{"major":1,"minor":5},"client_os":"linux","client_name":"desk",)"
             R"("client_kind":"desktop","video_codecs":["h264","vp8"]})");
+}
+
+TEST(SocketErrors, AsioCodesReadAsThePeerGoingAwayWithTheSameText) {
+  struct Case {
+    asio::error_code code;
+    bool peer_gone;
+    bool timed_out;
+  } cases[] = {
+      {asio::error::connection_reset, true, false},    {asio::error::connection_aborted, true, false},
+      {asio::error::broken_pipe, true, false},         {asio::error::timed_out, false, true},
+      {asio::error::connection_refused, false, false}, {asio::error::eof, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto e = quorvelin::control::io_error(c.code);
+    EXPECT_EQ(e.is_eof(), c.peer_gone) << c.code.message();
+    EXPECT_EQ(e.code == std::errc::timed_out, c.timed_out) << c.code.message();
+    EXPECT_EQ(e.text, c.code.message()) << "the text the user sees stays";
+  }
 }

@@ -59,7 +59,7 @@ std::optional<Accepted> RoomPake::check(std::size_t i, const ReplyBytes& r, bool
   {
     if (r.packet.size() != kPointSize || r.mac.size() != kMacSize) return std::nullopt;
     const std::span<const std::uint8_t, 32> yb(r.packet.data(), 32);
-    if (crypto_core_ristretto255_is_valid_point(yb.data()) != 1 || sodium_is_zero(yb.data(), 32)) return std::nullopt;
+    if (!cpace::is_canonical_point(yb) || sodium_is_zero(yb.data(), 32)) return std::nullopt;
     pake::Bytes32 k{};
     if (crypto_scalarmult_ristretto255(k.data(), scalars_[i].data(), yb.data()) != 0) return std::nullopt;
     const std::span<const std::uint8_t, 48> candidate(candidates_[i].data(), 48);

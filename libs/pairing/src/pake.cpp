@@ -83,6 +83,12 @@ std::array<std::uint8_t, 64> derive(std::span<const std::uint8_t, 32> k, std::sp
   return out;
 }
 
+bool is_canonical_point(std::span<const std::uint8_t, 32> encoding) {
+  ensure_sodium();
+  if ((encoding[31] & 0x80) != 0) return false;
+  return crypto_core_ristretto255_is_valid_point(encoding.data()) == 1;
+}
+
 }  // namespace cpace
 
 namespace pake {
@@ -186,7 +192,7 @@ std::expected<ClientPake, PairingError> ClientPake::respond(std::span<const std:
 
     const auto ya = candidate.last<32>();
     // All-zero is the identity's one canonical encoding; a non-canonical encoding fails to decode.
-    if (crypto_core_ristretto255_is_valid_point(ya.data()) != 1 || sodium_is_zero(ya.data(), ya.size()))
+    if (!cpace::is_canonical_point(ya) || sodium_is_zero(ya.data(), ya.size()))
       return std::unexpected(PairingError::Kind::InvalidPacket);
     Secret<32> k;
     if (crypto_scalarmult_ristretto255(k.data(), r.data(), ya.data()) != 0)

@@ -106,6 +106,94 @@ TEST(Primitives, Ristretto255RejectsRfc9496BadEncodings) {
   for (const char* b : bad) EXPECT_EQ(crypto_core_ristretto255_is_valid_point(unhex(b).data()), 0) << b;
 }
 
+// RFC 9496 A.1: the encodings of 0·B to 15·B.
+const char* const kRfc9496Multiples[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "e2f2ae0a6abc4e71a884a961c500515f58e30b6aa582dd8db6a65945e08d2d76",
+    "6a493210f7499cd17fecb510ae0cea23a110e8d5b901f8acadd3095c73a3b919",
+    "94741f5d5d52755ece4f23f044ee27d5d1ea1e2bd196b462166b16152a9d0259",
+    "da80862773358b466ffadfe0b3293ab3d9fd53c5ea6c955358f568322daf6a57",
+    "e882b131016b52c1d3337080187cf768423efccbb517bb495ab812c4160ff44e",
+    "f64746d3c92b13050ed8d80236a7f0007c3b3f962f5ba793d19a601ebb1df403",
+    "44f53520926ec81fbd5a387845beb7df85a96a24ece18738bdcfa6a7822a176d",
+    "903293d8f2287ebe10e2374dc1a53e0bc887e592699f02d077d5263cdd55601c",
+    "02622ace8f7303a31cafc63f8fc48fdc16e1c8c8d234b2f0d6685282a9076031",
+    "20706fd788b2720a1ed2a5dad4952b01f413bcf0e7564de8cdc816689e2db95f",
+    "bce83f8ba5dd2fa572864c24ba1810f9522bc6004afe95877ac73241cafdab42",
+    "e4549ee16b9aa03099ca208c67adafcafa4c3f3e4e5303de6026e3ca8ff84460",
+    "aa52e000df2e16f55fb1032fc33bc42742dad6bd5a8fc0be0167436c5948501f",
+    "46376b80f409b29dc2b5f6f0c52591990896e5716f41477cd30085ab7f10301e",
+    "e0c418f7c8d9c4cdd7395b93ea124f3ad99021bb681dfc3302a9d99a2e53e64e",
+};
+
+// RFC 9496 A.2: every invalid encoding it lists.
+const char* const kRfc9496Invalid[] = {
+    // non-canonical field encodings
+    "00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "f3ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    // negative field elements
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "ed57ffd8c914fb201471d1c3d245ce3c746fcbe63a3679d51b6a516ebebe0e20",
+    "c34c4e1826e5d403b78e246e88aa051c36ccf0aafebffe137d148a2bf9104562",
+    "c940e5a4404157cfb1628b108db051a8d439e1a421394ec4ebccb9ec92a8ac78",
+    "47cfc5497c53dc8e61c91d17fd626ffb1c49e2bca94eed052281b510b1117a24",
+    "f1c6165d33367351b0da8f6e4511010c68174a03b6581212c71c0e1d026c3c72",
+    "87260f7a2f12495118360f02c26a470f450dadf34a413d21042b43b9d93e1309",
+    // non-square x^2
+    "26948d35ca62e643e26a83177332e6b6afeb9d08e4268b650f1f5bbd8d81d371",
+    "4eac077a713c57b4f4397629a4145982c661f48044dd3f96427d40b147d9742f",
+    "de6a7b00deadc788eb6b6c8d20c0ae96c2f2019078fa604fee5b87d6e989ad7b",
+    "bcab477be20861e01e4a0e295284146a510150d9817763caf1a6f4b422d67042",
+    "2a292df7e32cababbd9de088d1d1abec9fc0440f637ed2fba145094dc14bea08",
+    "f4a9e534fc0d216c44b218fa0c42d99635a0127ee2e53c712f70609649fdff22",
+    "8268436f8c4126196cf64b3c7ddbda90746a378625f9813dd9b8457077256731",
+    "2810e5cbc2cc4d4eece54f61c6f69758e289aa7ab440b3cbeaa21995c2f4232b",
+    // negative xy
+    "3eb858e78f5a7254d8c9731174a94f76755fd3941c0ac93735c07ba14579630e",
+    "a45fdc55c76448c049a1ab33f17023edfb2be3581e9c7aade8a6125215e04220",
+    "d483fe813c6ba647ebbfd3ec41adca1c6130c2beeee9d9bf065c8d151c5f396e",
+    "8a2e1d30050198c65a54483123960ccc38aef6848e1ec8f5f780e8523769ba32",
+    "32888462f8b486c68ad7dd9610be5192bbeaf3b443951ac1a8118419d9fa097b",
+    "227142501b9d4355ccba290404bde41575b037693cef1f438c47f8fbf35d1165",
+    "5c37cc491da847cfeb9281d407efc41e15144c876e0170b499a96a22ed31e01e",
+    "445425117cb8c90edcbc7c1cc0e74f747f2c1efa5630a967c64f287792a48a4b",
+    // s = -1, which gives y = 0
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+};
+
+std::array<std::uint8_t, 32> point(std::string_view h) {
+  const Bytes b = unhex(h);
+  std::array<std::uint8_t, 32> out{};
+  EXPECT_EQ(b.size(), out.size()) << h;
+  std::copy_n(b.begin(), std::min(b.size(), out.size()), out.begin());
+  return out;
+}
+
+// The decoder that checks the peer's point: every valid multiple is taken, every listed invalid
+// encoding is refused, and so is each valid multiple with the top bit of its last byte set (an
+// encoding RFC 9496 refuses; libsodium 1.0.18 decodes it as if the bit were clear).
+TEST(Primitives, PeerPointDecoderMatchesRfc9496) {
+  for (const char* h : kRfc9496Multiples) {
+    EXPECT_TRUE(qp::cpace::is_canonical_point(point(h))) << h;
+    auto top = point(h);
+    top[31] |= 0x80;
+    EXPECT_FALSE(qp::cpace::is_canonical_point(top)) << h << " with the top bit set";
+  }
+  for (const char* h : kRfc9496Invalid) EXPECT_FALSE(qp::cpace::is_canonical_point(point(h))) << h;
+  // The multiples are what they claim: n·B computed here encodes to the n-th entry.
+  ASSERT_GE(sodium_init(), 0);
+  for (std::uint8_t n = 1; n < 16; ++n) {
+    std::array<std::uint8_t, 32> scalar{};
+    scalar[0] = n;
+    std::array<std::uint8_t, 32> p{};
+    ASSERT_EQ(crypto_scalarmult_ristretto255_base(p.data(), scalar.data()), 0);
+    EXPECT_EQ(hex(p), kRfc9496Multiples[n]);
+  }
+}
+
 TEST(Primitives, HmacSha512MatchesRfc4231) {
   struct Case {
     Bytes key;
@@ -199,12 +287,15 @@ TEST(Respond, AnyBadCandidateFailsTheWhole) {
   std::fill(non_canonical.begin() + 16, non_canonical.end(), 0xff);  // y >= p
   Bytes negative(48, 0);
   negative[16] = 1;  // odd encoding: never canonical
+  // A valid point with the top bit of its last byte set: non-canonical, though libsodium 1.0.18 takes it.
+  Bytes top_bit = room_candidates(1)[0];
+  top_bit[47] |= 0x80;
   struct Case {
     const char* name;
     Bytes bad;
   } cases[] = {
       {"47 bytes", Bytes(47, 1)},   {"49 bytes", Bytes(49, 1)},       {"non-canonical point", non_canonical},
-      {"negative point", negative}, {"identity point", Bytes(48, 0)},
+      {"negative point", negative}, {"identity point", Bytes(48, 0)}, {"top bit set", top_bit},
   };
   for (const auto& c : cases) {
     auto candidates = room_candidates(3);
@@ -291,6 +382,21 @@ TEST(Exchange, WrongCodeOrOtherConnectionNeverPairs) {
   ASSERT_TRUE(accepted.has_value());
   auto ours = ClientPake::respond(room->candidates(), "abcdef", kBinding);
   EXPECT_FALSE(std::move(*ours).verify_server(accepted->confirmation).has_value());
+}
+
+// The room's side decodes the client's reply packet with the same strict rule.
+TEST(Exchange, RoomRefusesAReplyWithTheTopBitSet) {
+  auto room = qp::initiator::RoomPake::start(1, "123456", kBinding);
+  ASSERT_TRUE(room.has_value());
+  auto pake = ClientPake::respond(room->candidates(), "123456", kBinding);
+  ASSERT_TRUE(pake.has_value());
+  Bytes packet(pake->replies()[0].packet.begin(), pake->replies()[0].packet.end());
+  EXPECT_TRUE(room->confirm_unchecked(0, packet).has_value());
+  packet[31] |= 0x80;
+  EXPECT_FALSE(room->confirm_unchecked(0, packet).has_value());
+  const std::vector<qp::initiator::ReplyBytes> replies{
+      {packet, Bytes(pake->replies()[0].mac.begin(), pake->replies()[0].mac.end())}};
+  EXPECT_FALSE(room->finish(replies).has_value());
 }
 
 TEST(VerifyServer, SelectsTheMatchingCandidateAndRejectsOddLengths) {

@@ -35,6 +35,11 @@ class AsyncStream {
 // The text of the newest OpenSSL error (or fallback when the queue is empty); clears the queue.
 std::string openssl_error_text(std::string_view fallback);
 
+// Asio reports socket errors in a category of its own that compares equal to no std::errc, so a
+// reset or broken pipe would not read as the peer going away; its values are errno values, moved
+// here into the system category.
+IoError io_error(asio::error_code ec);
+
 class TlsStream final : public AsyncStream {
  public:
   enum class Role { Client, Server };
