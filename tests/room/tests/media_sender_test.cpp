@@ -267,11 +267,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, SenderToRoom,
                                            CodecCase{VideoCodec::H264, "libx264"}),
                          [](const auto& info) { return std::string(info.param.codec.debug()); });
 
-TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
+TEST(SenderToRoomVp8, KeyframeRequestsAreIgnoredOnlyWhileTheKeyframeIsStillLeaving) {
   Link link;
   ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, false));
-  auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
-  ASSERT_TRUE(encoder);
   auto request = [&] {
     std::uint64_t before = link.sender->counters().keyframe_requests;
     link.room().request_keyframe(0);
@@ -282,38 +280,39 @@ TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
   EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
   link.events.clear();
 
-  // The sender's clock is held at the instants that matter, so a slow machine cannot move them.
-  const auto written = link.clock.now();
-  link.clock.freeze(written);
-  auto key = encoder->encode(rtct::test_picture(0, 320, 240), true);
-  ASSERT_TRUE(link.sender->write_track(0, key.at(0).data, true, std::chrono::system_clock::now()));
-  // A small keyframe holds for 500 ms.
-  EXPECT_EQ(link.sender->keyframe_until(0), written + 500ms);
-  link.clock.freeze(written + 300ms);
-  request();
-  EXPECT_TRUE(link.events.empty());
-  EXPECT_EQ(link.sender->counters().requests_ignored, 1u);
-  link.clock.freeze(written + 600ms);
-  request();
-  EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
-  link.clock.thaw();
-  EXPECT_EQ(link.sender->counters().keyframe_requests, 3u);
-  EXPECT_EQ(link.sender->counters().requests_ignored, 1u);
-
-  // The hold covers the keyframe's time on the wire at the pacing rate, plus 10 ms, when that is
-  // longer than 500 ms.
-  for (auto [bytes, hold] : {std::pair{std::size_t{100000}, 500ms}, std::pair{std::size_t{2000000}, 650ms}}) {
+  // The sender's clock is held at the instants that matter, so a slow machine cannot move them. A
+  // keyframe leaves at the pacing rate: 100 kB in 32 ms, 2 MB in 640 ms. A request while its packets
+  // still wait is answered by it; one after its last packet has left asks for a new one, however
+  // soon that is (the packets' headers add about 4 % to the frame's bytes).
+  struct Case {
+    std::size_t bytes;
+    std::chrono::milliseconds still_leaving, gone;
+  };
+  std::uint64_t ignored = link.sender->counters().requests_ignored;
+  for (auto [bytes, still_leaving, gone] : {Case{100000, 10ms, 40ms}, Case{2000000, 600ms, 700ms}}) {
+    SCOPED_TRACE(bytes);
     const auto at = link.clock.now();
     link.clock.freeze(at);
     ASSERT_TRUE(
         link.sender->write_track(0, std::vector<std::uint8_t>(bytes, 0x5A), true, std::chrono::system_clock::now()));
-    // With the clock held, the frame's packets wait in the pacer's video queue, not its
-    // retransmission queue: the stack told them apart as it handed them over.
-    EXPECT_FALSE(link.sender->pacer().empty()) << bytes;
-    EXPECT_TRUE(link.sender->pacer().rtx_queue().empty()) << bytes;
+    // The frame's packets wait in the pacer's video queue, not its retransmission queue: the stack
+    // told them apart as it handed them over.
+    EXPECT_FALSE(link.sender->pacer().empty());
+    EXPECT_TRUE(link.sender->pacer().rtx_queue().empty());
+    link.clock.freeze(at + still_leaving);
+    request();
+    EXPECT_TRUE(link.sender->keyframe_in_flight(0));
+    EXPECT_TRUE(link.events.empty());
+    EXPECT_EQ(link.sender->counters().requests_ignored, ++ignored);
+    link.clock.freeze(at + gone);
+    request();
+    EXPECT_FALSE(link.sender->keyframe_in_flight(0));
+    EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
+    EXPECT_EQ(link.sender->counters().requests_ignored, ignored);
+    link.events.clear();
     link.clock.thaw();
-    EXPECT_EQ(*link.sender->keyframe_until(0) - at, hold) << bytes;
   }
+  EXPECT_EQ(link.sender->counters().keyframe_requests, 5u);
 }
 
 TEST(SenderToRoomVp8, RtpTimesFollowTheSenderClock) {
@@ -334,25 +333,26 @@ TEST(SenderToRoomVp8, RtpTimesFollowTheSenderClock) {
   EXPECT_EQ(link.room().received().video.at(0).rtp_times, (std::vector<std::uint32_t>{2970, 90000}));
 }
 
-TEST(SenderToRoomVp8, ConnectionFallsAndRisesAgain) {
+TEST(SenderToRoomVp8, ConsentExpiresAfterThirtyUnansweredSecondsAndStaysLost) {
   Link link;
   ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, false));
-  // Seven seconds pass on the sender without a consent answer: the link counts as lost, and the
-  // room's next answer brings it back.
-  link.clock.advance(7s);
   auto saw = [&](SendEvent e) { return std::find(link.events.begin(), link.events.end(), e) != link.events.end(); };
-  ASSERT_TRUE(link.pump([&] { return saw(SendEvent::disconnected()); }, 5s));
-  EXPECT_EQ(link.events.front(), SendEvent::disconnected());
-  EXPECT_EQ(link.sender->connected(), link.events.back() == SendEvent::connected());
-  // While it is down, frames are dropped quietly.
+  // 31 s pass on the sender without a consent answer: consent has expired (30 s after the last
+  // answered check left), and the link is lost.
   std::vector<std::uint8_t> frame(3000, 7);
-  if (!link.sender->connected()) {
-    ASSERT_TRUE(link.sender->write_track(0, frame, true, std::chrono::system_clock::now()));
-    EXPECT_EQ(link.sender->counters().video_frames, 0u);
-  }
-  ASSERT_TRUE(link.pump([&] { return saw(SendEvent::connected()); }, 5s));
-  EXPECT_TRUE(link.sender->connected());
-  EXPECT_EQ(link.events.back(), SendEvent::connected());
+  EXPECT_EQ(link.sender->write_track(0, frame, true, std::chrono::system_clock::now()), true);
+  EXPECT_EQ(link.sender->counters().video_frames, 1u);
+  link.clock.advance(31s);
+  ASSERT_TRUE(link.pump([&] { return saw(SendEvent::disconnected()); }, 5s));
+  EXPECT_FALSE(link.sender->connected());
+  // From now on frames are dropped, said so, and not counted as sent.
+  EXPECT_EQ(link.sender->write_track(0, frame, true, std::chrono::system_clock::now()), false);
+  EXPECT_EQ(link.sender->counters().video_frames, 1u);
+  // The room still answers whatever reaches it, but consent is not taken back with the same
+  // credentials: the link stays lost.
+  link.events.clear();
+  EXPECT_FALSE(link.pump([&] { return saw(SendEvent::connected()); }, 1500ms));
+  EXPECT_FALSE(link.sender->connected());
 }
 
 TEST(SenderToRoomVp8, OverIpv6Loopback) {
