@@ -400,6 +400,92 @@ TEST(SenderToRoomVp8, LossIsRepairedByRetransmission) {
   for (std::size_t k = 0; k < kFrames; ++k) EXPECT_EQ(r.video[0].pictures[k].luma, expected[k]) << "frame " << k;
 }
 
+// 15 % of the datagrams lost both ways, and every one of them for 7 s in the middle, at real time:
+// consent holds (it needs 30 s without an answer to expire), so frames and sound keep leaving
+// without a pause; NACKs repair what they can, frames lost for good are not shown, and the room's
+// keyframe request brings the picture back. Every picture the room decodes is the one sent.
+TEST(SenderToRoomVp8, FifteenPercentLossAndASevenSecondOutageNeitherStopTheMediaNorCorruptAPicture) {
+  Link link;
+  MediaRoom::Options options;
+  options.keep_pictures = true;
+  options.loss_pct = 15;
+  options.outage_after = 4s;
+  options.outage_for = 7s;
+  ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, true, std::make_unique<MediaRoom>(options)));
+  auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
+  auto local = rtct::VideoDecoder::open("vp8");
+  ASSERT_TRUE(encoder && local);
+  rtct::OpusPair opus;
+  std::vector<std::vector<std::uint8_t>> expected;  // what each frame decodes to here, in order
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + 14s;
+  int frame = 0, packet = 0;
+  bool keyframe = true;
+  std::size_t disconnected = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= frame * 33333us) {
+      for (auto& f : encoder->encode(rtct::test_picture(frame, 320, 240), keyframe)) {
+        int w = 0, h = 0;
+        auto y = local->decode(f.data, w, h);
+        ASSERT_TRUE(y);
+        expected.push_back(std::move(*y));
+        ASSERT_TRUE(link.sender->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
+      }
+      keyframe = false;
+      ++frame;
+    }
+    if (elapsed >= packet * 20ms) {
+      ASSERT_TRUE(link.sender->write_audio(opus.encode_tone(packet), 960u * static_cast<unsigned>(packet),
+                                           std::chrono::system_clock::now()));
+      ++packet;
+    }
+    ASSERT_TRUE(link.sender->run_until(link.clock.now() + 5ms, link.events));
+    for (const auto& e : link.events) {
+      if (e == SendEvent::keyframe_request(0)) keyframe = true;
+      if (e == SendEvent::disconnected()) ++disconnected;
+    }
+    link.events.clear();
+  }
+  // Repairs still on their way.
+  link.pump([] { return false; }, 500ms);
+  auto r = link.room().received();
+  const VideoTrack& t = r.video.at(0);
+  const auto sent = link.sender->counters();
+  std::printf(
+      "frames written %d, arrived %llu, decoded %llu, skipped %llu; datagrams lost %llu in, %llu out; NACKs %llu, "
+      "packets resent %llu, resends arrived %llu; keyframe requests %llu (ignored %llu); longest pause in what "
+      "arrived %.1f ms\n",
+      frame, static_cast<unsigned long long>(t.frames), static_cast<unsigned long long>(t.decoded),
+      static_cast<unsigned long long>(t.skipped), static_cast<unsigned long long>(r.lost_in),
+      static_cast<unsigned long long>(r.lost_out), static_cast<unsigned long long>(r.nacks_sent),
+      static_cast<unsigned long long>(sent.retransmits), static_cast<unsigned long long>(r.retransmissions),
+      static_cast<unsigned long long>(sent.keyframe_requests), static_cast<unsigned long long>(sent.requests_ignored),
+      static_cast<double>(r.longest_media_gap_us) / 1000.0);
+  EXPECT_EQ(disconnected, 0u) << "consent held through the outage";
+  EXPECT_TRUE(link.sender->connected());
+  EXPECT_EQ(sent.video_frames, static_cast<std::uint64_t>(frame)) << "every frame left";
+  EXPECT_EQ(sent.audio_packets, static_cast<std::uint64_t>(packet));
+  // A frame every 33 ms and sound every 20 ms: what reached the room's socket (before the simulated
+  // loss) never paused for long. A sender that lost the link would pause for seconds.
+  EXPECT_LT(r.longest_media_gap_us, 500000);
+  EXPECT_GT(r.lost_in, 0u);
+  EXPECT_GT(r.lost_out, 0u);
+  EXPECT_GT(r.nacks_sent, 0u);
+  EXPECT_GT(r.retransmissions, 0u);
+  EXPECT_GT(t.skipped, 0u) << "the outage lost frames for good";
+  EXPECT_GE(sent.keyframes, 2u) << "the room asked for a keyframe after the outage and got one";
+  EXPECT_TRUE(r.errors.empty());
+  // Every picture decoded is a picture sent, in order; and pictures came again after the outage.
+  ASSERT_GT(t.pictures.size(), 0u);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < t.pictures.size(); ++k) {
+    while (at < expected.size() && expected[at] != t.pictures[k].luma) ++at;
+    ASSERT_LT(at, expected.size()) << "picture " << k << " of " << t.pictures.size() << " is none of those sent";
+  }
+  EXPECT_GE(at, static_cast<std::size_t>(frame) * 12 / 14) << "pictures decoded again after the outage";
+}
+
 // GStreamer's webrtcbin receives a sender stream (VP8 + Opus) through the external-command answerer
 // and decodes it.
 TEST(SenderToWebrtcbin, DecodesVp8AndOpus) {
