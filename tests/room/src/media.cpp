@@ -380,8 +380,8 @@ struct MediaRoom::State {
             std::chrono::duration_cast<std::chrono::microseconds>(arrival - *m->abs_capture_time).count());
       if (m->keyframe) ++t.keyframes;
       t.rtp_times.push_back(m->rtp_time);
-      // After a frame lost for good, what follows would decode against the wrong picture: wait for
-      // a keyframe, and ask for one (again every 300 ms).
+      // Before the first keyframe, and after a frame lost for good, what follows would not decode or
+      // decode against the wrong picture: wait for a keyframe, and ask for one (again every 300 ms).
       const std::size_t line = it->second;
       if (m->keyframe) broken[line] = false;
       else if (m->follows_loss) broken[line] = true;
@@ -458,7 +458,7 @@ std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer
       s.received.video.push_back(VideoTrack{m.mid, {}, 0, 0, 0, 0, 0, {}, {}, {}, {}, 0});
       s.decoders.emplace_back();
       s.recorders.emplace_back();
-      s.broken.push_back(false);
+      s.broken.push_back(true);  // nothing decodes before the first keyframe
       s.asked.emplace_back();
     } else if (m.kind == "audio" && s.audio_mid.empty()) {
       s.audio_mid = m.mid;

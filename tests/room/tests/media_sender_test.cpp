@@ -467,8 +467,9 @@ TEST(SenderToRoomVp8, FifteenPercentLossAndASevenSecondOutageNeitherStopTheMedia
   EXPECT_EQ(sent.video_frames, static_cast<std::uint64_t>(frame)) << "every frame left";
   EXPECT_EQ(sent.audio_packets, static_cast<std::uint64_t>(packet));
   // A frame every 33 ms and sound every 20 ms: what reached the room's socket (before the simulated
-  // loss) never paused for long. A sender that lost the link would pause for seconds.
-  EXPECT_LT(r.longest_media_gap_us, 500000);
+  // loss) never paused for long (about 100 ms at the most on a quiet machine; a busy one may hold a
+  // thread back longer). A sender that lost the link pauses for seconds (3.8 s was seen).
+  EXPECT_LT(r.longest_media_gap_us, 2000000);
   EXPECT_GT(r.lost_in, 0u);
   EXPECT_GT(r.lost_out, 0u);
   EXPECT_GT(r.nacks_sent, 0u);

@@ -59,8 +59,8 @@ struct VideoTrack {
   // Per frame with an absolute capture time: from that time to the arrival of the frame's last
   // packet, in microseconds of the wall clock (sender and room share it on loopback).
   std::vector<std::int64_t> capture_to_arrival_us;
-  // Frames not decoded because a frame before them was lost for good: a picture from them would
-  // be wrong. The room asks for a keyframe and decodes again from it.
+  // Frames not decoded because no keyframe had come yet, or a frame before them was lost for good: a
+  // picture from them would be wrong. The room asks for a keyframe and decodes again from it.
   std::uint64_t skipped = 0;
 };
 
