@@ -355,6 +355,38 @@ TEST(SenderToRoomVp8, ConsentExpiresAfterThirtyUnansweredSecondsAndStaysLost) {
   EXPECT_FALSE(link.sender->connected());
 }
 
+// The room's answer names another certificate: the sender refuses the handshake with the stack's
+// fingerprint error, and the room hears a fatal bad_certificate alert at once rather than sending
+// its flight again until its own time-out.
+TEST(SenderToRoomVp8, AFingerprintMismatchEndsTheCallAndTheRoomHearsWhy) {
+  TestClock clock;
+  MediaRoom room(MediaRoom::Options{});
+  const auto ip = rtc::IpAddr::v4(127, 0, 0, 1);
+  auto sender = Sender::with_media(ip, std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false, clock);
+  ASSERT_TRUE(sender) << sender.error().to_string();
+  auto answer = room.answer(sender->offer());
+  ASSERT_TRUE(answer) << answer.error();
+  const auto at = answer->find("a=fingerprint:sha-256 ");
+  ASSERT_NE(at, std::string::npos);
+  char& digit = (*answer)[at + 22];
+  digit = digit == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(sender->accept_answer(*answer));
+  std::vector<SendEvent> events;
+  std::optional<transport::Error> failure;
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!failure && std::chrono::steady_clock::now() < limit) {
+    auto r = sender->run_until(clock.now() + 5ms, events);
+    if (!r) failure = r.error();
+  }
+  ASSERT_TRUE(failure) << "the handshake did not fail";
+  EXPECT_EQ(failure->to_string(), "WebRTC: DTLS: peer certificate does not match the fingerprint");
+  std::vector<std::string> errors;
+  EXPECT_TRUE(room.wait_for([](const Received& r) { return !r.errors.empty(); }, 2s));
+  room.inspect([&](const Received& r) { errors = r.errors; });
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().find("bad certificate"), std::string::npos) << errors.front();
+}
+
 TEST(SenderToRoomVp8, OverIpv6Loopback) {
   Link link;
   link.ip = *rtc::IpAddr::parse("::1");
