@@ -164,6 +164,37 @@ TEST(AudioShareTest, PausedFramesAreCountedAndDroppedAndTheSenderErrorEndsThePum
   EXPECT_EQ(sender.written.back().rtp_time, 4u * 960);  // the refused frame's time is not reused
 }
 
+// The media sender drops a packet while the media connection is down; it is not counted as sent.
+struct DroppingSender {
+  bool connected = false;
+  std::size_t written = 0;
+  std::expected<bool, std::string> write_audio(std::span<const uint8_t>, uint64_t, WallTime) {
+    if (!connected) return false;
+    ++written;
+    return true;
+  }
+};
+
+TEST(AudioShareTest, PacketsTheSenderDropsAreNotCountedAsSent) {
+  base::ManualClock clock;
+  audiocap::Env env;
+  env.clock = &clock;
+  auto share = AudioShare::start(true, std::nullopt, env);
+  ASSERT_TRUE(share.has_value());
+  DroppingSender sender;
+  clock.advance(100ms);
+  ASSERT_TRUE(share->pump(sender, true));
+  EXPECT_EQ(share->counters().captured, 5u);
+  EXPECT_EQ(share->counters().sent, 0u);
+  EXPECT_EQ(share->counters().bytes, 0u);
+  sender.connected = true;
+  clock.advance(60ms);
+  ASSERT_TRUE(share->pump(sender, true));
+  EXPECT_EQ(share->counters().captured, 8u);
+  EXPECT_EQ(share->counters().sent, sender.written);
+  EXPECT_EQ(sender.written, 3u);
+}
+
 TEST(AudioShareTest, SystemSoundSourceAndItsFailures) {
   sound::ScriptedSystem system;
   base::ManualClock clock;

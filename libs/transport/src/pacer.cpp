@@ -29,6 +29,7 @@ std::optional<std::span<const std::uint8_t>> Pacer::offer(std::span<const std::u
       ++rtx_dropped_;
     }
   }
+  if (queue == &video_) ++video_queued_;
   queue->push_back(Queued{std::move(buffer), destination});
   return std::nullopt;
 }
@@ -52,6 +53,7 @@ std::optional<Queued> Pacer::pop_due(base::Instant now) {
   Queued q = std::move(queue->front());
   queue->pop_front();
   if (queue == &rtx_) rtx_bytes_ -= q.bytes.size();
+  else ++video_left_;
   // Slots follow each other from the previous slot, not from now.
   next_ += std::chrono::round<base::Duration>(
       std::chrono::duration<double>(static_cast<double>(q.bytes.size()) * 8.0 / rate_));

@@ -104,7 +104,7 @@ std::expected<Sender, Error> Sender::with_media(const IpAddr& room, std::span<co
   s.rtc_ = std::move(*session);
   s.offer_ = std::move(offer->first);
   s.pending_offer_.emplace(std::move(offer->second));
-  s.keyframe_until_.assign(mids.size(), std::nullopt);
+  s.keyframe_mark_.assign(mids.size(), std::nullopt);
   s.mids_ = std::move(mids);
   s.audio_mid_ = std::move(audio_mid);
   s.codecs_.assign(codecs.begin(), codecs.end());
@@ -201,43 +201,37 @@ void Sender::flush() {
   }
 }
 
-std::expected<void, Error> Sender::write_track(std::size_t track, std::span<const std::uint8_t> data, bool keyframe,
+std::expected<bool, Error> Sender::write_track(std::size_t track, std::span<const std::uint8_t> data, bool keyframe,
                                                WallTime capture_time) {
-  if (!connected_) return {};
+  if (!connected_) return false;
   base::Instant now = clock_->now();
   auto elapsed = now > started_ ? now - started_ : base::Duration::zero();
-  if (!codec_ || track >= mids_.size()) return {};
+  if (!codec_ || track >= mids_.size()) return false;
   auto us = static_cast<std::uint64_t>(duration_cast<microseconds>(elapsed).count());
   // The wire carries the low 32 bits of the 90 kHz time; it wraps after about 13 hours.
   auto rtp_time = static_cast<std::uint32_t>(us * 9 / 100);
   auto writer = rtc_->writer(mids_[track]);
-  if (!writer) return {};
+  if (!writer || !rtc_->can_send(now)) return false;
   if (auto r = writer->write(video_pt_, now, rtp_time, data, rtc::ExtensionValues{capture_time, std::nullopt}); !r)
     return std::unexpected(Error::rtc(r.error()));
   if (auto r = rtc_->handle_timeout(now); !r) return std::unexpected(Error::rtc(r.error()));
   ++counters_.video_frames;
   counters_.video_bytes += data.size();
+  if (auto r = drain(); !r) return std::unexpected(r.error());
   if (keyframe) {
     ++counters_.keyframes;
-    base::Duration hold = kKeyframeHold;
-    if (pacer_.rate() > 0) {
-      auto t = std::chrono::round<base::Duration>(
-          std::chrono::duration<double>(static_cast<double>(data.size()) * 8.0 / pacer_.rate()));
-      if (t + milliseconds(10) > hold) hold = t + milliseconds(10);
-    }
-    keyframe_until_[track] = now + hold;
+    keyframe_mark_[track] = pacer_.video_queued();
   }
-  if (auto r = drain(); !r) return r;
   flush();
-  return {};
+  return true;
 }
 
-std::expected<void, Error> Sender::write_audio(std::span<const std::uint8_t> data, std::uint64_t rtp_time,
+std::expected<bool, Error> Sender::write_audio(std::span<const std::uint8_t> data, std::uint64_t rtp_time,
                                                WallTime capture_time) {
-  if (!audio_mid_ || !audio_accepted_ || !connected_) return {};
+  if (!audio_mid_ || !audio_accepted_ || !connected_) return false;
   base::Instant now = clock_->now();
   auto writer = rtc_->writer(*audio_mid_);
-  if (!writer) return {};
+  if (!writer || !rtc_->can_send(now)) return false;
   if (auto r = writer->write(audio_pt_, now, static_cast<std::uint32_t>(rtp_time), data,
                              rtc::ExtensionValues{capture_time, std::nullopt});
       !r)
@@ -245,9 +239,9 @@ std::expected<void, Error> Sender::write_audio(std::span<const std::uint8_t> dat
   if (auto r = rtc_->handle_timeout(now); !r) return std::unexpected(Error::rtc(r.error()));
   ++counters_.audio_packets;
   counters_.audio_bytes += data.size();
-  if (auto r = drain(); !r) return r;
+  if (auto r = drain(); !r) return std::unexpected(r.error());
   flush();
-  return {};
+  return true;
 }
 
 std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector<SendEvent>& out) {
@@ -287,7 +281,13 @@ std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector
     } else if (auto source = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from))) {
       auto r = rtc_->handle_receive(clock_->now(), *source, local_,
                                     std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
-      if (!r) return std::unexpected(Error::rtc(r.error()));
+      if (!r) {
+        // What the stack still has to say (the alert telling the peer why) leaves before the error
+        // ends the call.
+        (void)drain();
+        flush();
+        return std::unexpected(Error::rtc(r.error()));
+      }
     }
 
     now = clock_->now();
@@ -312,7 +312,7 @@ std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector
         if (it == mids_.end()) continue;
         auto track = static_cast<std::size_t>(it - mids_.begin());
         ++counters_.keyframe_requests;
-        if (keyframe_until_[track] && clock_->now() < *keyframe_until_[track]) {
+        if (keyframe_in_flight(track)) {
           ++counters_.requests_ignored;
           continue;
         }

@@ -324,7 +324,7 @@ TEST(SenderOffer, VideoLinesPayloadsAndSound) {
     EXPECT_EQ(video, c.video_lines);
     EXPECT_EQ(audio, c.audio ? 1u : 0u);
     ASSERT_EQ(s->video_lines(), c.video_lines);
-    for (std::size_t i = 0; i < c.video_lines; ++i) EXPECT_FALSE(s->keyframe_until(i)) << i;
+    for (std::size_t i = 0; i < c.video_lines; ++i) EXPECT_FALSE(s->keyframe_in_flight(i)) << i;
     // Every video line lists the same payloads; the H.264 line carries its fixed parameters.
     std::regex rtpmap("a=rtpmap:([^\r\n]*)");
     std::vector<std::string> maps;
@@ -393,10 +393,10 @@ TEST(SenderAnswer, ChoosesTheOfferedCodecOnceAndRefusesAgain) {
   auto again = s->accept_answer(answer);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "no media session");
-  // Before the media connection stands, frames and sound are dropped quietly and uncounted.
+  // Before the media connection stands, frames and sound are dropped quietly, said so, and uncounted.
   std::vector<std::uint8_t> frame(5000, 1);
-  EXPECT_TRUE(s->write_track(0, frame, true, std::chrono::system_clock::now()));
-  EXPECT_TRUE(s->write_audio(frame, 960, std::chrono::system_clock::now()));
+  EXPECT_EQ(s->write_track(0, frame, true, std::chrono::system_clock::now()), false);
+  EXPECT_EQ(s->write_audio(frame, 960, std::chrono::system_clock::now()), false);
   EXPECT_EQ(s->counters().video_frames + s->counters().keyframes + s->counters().audio_packets, 0u);
 }
 

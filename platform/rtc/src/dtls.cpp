@@ -98,6 +98,8 @@ int verify_peer(int, X509_STORE_CTX* store) {
   X509* cert = X509_STORE_CTX_get_current_cert(store);
   if (!cert || sha256_fingerprint(cert) != d->expected_fingerprint_) {
     d->fingerprint_mismatch_ = true;
+    // OpenSSL answers a rejected certificate with a fatal bad_certificate alert.
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }
   return 1;

@@ -147,7 +147,7 @@ void IceAgent::send_check(std::size_t index, base::Instant now, bool consent) {
     }
     if (oldest != outstanding_.end()) outstanding_.erase(oldest);
   }
-  outstanding_[m.transaction_id] = Outstanding{index, consent, sent_checks_++};
+  outstanding_[m.transaction_id] = Outstanding{index, consent, sent_checks_++, now};
   if (!consent) {
     p.txid = m.transaction_id;
     p.state = PairState::InProgress;
@@ -173,6 +173,9 @@ void IceAgent::handle_request(base::Instant now, std::span<const std::uint8_t> d
   if (colon == std::string_view::npos || user.substr(0, colon) != local_.ufrag) return;
   if (remote_ && user.substr(colon + 1) != remote_->ufrag) return;
   if (!stun::verify_integrity(d, m, local_.pwd)) return;
+  // Once consent is lost these credentials are not used on the pair again, answers included.
+  if (consent_lost_ && selected_ && pairs_[*selected_].local == destination && pairs_[*selected_].remote == source)
+    return;
 
   stun::Message r;
   r.transaction_id = m.transaction_id;
@@ -207,10 +210,9 @@ void IceAgent::handle_request(base::Instant now, std::span<const std::uint8_t> d
     trigger(index, now);
     if (state_ == IceConnectionState::New) set_state(IceConnectionState::Checking);
   }
-  if (selected_ == index) {
-    last_alive_ = now;
-    if (state_ == IceConnectionState::Disconnected) set_state(IceConnectionState::Connected);
-  }
+  // A lite agent sends no checks: the peer's own checks are what shows it is there. A full agent's
+  // consent comes only from answers to its checks.
+  if (lite_ && selected_ == index) alive(now);
   if (m.use_candidate && !controlling_) {
     p.nominated = true;
     if (lite_ || p.state == PairState::Succeeded) select(index, now);
@@ -236,13 +238,18 @@ void IceAgent::handle_response(base::Instant now, std::span<const std::uint8_t> 
     }
     return;
   }
+  if (consent_lost_ && selected_ == o.pair) return;
   p.state = PairState::Succeeded;
-  if (selected_ == o.pair) {
-    last_alive_ = now;
-    if (state_ == IceConnectionState::Disconnected) set_state(IceConnectionState::Connected);
-  }
+  // An answer to any check sent in the last 30 s renews consent, counted from when that check left
+  // (answers may come late and out of order: each consent check is sent once only).
+  if (selected_ == o.pair) alive(o.sent);
   if (controlling_) p.nominated = true;
   if (p.nominated && !selected_) select(o.pair, now);
+}
+
+void IceAgent::alive(base::Instant sent) {
+  if (!last_alive_ || sent > *last_alive_) last_alive_ = sent;
+  if (lite_ && state_ == IceConnectionState::Disconnected) set_state(IceConnectionState::Connected);
 }
 
 void IceAgent::select(std::size_t index, base::Instant now) {
@@ -286,13 +293,21 @@ void IceAgent::handle_timeout(base::Instant now) {
         next_pace_.reset();
       }
     }
-    if (selected_ && consent_at_ && now >= *consent_at_) {
+    // Checks older than the consent lifetime can no longer renew it; forget them.
+    std::erase_if(outstanding_, [&](const auto& o) { return now - o.second.sent >= kConsentLifetime; });
+    if (selected_ && consent_at_ && now >= *consent_at_ && !consent_lost_) {
       send_check(*selected_, now, true);
       consent_at_ = next_consent(now);
     }
   }
-  if (state_ == IceConnectionState::Connected && last_alive_ && now - *last_alive_ >= kDisconnectAfter)
+  if (state_ == IceConnectionState::Connected && last_alive_ && now - *last_alive_ >= kConsentLifetime) {
     set_state(IceConnectionState::Disconnected);
+    if (!lite_) {
+      consent_lost_ = true;
+      consent_at_.reset();
+      std::erase_if(outstanding_, [&](const auto& o) { return o.second.pair == *selected_; });
+    }
+  }
 }
 
 std::optional<base::Instant> IceAgent::next_timeout() const {
@@ -306,7 +321,7 @@ std::optional<base::Instant> IceAgent::next_timeout() const {
     if (next_pace_) take(*next_pace_);
     if (consent_at_) take(*consent_at_);
   }
-  if (state_ == IceConnectionState::Connected && last_alive_) take(*last_alive_ + kDisconnectAfter);
+  if (state_ == IceConnectionState::Connected && last_alive_) take(*last_alive_ + kConsentLifetime);
   return t;
 }
 
@@ -330,7 +345,7 @@ std::optional<std::pair<SocketAddr, SocketAddr>> IceAgent::selected() const {
 }
 
 bool IceAgent::consent_valid(base::Instant now) const {
-  return selected_ && last_alive_ && now - *last_alive_ < kConsentLifetime;
+  return selected_ && !consent_lost_ && last_alive_ && now - *last_alive_ < kConsentLifetime;
 }
 
 bool IceAgent::is_valid_remote(SocketAddr remote) const {

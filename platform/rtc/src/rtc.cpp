@@ -93,8 +93,12 @@ std::expected<void, RtcError> Rtc::handle_receive(base::Instant now, SocketAddr 
       return {};
     }
     if (auto r = s.dtls->handle_datagram(d, now); !r) {
-      pump_components(now);
       close();
+      // The fatal alert that tells the peer why (bad_certificate on a fingerprint mismatch) still
+      // goes out, so it stops retransmitting its flight; nothing else does.
+      if (auto sel = s.ice->selected())
+        while (auto alert = s.dtls->poll_datagram())
+          s.out.push_back(Transmit{sel->first, sel->second, std::move(*alert)});
       return std::unexpected(RtcError(r.error()));
     }
   } else if (b >= 128 && b <= 191 && d.size() >= 3) {

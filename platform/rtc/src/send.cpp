@@ -28,7 +28,9 @@ std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, bas
   Line& l = s.lines.at(index);
   const PayloadParams* p = l.by_pt(pt);
   if (!p) return std::unexpected(RtcError(RtcError::Kind::UnknownPayloadType, std::to_string(pt)));
-  if (data.empty()) return {};
+  // Nothing could leave: the frame is not packetised, so it takes no sequence numbers the receiver
+  // would then miss and ask for.
+  if (data.empty() || !can_send(s.now)) return {};
 
   rtp::Header h;
   h.payload_type = pt;
@@ -121,10 +123,15 @@ std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, bas
   return {};
 }
 
+bool Rtc::can_send(base::Instant now) const {
+  const Impl& s = *impl_;
+  return state_ == SessionState::Connected && s.srtp && s.ice->selected() && s.ice->consent_valid(now);
+}
+
 void Rtc::send_rtp(Line& line, std::vector<std::uint8_t> plain, bool rtx) {
   Impl& s = *impl_;
   auto sel = s.ice->selected();
-  if (state_ != SessionState::Connected || !s.srtp || !sel || !s.ice->consent_valid(s.now)) return;
+  if (!can_send(s.now)) return;
   if (!s.srtp->protect_rtp(plain)) return;
   (rtx ? stats_.rtx_sent : stats_.rtp_sent) += 1;
   const TransmitKind kind = rtx                             ? TransmitKind::Retransmission
@@ -136,7 +143,7 @@ void Rtc::send_rtp(Line& line, std::vector<std::uint8_t> plain, bool rtx) {
 void Rtc::send_rtcp(std::vector<std::uint8_t> plain) {
   Impl& s = *impl_;
   auto sel = s.ice->selected();
-  if (state_ != SessionState::Connected || !s.srtp || !sel || !s.ice->consent_valid(s.now)) return;
+  if (!can_send(s.now)) return;
   if (!s.srtp->protect_rtcp(plain)) return;
   ++stats_.rtcp_sent;
   s.out.push_back(Transmit{sel->first, sel->second, std::move(plain)});

@@ -91,6 +91,44 @@ TEST(DtlsSrtp, CertificateThatDoesNotMatchTheFingerprintIsRefusedEitherWay) {
   }
 }
 
+TEST(DtlsSrtp, TheSideThatRefusesTheCertificateSendsAFatalBadCertificateAlert) {
+  for (DtlsRole liar : {DtlsRole::Client, DtlsRole::Server}) {
+    SCOPED_TRACE(liar == DtlsRole::Client ? "the client lies" : "the server lies");
+    auto cc = *Certificate::generate();
+    auto sc = *Certificate::generate();
+    auto other = *Certificate::generate();
+    auto client = std::move(
+        *Dtls::create(cc, DtlsRole::Client, liar == DtlsRole::Server ? other.fingerprint() : sc.fingerprint()));
+    auto server = std::move(
+        *Dtls::create(sc, DtlsRole::Server, liar == DtlsRole::Client ? other.fingerprint() : cc.fingerprint()));
+    ASSERT_TRUE(handshake(*client, *server).has_value());
+    Dtls& checker = liar == DtlsRole::Server ? *client : *server;
+    Dtls& lying = liar == DtlsRole::Server ? *server : *client;
+    // Its last datagram holds an alert record (content type 21) still in the clear (epoch 0):
+    // fatal (2), bad_certificate (42).
+    std::optional<std::vector<std::uint8_t>> last;
+    while (auto d = checker.poll_datagram()) last = std::move(d);
+    ASSERT_TRUE(last);
+    bool alert = false;
+    for (std::size_t at = 0; at + 13 <= last->size();) {
+      const std::size_t length = static_cast<std::size_t>((*last)[at + 11]) << 8 | (*last)[at + 12];
+      if ((*last)[at] == 21 && length == 2 && at + 15 <= last->size()) {
+        EXPECT_EQ((*last)[at + 3] << 8 | (*last)[at + 4], 0) << "epoch";
+        EXPECT_EQ((*last)[at + 13], 2) << "level";
+        EXPECT_EQ((*last)[at + 14], 42) << "description";
+        alert = true;
+      }
+      at += 13 + length;
+    }
+    EXPECT_TRUE(alert) << "no alert record";
+    // The peer learns at once why, instead of sending its flight again until its own time-out.
+    auto heard = lying.handle_datagram(*last, t0());
+    ASSERT_FALSE(heard);
+    EXPECT_NE(heard.error().to_string().find("bad certificate"), std::string::npos) << heard.error().to_string();
+    EXPECT_TRUE(lying.failed());
+  }
+}
+
 }  // namespace
 }  // namespace quorvelin::rtc
 

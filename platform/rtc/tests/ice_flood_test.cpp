@@ -76,7 +76,7 @@ TEST(IceFlood, PeerReflexiveFloodIsBoundedAndConsentHolds) {
   // Every authenticated request is answered once, nothing more.
   EXPECT_EQ(responses_sent, requests_received);
   // Our own checks: one new check per pacing interval, each sent at most kMaxSends times, plus
-  // consent every ~2 s.
+  // a consent check every 4-6 s.
   const std::size_t paced = kTicks * 10ms / IceAgent::kPacing + 1;
   EXPECT_LE(checks_sent, paced * IceAgent::kMaxSends + 20);
   // The selected pair never lost consent: its checks were answered throughout.

@@ -59,6 +59,7 @@ TEST(RtcError, SessionFailuresNameTheirLayer) {
 
   // A sound packet larger than a packet can hold is refused by the RTP layer.
   testing::Wire w = testing::Wire::negotiated(0, true);
+  ASSERT_TRUE(w.run_until([&] { return w.connected(); }, 5000ms));
   auto writer = w.offerer.rtc->writer("0");
   ASSERT_TRUE(writer);
   auto big = writer->write(111, w.now, 0, std::vector<std::uint8_t>(5000, 1));

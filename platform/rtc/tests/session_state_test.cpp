@@ -32,16 +32,17 @@ TEST(SessionState, FollowsNegotiationConnectionLossAndClose) {
   EXPECT_EQ(w.offerer.rtc->state(), SessionState::Connected);
   EXPECT_EQ(w.answerer.rtc->state(), SessionState::Connected);
 
-  // Losing the peer takes the session back to Connecting; its return, to Connected.
+  // Losing the peer for 30 s (consent expired) takes the session back to Connecting, and there it
+  // stays: consent is not taken back with the same credentials, though the path heals.
   bool cut = true;
   w.filter = [&](const Transmit&, bool) { return !cut; };
-  ASSERT_TRUE(w.run_until([&] { return w.offerer.rtc->state() == SessionState::Connecting; }, 20000ms, 50ms));
+  ASSERT_TRUE(w.run_until([&] { return w.offerer.rtc->state() == SessionState::Connecting; }, 31000ms, 50ms));
   EXPECT_FALSE(w.offerer.rtc->connected());
   EXPECT_TRUE(w.offerer.rtc->is_alive());
   take_events<Connected>(w.offerer);
   cut = false;
-  ASSERT_TRUE(w.run_until([&] { return w.offerer.rtc->state() == SessionState::Connected; }, 10000ms, 50ms));
-  EXPECT_EQ(take_events<Connected>(w.offerer).size(), 1u);
+  EXPECT_FALSE(w.run_until([&] { return w.offerer.rtc->state() == SessionState::Connected; }, 10000ms, 50ms));
+  EXPECT_EQ(take_events<Connected>(w.offerer).size(), 0u);
 
   // Closed is final: nothing received or timed afterwards revives it, and nothing more goes out.
   w.offerer.rtc->close();

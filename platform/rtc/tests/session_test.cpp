@@ -121,12 +121,13 @@ TEST(Session, LostPacketIsNackedAndRetransmitted) {
   }
 }
 
-TEST(Session, ConsentLossReportsDisconnectedAndRecovers) {
+TEST(Session, ConsentLossIsReportedOnceAndIsFinal) {
   Wire w = Wire::negotiated(1, false);
   ASSERT_TRUE(w.run_until([&] { return w.connected(); }, 5000ms));
   take_events<IceStateChange>(w.offerer);
   take_events<Connected>(w.offerer);
   bool cut = true;
+  const base::Instant from = w.now;
   w.filter = [&](const Transmit&, bool) { return !cut; };
   ASSERT_TRUE(w.run_until(
       [&] {
@@ -134,11 +135,20 @@ TEST(Session, ConsentLossReportsDisconnectedAndRecovers) {
           if (e.state == IceConnectionState::Disconnected) return true;
         return false;
       },
-      20000ms, 50ms));
+      40000ms, 50ms));
+  EXPECT_GE(w.now - from, 24s);
+  EXPECT_LE(w.now - from, 30s + 50ms);
   EXPECT_FALSE(w.offerer.rtc->connected());
+  // The path heals, but consent is not taken back with the same credentials: nothing more leaves.
   cut = false;
-  ASSERT_TRUE(w.run_until([&] { return !take_events<Connected>(w.offerer).empty(); }, 10000ms, 50ms));
-  EXPECT_TRUE(w.offerer.rtc->connected());
+  const std::size_t delivered = w.delivered;
+  EXPECT_FALSE(w.run_until([&] { return !take_events<Connected>(w.offerer).empty(); }, 20000ms, 50ms));
+  EXPECT_FALSE(w.offerer.rtc->connected());
+  EXPECT_FALSE(w.offerer.rtc->can_send(w.now));
+  ASSERT_TRUE(w.offerer.rtc->writer("0"));
+  EXPECT_TRUE(w.offerer.rtc->writer("0")->write(96, w.now, 0, fake_vp8(3000, true, 1)));
+  w.run_until([] { return false; }, 1000ms);
+  EXPECT_EQ(w.delivered, delivered) << "nothing went out after consent expired";
 }
 
 TEST(Session, SoundComesOutInOrderAcrossSwapsAndLoss) {
@@ -244,20 +254,22 @@ TEST(Session, AnswerWithWrongFingerprintFailsTheConnection) {
   w.offerer = {std::move(offerer), {IpAddr::v4(127, 0, 0, 1), 40000}, {}, {}};
   w.answerer = {std::move(answerer), {IpAddr::v4(127, 0, 0, 1), 40001}, {}, {}};
   std::optional<RtcError> failure;
-  // Deliver by hand to catch the offerer's error.
-  for (int i = 0; i < 400 && !failure; ++i) {
+  std::optional<RtcError> answerer_failure;
+  // Deliver by hand to catch the offerer's error, and the answerer's on the alert that follows it.
+  for (int i = 0; i < 400 && !(failure && answerer_failure); ++i) {
     for (auto* p : {&w.offerer, &w.answerer}) {
       auto* q = p == &w.offerer ? &w.answerer : &w.offerer;
       for (;;) {
         Output out = p->rtc->poll_output();
         if (auto* t = std::get_if<Transmit>(&out)) {
           auto r = q->rtc->handle_receive(w.now, t->source, t->destination, t->contents);
-          if (!r && q == &w.offerer) failure = r.error();
+          if (!r) (q == &w.offerer ? failure : answerer_failure) = r.error();
         } else if (std::holds_alternative<base::Instant>(out)) {
           break;
         }
       }
     }
+    if (failure && !answerer_failure) continue;  // no time passes: the alert is already on its way
     w.now += 5ms;
     (void)w.offerer.rtc->handle_timeout(w.now);
     (void)w.answerer.rtc->handle_timeout(w.now);
@@ -269,6 +281,9 @@ TEST(Session, AnswerWithWrongFingerprintFailsTheConnection) {
   EXPECT_EQ(std::get<DtlsError>(failure->cause()).kind(), DtlsError::Kind::Fingerprint);
   EXPECT_FALSE(w.offerer.rtc->connected());
   EXPECT_EQ(w.offerer.rtc->state(), SessionState::Closed);
+  // The answerer heard the fatal alert at once and gave up too.
+  ASSERT_TRUE(answerer_failure.has_value());
+  EXPECT_NE(answerer_failure->to_string().find("bad certificate"), std::string::npos) << answerer_failure->to_string();
 }
 
 }  // namespace

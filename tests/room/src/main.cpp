@@ -3,6 +3,7 @@
 //                       [--audio] [--media] [--record PREFIX] [--media-command COMMAND] [--video-tracks N]
 //                       [--view WxH] [--view-after WHEN WxH] [--bye-after WHEN]
 //                       [--error-after WHEN TEXT] [--keyframe-request-after WHEN [TRACK]]
+//                       [--loss PERCENT] [--outage-after SECONDS LENGTH]
 // --media answers offers with the built-in receiver (it prints what arrived once a second; with
 // --record each video line goes to PREFIX<i>.ivf or .h264, the sound to PREFIX sound.wav and the
 // last decoded picture of line i to PREFIX<i>.png); --media-command relays each offer to COMMAND
@@ -15,7 +16,10 @@
 // --media). Events keep the scripted steps in the phase they belong to on a machine of any speed.
 // Every line printed
 // starts with the room's clock; "got" lines show what the client sent, "sent" lines the scripted
-// messages. SIGINT or SIGTERM end the room: it prints a last "media: final" line, saves the
+// messages. --loss and --outage-after make the built-in receiver's path lossy: that share of the
+// datagrams lost each way, and all of them for LENGTH seconds from SECONDS after the answer; its
+// report then says how many were lost and the longest pause in what the sender sent (ms).
+// SIGINT or SIGTERM end the room: it prints a last "media: final" line, saves the
 // pictures and closes its recordings. With --media-command, what that program prints is shown as
 // "peer:" lines.
 #include <algorithm>
@@ -177,6 +181,8 @@ static int run(int argc, char** argv) {
   bool media = false;
   std::string record_prefix, media_command;
   std::optional<When> keyframe_after;
+  double loss_pct = 0;
+  std::chrono::milliseconds outage_after{0}, outage_for{0};
   std::size_t keyframe_track = 0;
   using quorvelin::protocol::Message;
   // Scripted control messages with the event each waits for; their conditions are made once the
@@ -241,6 +247,11 @@ static int run(int argc, char** argv) {
     } else if (arg == "--error-after") {
       const When after = parse_when(value());
       steps.emplace_back(after, Message::Error{quorvelin::protocol::ErrorCode::Other, value()});
+    } else if (arg == "--loss") {
+      loss_pct = std::stod(value());
+    } else if (arg == "--outage-after") {
+      outage_after = seconds_of(value());
+      outage_for = seconds_of(value());
     } else if (arg == "--keyframe-request-after") {
       keyframe_after = parse_when(value());
       if (i + 1 < argc && argv[i + 1][0] != '-') keyframe_track = std::stoul(value());
@@ -281,6 +292,9 @@ static int run(int argc, char** argv) {
         qm::MediaRoom::Options options;
         if (ipv6) options.ip = *quorvelin::rtc::IpAddr::parse("::1");
         options.record_prefix = record_prefix;
+        options.loss_pct = loss_pct;
+        options.outage_after = outage_after;
+        options.outage_for = outage_for;
         answerer = std::make_shared<qm::MediaRoom>(options);
       }
       auto answer = answerer->answer(offer);
@@ -342,6 +356,12 @@ static int run(int argc, char** argv) {
             static_cast<unsigned long long>(v.decoded), static_cast<unsigned long long>(v.undecodable), fps, at(0.5),
             at(0.99));
         line += part;
+        if (v.skipped > 0) {
+          std::snprintf(part, sizeof part, " skipped %llu", static_cast<unsigned long long>(v.skipped));
+        } else {
+          part[0] = '\0';
+        }
+        line += part;
       }
       // Sound's RTP time moves in 960-sample steps, or in several at once where the capture clock skipped.
       std::uint64_t steps_960 = 0, steps_other = 0, steps_off_grid = 0;
@@ -363,6 +383,13 @@ static int run(int argc, char** argv) {
                     static_cast<unsigned long long>(steps_off_grid), static_cast<unsigned long long>(r.retransmissions),
                     r.errors.size());
       line += part;
+      if (r.lost_in + r.lost_out > 0) {
+        std::snprintf(part, sizeof part, " lost-in %llu lost-out %llu nacks %llu longest-gap-ms %.1f",
+                      static_cast<unsigned long long>(r.lost_in), static_cast<unsigned long long>(r.lost_out),
+                      static_cast<unsigned long long>(r.nacks_sent),
+                      static_cast<double>(r.longest_media_gap_us) / 1000.0);
+        line += part;
+      }
       if (!odd.empty()) line += " odd steps" + odd;
       say("%s", line.c_str());
     });

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <span>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -284,11 +285,51 @@ struct MediaRoom::State {
   std::unique_ptr<WavWriter> sound_file;
   std::chrono::system_clock::time_point arrival{};  // of the datagram being handled
   Received received;
+  // The lossy path.
+  std::chrono::steady_clock::time_point answered_at{};
+  std::uint64_t loss_in = 0x2545F4914F6CDD1D, loss_out = 0x9E3779B97F4A7C15;
+  std::optional<std::chrono::steady_clock::time_point> last_media;
+  // Per video line: a frame was lost for good and no keyframe has come since; when a keyframe was
+  // last asked for.
+  std::vector<bool> broken;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+
+  bool lost(std::uint64_t& state) {
+    const auto now = std::chrono::steady_clock::now();
+    if (options.outage_for > 0ms && now >= answered_at + options.outage_after &&
+        now < answered_at + options.outage_after + options.outage_for)
+      return true;
+    if (!(options.loss_pct > 0)) return false;
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return options.loss_pct > static_cast<double>(state % 10000) / 100.0;
+  }
+
+  // Notes a datagram that reached the socket, before the simulated loss; true when it is lost.
+  bool arrives(std::span<const std::uint8_t> d) {
+    const bool media = d.size() >= 12 && d[0] >= 128 && d[0] <= 191 && (d[1] & 0x60) != 0x40;
+    if (media) {
+      const auto now = std::chrono::steady_clock::now();
+      if (last_media)
+        received.longest_media_gap_us = std::max<std::int64_t>(
+            received.longest_media_gap_us,
+            std::chrono::duration_cast<std::chrono::microseconds>(now - *last_media).count());
+      last_media = now;
+    }
+    if (!lost(loss_in)) return true;
+    ++received.lost_in;
+    return false;
+  }
 
   void drain() {
     for (;;) {
       rtc::Output out = rtc->poll_output();
       if (auto* t = std::get_if<rtc::Transmit>(&out)) {
+        if (lost(loss_out)) {
+          ++received.lost_out;
+          continue;
+        }
         sockaddr_storage ss{};
         socklen_t len = t->destination.to_sockaddr(ss);
         (void)::sendto(fd.get(), t->contents.data(), t->contents.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss),
@@ -339,8 +380,23 @@ struct MediaRoom::State {
             std::chrono::duration_cast<std::chrono::microseconds>(arrival - *m->abs_capture_time).count());
       if (m->keyframe) ++t.keyframes;
       t.rtp_times.push_back(m->rtp_time);
+      // Before the first keyframe, and after a frame lost for good, what follows would not decode or
+      // decode against the wrong picture: wait for a keyframe, and ask for one (again every 300 ms).
+      const std::size_t line = it->second;
+      if (m->keyframe) broken[line] = false;
+      else if (m->follows_loss) broken[line] = true;
+      if (broken[line]) {
+        ++t.skipped;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - asked[line] >= 300ms) {
+          asked[line] = now;
+          rtc->request_keyframe(t.mid);
+        }
+        return;
+      }
       auto picture = decoders[it->second]->decode(m->data);
       if (picture) {
+        picture->rtp_time = m->rtp_time;
         ++t.decoded;
         if (t.sizes.empty() || t.sizes.back().width != picture->width || t.sizes.back().height != picture->height)
           t.sizes.push_back({t.frames, picture->width, picture->height, m->keyframe});
@@ -399,15 +455,18 @@ std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer
     if (m.rejected()) continue;
     if (m.kind == "video") {
       s.video_index[m.mid] = s.received.video.size();
-      s.received.video.push_back(VideoTrack{m.mid, {}, 0, 0, 0, 0, 0, {}, {}, {}, {}});
+      s.received.video.push_back(VideoTrack{m.mid, {}, 0, 0, 0, 0, 0, {}, {}, {}, {}, 0});
       s.decoders.emplace_back();
       s.recorders.emplace_back();
+      s.broken.push_back(true);  // nothing decodes before the first keyframe
+      s.asked.emplace_back();
     } else if (m.kind == "audio" && s.audio_mid.empty()) {
       s.audio_mid = m.mid;
     }
   }
   int err = 0;
   s.opus.reset(opus_decoder_create(48000, 2, &err));
+  s.answered_at = std::chrono::steady_clock::now();
   s.drain();
   thread_ = std::thread([this] { loop(); });
   return *answer;
@@ -434,6 +493,7 @@ void MediaRoom::loop() {
       s.arrival = std::chrono::system_clock::now();
       auto source = rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
       if (!source) continue;
+      if (!s.arrives(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)))) continue;
       auto r = s.rtc->handle_receive(std::chrono::steady_clock::now(), *source, s.local,
                                      std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
       if (!r) s.received.errors.push_back(r.error().to_string());

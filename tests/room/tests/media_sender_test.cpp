@@ -289,11 +289,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, SenderToRoom,
                                            CodecCase{VideoCodec::H264, "libx264"}),
                          [](const auto& info) { return std::string(info.param.codec.debug()); });
 
-TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
+TEST(SenderToRoomVp8, KeyframeRequestsAreIgnoredOnlyWhileTheKeyframeIsStillLeaving) {
   Link link;
   ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, false));
-  auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
-  ASSERT_TRUE(encoder);
   auto request = [&] {
     std::uint64_t before = link.sender->counters().keyframe_requests;
     link.room().request_keyframe(0);
@@ -304,38 +302,39 @@ TEST(SenderToRoomVp8, KeyframeRequestsOutsideTheHoldOnly) {
   EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
   link.events.clear();
 
-  // The sender's clock is held at the instants that matter, so a slow machine cannot move them.
-  const auto written = link.clock.now();
-  link.clock.freeze(written);
-  auto key = encoder->encode(rtct::test_picture(0, 320, 240), true);
-  ASSERT_TRUE(link.sender->write_track(0, key.at(0).data, true, std::chrono::system_clock::now()));
-  // A small keyframe holds for 500 ms.
-  EXPECT_EQ(link.sender->keyframe_until(0), written + 500ms);
-  link.clock.freeze(written + 300ms);
-  request();
-  EXPECT_TRUE(link.events.empty());
-  EXPECT_EQ(link.sender->counters().requests_ignored, 1u);
-  link.clock.freeze(written + 600ms);
-  request();
-  EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
-  link.clock.thaw();
-  EXPECT_EQ(link.sender->counters().keyframe_requests, 3u);
-  EXPECT_EQ(link.sender->counters().requests_ignored, 1u);
-
-  // The hold covers the keyframe's time on the wire at the pacing rate, plus 10 ms, when that is
-  // longer than 500 ms.
-  for (auto [bytes, hold] : {std::pair{std::size_t{100000}, 500ms}, std::pair{std::size_t{2000000}, 650ms}}) {
+  // The sender's clock is held at the instants that matter, so a slow machine cannot move them. A
+  // keyframe leaves at the pacing rate: 100 kB in 32 ms, 2 MB in 640 ms. A request while its packets
+  // still wait is answered by it; one after its last packet has left asks for a new one, however
+  // soon that is (the packets' headers add about 4 % to the frame's bytes).
+  struct Case {
+    std::size_t bytes;
+    std::chrono::milliseconds still_leaving, gone;
+  };
+  std::uint64_t ignored = link.sender->counters().requests_ignored;
+  for (auto [bytes, still_leaving, gone] : {Case{100000, 10ms, 40ms}, Case{2000000, 600ms, 700ms}}) {
+    SCOPED_TRACE(bytes);
     const auto at = link.clock.now();
     link.clock.freeze(at);
     ASSERT_TRUE(
         link.sender->write_track(0, std::vector<std::uint8_t>(bytes, 0x5A), true, std::chrono::system_clock::now()));
-    // With the clock held, the frame's packets wait in the pacer's video queue, not its
-    // retransmission queue: the stack told them apart as it handed them over.
-    EXPECT_FALSE(link.sender->pacer().empty()) << bytes;
-    EXPECT_TRUE(link.sender->pacer().rtx_queue().empty()) << bytes;
+    // The frame's packets wait in the pacer's video queue, not its retransmission queue: the stack
+    // told them apart as it handed them over.
+    EXPECT_FALSE(link.sender->pacer().empty());
+    EXPECT_TRUE(link.sender->pacer().rtx_queue().empty());
+    link.clock.freeze(at + still_leaving);
+    request();
+    EXPECT_TRUE(link.sender->keyframe_in_flight(0));
+    EXPECT_TRUE(link.events.empty());
+    EXPECT_EQ(link.sender->counters().requests_ignored, ++ignored);
+    link.clock.freeze(at + gone);
+    request();
+    EXPECT_FALSE(link.sender->keyframe_in_flight(0));
+    EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
+    EXPECT_EQ(link.sender->counters().requests_ignored, ignored);
+    link.events.clear();
     link.clock.thaw();
-    EXPECT_EQ(*link.sender->keyframe_until(0) - at, hold) << bytes;
   }
+  EXPECT_EQ(link.sender->counters().keyframe_requests, 5u);
 }
 
 TEST(SenderToRoomVp8, RtpTimesFollowTheSenderClock) {
@@ -356,25 +355,58 @@ TEST(SenderToRoomVp8, RtpTimesFollowTheSenderClock) {
   EXPECT_EQ(link.room().received().video.at(0).rtp_times, (std::vector<std::uint32_t>{2970, 90000}));
 }
 
-TEST(SenderToRoomVp8, ConnectionFallsAndRisesAgain) {
+TEST(SenderToRoomVp8, ConsentExpiresAfterThirtyUnansweredSecondsAndStaysLost) {
   Link link;
   ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, false));
-  // Seven seconds pass on the sender without a consent answer: the link counts as lost, and the
-  // room's next answer brings it back.
-  link.clock.advance(7s);
   auto saw = [&](SendEvent e) { return std::find(link.events.begin(), link.events.end(), e) != link.events.end(); };
-  ASSERT_TRUE(link.pump([&] { return saw(SendEvent::disconnected()); }, 5s));
-  EXPECT_EQ(link.events.front(), SendEvent::disconnected());
-  EXPECT_EQ(link.sender->connected(), link.events.back() == SendEvent::connected());
-  // While it is down, frames are dropped quietly.
+  // 31 s pass on the sender without a consent answer: consent has expired (30 s after the last
+  // answered check left), and the link is lost.
   std::vector<std::uint8_t> frame(3000, 7);
-  if (!link.sender->connected()) {
-    ASSERT_TRUE(link.sender->write_track(0, frame, true, std::chrono::system_clock::now()));
-    EXPECT_EQ(link.sender->counters().video_frames, 0u);
+  EXPECT_EQ(link.sender->write_track(0, frame, true, std::chrono::system_clock::now()), true);
+  EXPECT_EQ(link.sender->counters().video_frames, 1u);
+  link.clock.advance(31s);
+  ASSERT_TRUE(link.pump([&] { return saw(SendEvent::disconnected()); }, 5s));
+  EXPECT_FALSE(link.sender->connected());
+  // From now on frames are dropped, said so, and not counted as sent.
+  EXPECT_EQ(link.sender->write_track(0, frame, true, std::chrono::system_clock::now()), false);
+  EXPECT_EQ(link.sender->counters().video_frames, 1u);
+  // The room still answers whatever reaches it, but consent is not taken back with the same
+  // credentials: the link stays lost.
+  link.events.clear();
+  EXPECT_FALSE(link.pump([&] { return saw(SendEvent::connected()); }, 1500ms));
+  EXPECT_FALSE(link.sender->connected());
+}
+
+// The room's answer names another certificate: the sender refuses the handshake with the stack's
+// fingerprint error, and the room hears a fatal bad_certificate alert at once rather than sending
+// its flight again until its own time-out.
+TEST(SenderToRoomVp8, AFingerprintMismatchEndsTheCallAndTheRoomHearsWhy) {
+  TestClock clock;
+  MediaRoom room(MediaRoom::Options{});
+  const auto ip = rtc::IpAddr::v4(127, 0, 0, 1);
+  auto sender = Sender::with_media(ip, std::vector<VideoCodec>{VideoCodec::Vp8}, 1, false, clock);
+  ASSERT_TRUE(sender) << sender.error().to_string();
+  auto answer = room.answer(sender->offer());
+  ASSERT_TRUE(answer) << answer.error();
+  const auto at = answer->find("a=fingerprint:sha-256 ");
+  ASSERT_NE(at, std::string::npos);
+  char& digit = (*answer)[at + 22];
+  digit = digit == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(sender->accept_answer(*answer));
+  std::vector<SendEvent> events;
+  std::optional<transport::Error> failure;
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!failure && std::chrono::steady_clock::now() < limit) {
+    auto r = sender->run_until(clock.now() + 5ms, events);
+    if (!r) failure = r.error();
   }
-  ASSERT_TRUE(link.pump([&] { return saw(SendEvent::connected()); }, 5s));
-  EXPECT_TRUE(link.sender->connected());
-  EXPECT_EQ(link.events.back(), SendEvent::connected());
+  ASSERT_TRUE(failure) << "the handshake did not fail";
+  EXPECT_EQ(failure->to_string(), "WebRTC: DTLS: peer certificate does not match the fingerprint");
+  std::vector<std::string> errors;
+  EXPECT_TRUE(room.wait_for([](const Received& r) { return !r.errors.empty(); }, 2s));
+  room.inspect([&](const Received& r) { errors = r.errors; });
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().find("bad certificate"), std::string::npos) << errors.front();
 }
 
 TEST(SenderToRoomVp8, OverIpv6Loopback) {
@@ -420,6 +452,93 @@ TEST(SenderToRoomVp8, LossIsRepairedByRetransmission) {
   EXPECT_EQ(r.video[0].undecodable, 0u);
   ASSERT_GE(r.video[0].pictures.size(), kFrames);
   for (std::size_t k = 0; k < kFrames; ++k) EXPECT_EQ(r.video[0].pictures[k].luma, expected[k]) << "frame " << k;
+}
+
+// 15 % of the datagrams lost both ways, and every one of them for 7 s in the middle, at real time:
+// consent holds (it needs 30 s without an answer to expire), so frames and sound keep leaving
+// without a pause; NACKs repair what they can, frames lost for good are not shown, and the room's
+// keyframe request brings the picture back. Every picture the room decodes is the one sent.
+TEST(SenderToRoomVp8, FifteenPercentLossAndASevenSecondOutageNeitherStopTheMediaNorCorruptAPicture) {
+  Link link;
+  MediaRoom::Options options;
+  options.keep_pictures = true;
+  options.loss_pct = 15;
+  options.outage_after = 4s;
+  options.outage_for = 7s;
+  ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, true, std::make_unique<MediaRoom>(options)));
+  auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
+  auto local = rtct::VideoDecoder::open("vp8");
+  ASSERT_TRUE(encoder && local);
+  rtct::OpusPair opus;
+  std::vector<std::vector<std::uint8_t>> expected;  // what each frame decodes to here, in order
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + 14s;
+  int frame = 0, packet = 0;
+  bool keyframe = true;
+  std::size_t disconnected = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= frame * 33333us) {
+      for (auto& f : encoder->encode(rtct::test_picture(frame, 320, 240), keyframe)) {
+        int w = 0, h = 0;
+        auto y = local->decode(f.data, w, h);
+        ASSERT_TRUE(y);
+        expected.push_back(std::move(*y));
+        ASSERT_TRUE(link.sender->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
+      }
+      keyframe = false;
+      ++frame;
+    }
+    if (elapsed >= packet * 20ms) {
+      ASSERT_TRUE(link.sender->write_audio(opus.encode_tone(packet), 960u * static_cast<unsigned>(packet),
+                                           std::chrono::system_clock::now()));
+      ++packet;
+    }
+    ASSERT_TRUE(link.sender->run_until(link.clock.now() + 5ms, link.events));
+    for (const auto& e : link.events) {
+      if (e == SendEvent::keyframe_request(0)) keyframe = true;
+      if (e == SendEvent::disconnected()) ++disconnected;
+    }
+    link.events.clear();
+  }
+  // Repairs still on their way.
+  link.pump([] { return false; }, 500ms);
+  auto r = link.room().received();
+  const VideoTrack& t = r.video.at(0);
+  const auto sent = link.sender->counters();
+  std::printf(
+      "frames written %d, arrived %llu, decoded %llu, skipped %llu; datagrams lost %llu in, %llu out; NACKs %llu, "
+      "packets resent %llu, resends arrived %llu; keyframe requests %llu (ignored %llu); longest pause in what "
+      "arrived %.1f ms\n",
+      frame, static_cast<unsigned long long>(t.frames), static_cast<unsigned long long>(t.decoded),
+      static_cast<unsigned long long>(t.skipped), static_cast<unsigned long long>(r.lost_in),
+      static_cast<unsigned long long>(r.lost_out), static_cast<unsigned long long>(r.nacks_sent),
+      static_cast<unsigned long long>(sent.retransmits), static_cast<unsigned long long>(r.retransmissions),
+      static_cast<unsigned long long>(sent.keyframe_requests), static_cast<unsigned long long>(sent.requests_ignored),
+      static_cast<double>(r.longest_media_gap_us) / 1000.0);
+  EXPECT_EQ(disconnected, 0u) << "consent held through the outage";
+  EXPECT_TRUE(link.sender->connected());
+  EXPECT_EQ(sent.video_frames, static_cast<std::uint64_t>(frame)) << "every frame left";
+  EXPECT_EQ(sent.audio_packets, static_cast<std::uint64_t>(packet));
+  // A frame every 33 ms and sound every 20 ms: what reached the room's socket (before the simulated
+  // loss) never paused for long (about 100 ms at the most on a quiet machine; a busy one may hold a
+  // thread back longer). A sender that lost the link pauses for seconds (3.8 s was seen).
+  EXPECT_LT(r.longest_media_gap_us, 2000000);
+  EXPECT_GT(r.lost_in, 0u);
+  EXPECT_GT(r.lost_out, 0u);
+  EXPECT_GT(r.nacks_sent, 0u);
+  EXPECT_GT(r.retransmissions, 0u);
+  EXPECT_GT(t.skipped, 0u) << "the outage lost frames for good";
+  EXPECT_GE(sent.keyframes, 2u) << "the room asked for a keyframe after the outage and got one";
+  EXPECT_TRUE(r.errors.empty());
+  // Every picture decoded is a picture sent, in order; and pictures came again after the outage.
+  ASSERT_GT(t.pictures.size(), 0u);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < t.pictures.size(); ++k) {
+    while (at < expected.size() && expected[at] != t.pictures[k].luma) ++at;
+    ASSERT_LT(at, expected.size()) << "picture " << k << " of " << t.pictures.size() << " is none of those sent";
+  }
+  EXPECT_GE(at, static_cast<std::size_t>(frame) * 12 / 14) << "pictures decoded again after the outage";
 }
 
 // GStreamer's webrtcbin receives a sender stream (VP8 + Opus) through the external-command answerer

@@ -168,12 +168,18 @@ std::optional<End> Session::wait() {
   if (auto waited = link_->wait(until, events_); !waited) return std::unexpected(Error(waited.error()));
   for (const SendEvent& e : events_) {
     switch (e.kind()) {
-      case SendEvent::Kind::Connected: break;
+      case SendEvent::Kind::Connected:
+        if (media_lost_) log("media connection back");
+        media_lost_ = false;
+        break;
       case SendEvent::Kind::KeyframeRequest:
         if (e.track() == 0) keyframe_requested_ = true;
         else track_->request_keyframe();
         break;
-      case SendEvent::Kind::Disconnected: log("media connection lost (the room may have gone)"); break;
+      case SendEvent::Kind::Disconnected:
+        log("media connection lost (the room may have gone)");
+        media_lost_ = true;
+        break;
     }
   }
   events_.clear();

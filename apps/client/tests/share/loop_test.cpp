@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <gmock/gmock.h>
+
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -165,6 +167,14 @@ TEST(Loop, TransportEvents) {
   h.fx.link->events.push_back({SendEvent::connected(), SendEvent::disconnected()});
   ASSERT_FALSE(h.turn());
   EXPECT_THAT(h.logs(), IsSupersetOf({"media connection lost (the room may have gone)"}));
+  EXPECT_THAT(h.logs(), ::testing::Not(::testing::Contains("media connection back")))
+      << "the first connection is not a return";
+  // Should the transport report the connection again, that is said once.
+  h.fx.link->events.push_back({SendEvent::connected(), SendEvent::connected()});
+  h.fx.clock_.advance(std::chrono::milliseconds(100));
+  ASSERT_FALSE(h.turn());
+  const auto logs = h.logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "media connection back"), 1);
   // A keyframe request on a still picture re-sends the kept keyframe (VP8) ...
   h.fx.link->events.push_back({SendEvent::keyframe_request(0)});
   ASSERT_TRUE(h.until([&] { return h.fx.link->written.size() >= 2; }, 4));

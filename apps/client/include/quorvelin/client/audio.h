@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -49,18 +50,23 @@ class AudioShare {
                                                       const audiocap::Env& env = {});
 
   // Encodes and writes every ready frame while sending; reads and drops them while paused. Sender is
-  // anything with write_audio(packet bytes, RTP time, capture time) returning a std::expected; its
-  // error ends the pump and is returned.
+  // anything with write_audio(packet bytes, RTP time, capture time) returning a std::expected of
+  // bool (whether the packet went out: one the sender dropped is not counted as sent) or of void;
+  // its error ends the pump and is returned.
   template <class Sender>
   auto pump(Sender& sender, bool sending)
-      -> decltype(sender.write_audio(std::span<const uint8_t>{}, uint64_t{}, WallTime{})) {
+      -> std::expected<void, typename decltype(sender.write_audio(std::span<const uint8_t>{}, uint64_t{},
+                                                                  WallTime{}))::error_type> {
     Packet packet;
     while (true) {
       const Step step = next(sending, packet);
       if (step == Step::None) break;
       if (step == Step::Skipped) continue;
       auto written = sender.write_audio(packet.data, packet.rtp_time, packet.capture_time);
-      if (!written) return written;
+      if (!written) return std::unexpected(written.error());
+      if constexpr (std::is_same_v<typename decltype(written)::value_type, bool>) {
+        if (!*written) continue;
+      }
       note_sent(packet.data.size());
     }
     return {};

@@ -54,12 +54,18 @@ class Pacer {
   std::uint64_t rtx_dropped() const { return rtx_dropped_; }
   // Buffers kept for reuse.
   std::size_t free_buffers() const { return free_.size(); }
+  // Video packets queued, and taken out of the queue to be sent, since creation: a packet queued as
+  // the n-th has left once video_left() reaches n.
+  std::uint64_t video_queued() const { return video_queued_; }
+  std::uint64_t video_left() const { return video_left_; }
 
  private:
   std::deque<Queued> rtx_;
   std::deque<Queued> video_;
   std::size_t rtx_bytes_ = 0;
   std::uint64_t rtx_dropped_ = 0;
+  std::uint64_t video_queued_ = 0;
+  std::uint64_t video_left_ = 0;
   // Bytes retransmissions may still send ahead of waiting video, refilled at kRtxShare of the rate.
   double rtx_credit_ = static_cast<double>(kRtxBurst);
   base::Instant credit_at_;

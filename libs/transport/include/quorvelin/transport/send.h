@@ -29,7 +29,6 @@ using WallTime = std::chrono::system_clock::time_point;
 inline constexpr std::uint64_t kDropSeed = 0x2545F4914F6CDD1D;
 inline constexpr std::size_t kReceiveBuffer = 2000;
 inline constexpr std::size_t kDropMinSize = 200;
-inline constexpr auto kKeyframeHold = std::chrono::milliseconds(500);
 
 class SendEvent {
  public:
@@ -82,10 +81,14 @@ class Sender {
   // Applies the room's answer (once) and returns the codec chosen from it.
   std::expected<VideoCodec, Error> accept_answer(std::string_view answer);
 
-  std::expected<void, Error> write_track(std::size_t track, std::span<const std::uint8_t> data, bool keyframe,
+  // One encoded frame for video line `track`. True when it was handed to the stack to go out; false
+  // when it was dropped (no media connection, consent to send gone, no such line, no codec yet), in
+  // which case nothing counts it as sent.
+  std::expected<bool, Error> write_track(std::size_t track, std::span<const std::uint8_t> data, bool keyframe,
                                          WallTime capture_time);
-  // One Opus packet; `rtp_time` on the 48 kHz clock (the low 32 bits travel).
-  std::expected<void, Error> write_audio(std::span<const std::uint8_t> data, std::uint64_t rtp_time,
+  // One Opus packet; `rtp_time` on the 48 kHz clock (the low 32 bits travel). True and false as for
+  // write_track.
+  std::expected<bool, Error> write_audio(std::span<const std::uint8_t> data, std::uint64_t rtp_time,
                                          WallTime capture_time);
   // Drives socket, timers and pacer until an event is appended to `events` or `deadline` passed;
   // always at least one turn. Each turn sleeps on the socket (a precise wait, not a receive
@@ -127,8 +130,12 @@ class Sender {
   std::size_t video_lines() const { return mids_.size(); }
   // Origin of the video RTP clock.
   base::Instant started() const { return started_; }
-  // Until when a keyframe request for `track` is answered by the keyframe just written.
-  std::optional<base::Instant> keyframe_until(std::size_t track) const { return keyframe_until_.at(track); }
+  // The last keyframe written on `track` still has packets waiting in the pacer: a keyframe request
+  // now is answered by it. Once its last packet has left, a request is passed on.
+  bool keyframe_in_flight(std::size_t track) const {
+    const auto& mark = keyframe_mark_.at(track);
+    return mark && pacer_.video_left() < *mark;
+  }
 
   rtc::Rtc& session() { return *rtc_; }
   const rtc::Rtc& session() const { return *rtc_; }
@@ -156,7 +163,8 @@ class Sender {
   bool connected_ = false;
   base::Instant started_;
   base::Instant timeout_;
-  std::vector<std::optional<base::Instant>> keyframe_until_;
+  // Per video line: the pacer's video_queued() once the last keyframe was queued.
+  std::vector<std::optional<std::uint64_t>> keyframe_mark_;
   pacer::Pacer pacer_;
   std::vector<rtc::Event> events_;
   std::vector<std::uint8_t> buffer_;

@@ -2,8 +2,8 @@
 // ICE (RFC 8445) for one component over UDP: a full controlling agent that nominates at once
 // (every check carries USE-CANDIDATE), or a lite agent that answers checks and takes the pair the
 // controlling side nominates. Peer-reflexive candidates are learnt from checks that arrive from
-// unknown addresses. Consent freshness (RFC 7675) keeps the selected pair alive and reports loss of
-// the peer as Disconnected, and Connected again when it answers.
+// unknown addresses. Consent freshness (RFC 7675) keeps the selected pair in use while the peer
+// answers, and reports Disconnected once consent has expired.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -52,10 +52,12 @@ class IceAgent {
   static constexpr auto kPacing = std::chrono::milliseconds(50);
   static constexpr auto kRto = std::chrono::milliseconds(250);
   static constexpr int kMaxSends = 7;
-  // Consent: a check on the selected pair every 2 s (randomised ±20 %); without an answer for
-  // 6 s the pair counts as disconnected; after 30 s consent has expired and media must stop.
-  static constexpr auto kConsentInterval = std::chrono::milliseconds(2000);
-  static constexpr auto kDisconnectAfter = std::chrono::seconds(6);
+  // Consent (RFC 7675): a check on the selected pair every 5 s, randomised to 4-6 s, each sent once
+  // with a transaction of its own; an answer to any check sent in the last 30 s keeps consent.
+  // Without one, consent expires 30 s after the latest answered check was sent: nothing more goes
+  // out on the pair with these credentials (a full agent reports Disconnected for good; a lite
+  // agent, which sends no checks, counts the peer's checks instead and takes it back when they come).
+  static constexpr auto kConsentInterval = std::chrono::milliseconds(5000);
   static constexpr auto kConsentLifetime = std::chrono::seconds(30);
   // The check list holds at most this many pairs (RFC 8445 section 6.1.2.5); a check from yet
   // another address is answered but adds no pair unless a failed one can make room.
@@ -112,6 +114,7 @@ class IceAgent {
     std::size_t pair;
     bool consent;
     std::uint64_t order;
+    base::Instant sent;
   };
 
   std::uint64_t pair_priority(const Pair& p) const;
@@ -125,6 +128,9 @@ class IceAgent {
   void select(std::size_t pair, base::Instant now);
   void set_state(IceConnectionState s);
   base::Instant next_consent(base::Instant now);
+  // The peer on the selected pair showed it is there: an answer to a check we sent at `sent`, or (lite)
+  // a check of its own at `sent`.
+  void alive(base::Instant sent);
 
   bool controlling_;
   bool lite_;
@@ -138,7 +144,10 @@ class IceAgent {
   std::optional<std::size_t> selected_;
   std::optional<base::Instant> next_pace_;
   std::optional<base::Instant> consent_at_;
+  // The instant consent was last renewed from (see kConsentLifetime).
   std::optional<base::Instant> last_alive_;
+  // A full agent's consent expired: the selected pair is not used again.
+  bool consent_lost_ = false;
   IceConnectionState state_ = IceConnectionState::New;
   std::deque<IceConnectionState> state_changes_;
   std::deque<Transmit> out_;

@@ -210,6 +210,8 @@ class Rtc {
   IceConnectionState ice_state() const;
   SessionState state() const { return state_; }
   bool connected() const { return state_ == SessionState::Connected; }
+  // Media written at `now` would leave: connected, keyed, and consent to send holds.
+  bool can_send(base::Instant now) const;
   const std::string& local_fingerprint() const;
   const SessionStats& stats() const { return stats_; }
   const IceAgent& ice() const;

@@ -34,6 +34,7 @@ struct Picture {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> luma;  // tightly packed
+  std::uint32_t rtp_time = 0;      // of the frame it was decoded from
 };
 
 // The first decoded picture of each new size.
@@ -58,6 +59,9 @@ struct VideoTrack {
   // Per frame with an absolute capture time: from that time to the arrival of the frame's last
   // packet, in microseconds of the wall clock (sender and room share it on loopback).
   std::vector<std::int64_t> capture_to_arrival_us;
+  // Frames not decoded because no keyframe had come yet, or a frame before them was lost for good: a
+  // picture from them would be wrong. The room asks for a keyframe and decodes again from it.
+  std::uint64_t skipped = 0;
 };
 
 struct Received {
@@ -70,6 +74,11 @@ struct Received {
   std::uint64_t retransmissions = 0;  // RTX packets that arrived
   std::uint64_t nacks_sent = 0;
   std::vector<std::string> errors;
+  // With a lossy path (Options::loss_pct, outage): datagrams lost each way, and the longest time
+  // between two media (RTP) datagrams reaching the room's socket before the loss, that is, the
+  // longest pause in what the sender sent once media had begun.
+  std::uint64_t lost_in = 0, lost_out = 0;
+  std::int64_t longest_media_gap_us = 0;
 };
 
 class MediaRoom final : public Answerer {
@@ -82,6 +91,12 @@ class MediaRoom final : public Answerer {
     // decoded sound to "<record_prefix>sound.wav" (16-bit stereo), and write_pictures() saves the
     // last decoded picture of line i as "<record_prefix><i>.png".
     std::string record_prefix;
+    // A lossy path, for tests: each datagram either way is lost at `loss_pct` percent (a generator
+    // of fixed seed per direction), and every datagram both ways from `outage_after` after the
+    // answer for `outage_for`.
+    double loss_pct = 0;
+    std::chrono::milliseconds outage_after{0};
+    std::chrono::milliseconds outage_for{0};
   };
   explicit MediaRoom(Options options);
   ~MediaRoom() override;
