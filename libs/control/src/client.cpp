@@ -312,6 +312,41 @@ asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link
   co_return Client{std::move(link), room, *codec, tracks, audio, std::move(token), std::move(resumable)};
 }
 
+// Asio resolves on a helper thread that it starts at the first resolution. When that thread cannot
+// start, Asio throws from inside the operation's start, which a coroutine does not turn into an
+// error: the process would end. So the operation is started here, outside the coroutine's own
+// machinery, where the refusal can be caught and reported like any other resolver failure.
+struct Resolved {
+  asio::error_code error;
+  asio::ip::tcp::resolver::results_type results;
+  bool thread_refused = false;  // `error` is then the system's reason
+};
+
+asio::awaitable<Resolved> resolve(asio::any_io_executor ex, const std::string& host, std::uint16_t port) {
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
+  auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto answer = std::make_shared<std::optional<Resolved>>();
+  try {
+    resolver->async_resolve(host, std::to_string(port),
+                            [done, answer](asio::error_code ec, asio::ip::tcp::resolver::results_type results) {
+                              answer->emplace(Resolved{ec, std::move(results)});
+                              done->cancel();
+                            });
+  } catch (const std::system_error& e) {
+    co_return Resolved{e.code(), {}, true};
+  }
+  // Cancelled when the answer is in, or when the whole connect is given up (the resolver goes
+  // with this frame, which ends the lookup).
+  (void)co_await done->async_wait(use_tuple);
+  if (!*answer) co_return Resolved{asio::error::operation_aborted, {}};
+  co_return std::move(**answer);
+}
+
+IoError resolve_error(asio::error_code ec, bool thread_refused) {
+  if (thread_refused) return {ec, "can't start a thread: " + ec.message()};
+  return IoError::from(ec);
+}
+
 asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string server, std::string code,
                                                                    const ClientInfo& info, ConnectOptions options) {
   using Result = std::expected<Client, ConnectError>;
@@ -323,9 +358,8 @@ asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string s
   if (host.empty())
     co_return Result(std::unexpected(ConnectError::unreachable(IoError::not_found("no address for the room"))));
 
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  if (rec) co_return Result(std::unexpected(ConnectError::unreachable(IoError::from(rec))));
+  auto [rec, results, refused] = co_await resolve(ex, host, port);
+  if (rec) co_return Result(std::unexpected(ConnectError::unreachable(resolve_error(rec, refused))));
   std::vector<asio::ip::tcp::endpoint> addresses;
   for (const auto& r : results) addresses.push_back(r.endpoint());
   if (addresses.empty())
