@@ -117,7 +117,15 @@ asio::awaitable<void> control_loop(std::string server, std::string code, cc::cli
   auto ex = co_await asio::this_coro::executor;
   cc::client::ConnectOptions options;
   options.limits = limits.link;
-  auto connected = co_await cc::client::connect(std::move(server), std::move(code), info, limits.connect, options);
+  std::optional<std::expected<cc::client::Client, cc::client::ConnectError>> attempt;
+  try {
+    attempt.emplace(co_await cc::client::connect(std::move(server), std::move(code), info, limits.connect, options));
+  } catch (const std::exception& e) {
+    // No memory or no thread while pairing: the share is not paired, and says why.
+    reason = fmt::format("not paired: {}", base::failure_text(e, "connection error: "));
+    co_return;
+  }
+  auto& connected = *attempt;
   if (!connected) {
     reason = fmt::format("not paired: {}", connected.error().to_string());
     co_return;
