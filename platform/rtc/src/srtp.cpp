@@ -3,6 +3,7 @@
 #include <srtp2/srtp.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,13 +26,21 @@ void set_policy(srtp_policy_t& p, SrtpProfile profile) {
 
 }  // namespace
 
+namespace {
+int init_errno = 0;  // errno as libsrtp's last refusal left it
+}  // namespace
+
 bool SrtpSession::init_library() {
   // A refusal is not kept: libsrtp's crypto backend opens files as it starts, so at the process's
   // descriptor limit it fails, and a later share (once descriptors are free) must try again.
   static std::mutex mutex;
   static bool ok = false;
   std::lock_guard lock(mutex);
-  if (!ok) ok = srtp_init() == srtp_err_status_ok;
+  if (!ok) {
+    errno = 0;
+    ok = srtp_init() == srtp_err_status_ok;
+    if (!ok) init_errno = errno;
+  }
   return ok;
 }
 
@@ -39,10 +48,23 @@ namespace {
 // Why libsrtp would not start, as far as the process can tell.
 std::string init_failure_text() {
   std::string text = "SRTP: library initialisation failed";
-  // Its crypto backend opens files as it starts: at the descriptor limit that is the reason.
-  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (probe >= 0) ::close(probe);
-  else if (errno == EMFILE || errno == ENFILE) text += " (out of file descriptors)";
+  // Its crypto backend opens files and maps memory as it starts: at the process's limits, those
+  // are the reason. What errno it left is the only trace.
+  int error = init_errno;
+  if (error != EMFILE && error != ENFILE && error != ENOMEM) {
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) ::close(probe);
+    else error = errno;
+  }
+  if (error != EMFILE && error != ENFILE && error != ENOMEM) {
+    // Nor is memory: a process at its address-space limit cannot map a few megabytes more.
+    constexpr std::size_t kProbe = std::size_t{16} << 20;
+    void* probe = ::mmap(nullptr, kProbe, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe != MAP_FAILED) ::munmap(probe, kProbe);
+    else error = errno;
+  }
+  if (error == EMFILE || error == ENFILE) text += " (out of file descriptors)";
+  else if (error == ENOMEM) text += " (out of memory)";
   return text;
 }
 }  // namespace
