@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quorvelin/base/overloaded.h"
+#include "quorvelin/base/thread.h"
 #include "quorvelin/base/unicode.h"
 #include "quorvelin/client_ui/json_text.h"
 #include "quorvelin/client_ui/saved.h"
@@ -76,7 +77,7 @@ void emit_status(const AppHandle& app, const Status& status) {
 std::expected<ShareThread, std::string> ShareThread::start(std::move_only_function<void()> body) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([body = std::move(body), ended]() mutable {
+    std::thread thread = base::start_thread([body = std::move(body), ended]() mutable {
       ::pthread_setname_np(::pthread_self(), "share");
       body();
       // Only now does the share count as ended: its body and everything it owned are gone.
@@ -84,8 +85,8 @@ std::expected<ShareThread, std::string> ShareThread::start(std::move_only_functi
       ended->store(true, std::memory_order_release);
     });
     return ShareThread(std::move(thread), std::move(ended));
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code().message());
+  } catch (const std::exception& e) {
+    return std::unexpected(base::failure_text(e, ""));
   }
 }
 
@@ -203,9 +204,20 @@ void share_thread(client::Options options, base::Receiver<client::Command> comma
   const client::EventCallback events = [&](client::Event event) {
     on_engine_event(*app, options.server, remembered, std::move(event));
   };
-  const EngineOutcome outcome = engine(options, commands, events);
+  // The engine turns its own failures into its outcome; this catches what escapes around it (the
+  // event callback runs here too), so the page always hears how the share ended.
+  std::optional<EngineOutcome> outcome;
+  try {
+    outcome = engine(options, commands, events);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(base::failure_text(e, "internal error: "));
+  }
   commands.close();
-  emit_status(*app, ended_status(outcome));
+  try {
+    emit_status(*app, ended_status(*outcome));
+  } catch (const std::exception&) {
+    // Nothing more can be told: the share has ended either way, and the thread must end quietly.
+  }
 }
 
 }  // namespace quorvelin

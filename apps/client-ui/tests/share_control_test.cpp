@@ -521,7 +521,7 @@ TEST_F(ShareControl, AThreadThatCannotStartIsAnErrorNotACrash) {
   const auto result = start(state, page);
   ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), std::error_code(EAGAIN, std::generic_category()).message());
+  EXPECT_EQ(result.error(), "can't start a thread: " + std::error_code(EAGAIN, std::generic_category()).message());
   EXPECT_FALSE(state.share_running());
   EXPECT_EQ(engine.calls(), 0u);
   EXPECT_THAT(page->statuses(), IsEmpty());

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "quorvelin/base/debug.h"
+#include "quorvelin/base/thread.h"
 
 namespace quorvelin::client::share::detail {
 
@@ -120,7 +121,15 @@ asio::awaitable<void> control_loop(std::string server, std::string code, cc::cli
   auto ex = co_await asio::this_coro::executor;
   cc::client::ConnectOptions options;
   options.limits = limits.link;
-  auto connected = co_await cc::client::connect(std::move(server), std::move(code), info, limits.connect, options);
+  std::optional<std::expected<cc::client::Client, cc::client::ConnectError>> attempt;
+  try {
+    attempt.emplace(co_await cc::client::connect(std::move(server), std::move(code), info, limits.connect, options));
+  } catch (const std::exception& e) {
+    // No memory or no thread while pairing: the share is not paired, and says why.
+    reason = fmt::format("not paired: {}", base::failure_text(e, "connection error: "));
+    co_return;
+  }
+  auto& connected = *attempt;
   if (!connected) {
     reason = fmt::format("not paired: {}", connected.error().to_string());
     co_return;
@@ -226,14 +235,7 @@ void serve(std::string server, std::string code, cc::client::ClientInfo info, co
   asio::co_spawn(io,
                  control_loop(std::move(server), std::move(code), std::move(info), rq, wake, reports, limits, reason),
                  [&reason](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     reason = fmt::format("connection error: {}", ex.what());
-                   } catch (...) {
-                     reason = "connection error: unknown failure";
-                   }
+                   if (e) reason = base::failure_text(e, "connection error: ");
                  });
   io.run();
 }  // the guard first, then the runtime: the link's reader task ends and the connection is closed
@@ -246,10 +248,8 @@ void thread_body(std::string server, std::string code, cc::client::ClientInfo in
   // text instead of taking the process down.
   try {
     serve(std::move(server), std::move(code), std::move(info), rq, reports, limits, reason);
-  } catch (const std::exception& ex) {
-    reason = fmt::format("connection error: {}", ex.what());
   } catch (...) {
-    reason = "connection error: unknown failure";
+    reason = base::failure_text(std::current_exception(), "connection error: ");
   }
   // Reported last, so a share thread that stops waiting here finds the channel fully wound down.
   reports.send(FromRoom{from_room::Ended{std::move(reason)}});
@@ -304,10 +304,18 @@ share::Room start(std::string server, std::string code, cc::client::ClientInfo i
   OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
   auto rq = std::make_shared<RequestQueue>();
   auto [tx, rx] = base::channel<FromRoom>();
+  // The report channel's sender stays here until the thread has it, so a refusal can be reported.
+  auto reports = std::make_shared<base::Sender<FromRoom>>(std::move(tx));
   try {
-    std::thread(thread_body, std::move(server), std::move(code), std::move(info), rq, std::move(tx), limits).detach();
-  } catch (const std::system_error&) {
-    // No thread: the report queue is closed at once, so the share ends with a failure, not a wait.
+    base::start_thread([server = std::move(server), code = std::move(code), info = std::move(info), rq, reports,
+                        limits]() mutable {
+      thread_body(std::move(server), std::move(code), std::move(info), rq, std::move(*reports), limits);
+    }).detach();
+  } catch (const std::exception& e) {
+    // No thread: the share ends with why, not with a closed channel.
+    const auto* refused = dynamic_cast<const std::system_error*>(&e);
+    reports->send(FromRoom{from_room::Ended{fmt::format(
+        "can't start the control thread: {}", refused ? refused->code().message() : base::failure_text(e, ""))}});
   }
   return share::Room(rq, std::move(rx));
 }

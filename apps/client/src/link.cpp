@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvelin/base/thread.h"
 #include "quorvelin/client/audio.h"
 #include "quorvelin/client/log.h"
 
@@ -122,24 +123,25 @@ std::expected<std::unique_ptr<Link>, std::string> Link::start(transport::send::S
   link->to_link_ = std::move(to_tx);
   link->from_link_ = std::move(from_rx);
   try {
-    link->thread_ = std::thread([sender = std::move(sender), requests = std::move(to_rx), events = std::move(from_tx),
-                                 flag = link->device_missing_, env = std::move(audio_env), &clock]() mutable {
+    link->thread_ = base::start_thread([sender = std::move(sender), requests = std::move(to_rx),
+                                        events = std::move(from_tx), flag = link->device_missing_,
+                                        env = std::move(audio_env), &clock]() mutable {
       pthread_setname_np(pthread_self(), "media");
-          // Whatever throws in here (a library that cannot get its resources) ends the share with a
-          // text rather than the process.
+      // Whatever throws in here (a library that cannot get its resources) ends the share with a
+      // text rather than the process.
       try {
         auto outcome = run(sender, requests, events, *flag, env, clock);
         if (!outcome) events.send(from_link::Failed{outcome.error().to_string()});
-      } catch (const std::exception& ex) {
-        events.send(from_link::Failed{fmt::format("media error: {}", ex.what())});
       } catch (...) {
-        events.send(from_link::Failed{"media error: unknown failure"});
+        events.send(from_link::Failed{base::failure_text(std::current_exception(), "media error: ")});
       }
       requests.close();
       events.close();
     });
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("spawn the media thread"));
+  } catch (const std::exception& e) {
+    const auto* refused = dynamic_cast<const std::system_error*>(&e);
+    return std::unexpected(fmt::format("can't start the media thread: {}",
+                                       refused ? refused->code().message() : base::failure_text(e, "")));
   }
   return link;
 }

@@ -29,6 +29,7 @@ TEST(LogLine, FirstLineOfTheProcessShowsZero) {
   testing::internal::CaptureStdout();
   qc::log("first");
   qc::log(std::string("second"));
+  ASSERT_TRUE(qc::log_flush(std::chrono::seconds(10)));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, 16), "[   0.00s] first");
   EXPECT_NE(out.find("s] second\n"), std::string::npos);
@@ -51,6 +52,7 @@ TEST(LogLine, DetectorDecisionsAndCadences) {
   qc::log(enter);
   qc::log(cleared);
   qc::log(limited);
+  ASSERT_TRUE(qc::log_flush(std::chrono::seconds(10)));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("s] t=  1.50s video ENTER: 640x360 at (10, 20), 30 fps (30.0 measured); steady box for 1 s\n"),
             std::string::npos)
@@ -80,6 +82,7 @@ TEST(LogLine, ClosedPipeOnStandardOutputIsIgnored) {
         write_end.reset();
         qc::log("nobody reads this");
         qc::log(std::string(3 * PIPE_BUF, 'x'));
+        if (!qc::log_flush(std::chrono::seconds(10))) _exit(4);
         struct sigaction sa {};
         sigaction(SIGPIPE, nullptr, &sa);
         sigset_t mask;
@@ -123,6 +126,7 @@ TEST(LogLine, LongLinesFromManyThreadsDoNotInterleave) {
         for (int i = 0; i < kLines; ++i) qc::log(std::string(length, static_cast<char>('a' + t)));
       });
   }
+  ASSERT_TRUE(qc::log_flush(std::chrono::seconds(10)));
   dup2(saved.get(), STDOUT_FILENO);  // the last write end closes: the reader sees the end
   reader.join();
 
@@ -141,4 +145,70 @@ TEST(LogLine, LongLinesFromManyThreadsDoNotInterleave) {
     at = nl + 1;
   }
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+}
+
+// Standard output is a pipe that nobody reads (a paused terminal, `| less` left alone). Logging
+// must never wait for it: lines beyond the backlog are dropped, and once the output flows again
+// one line says how many, in the place where they were lost. Run in a child of its own, so the
+// process's one writer starts from nothing; a caller that blocks ends the child by its alarm.
+void unread_output_child() {
+  alarm(20);
+  fflush(stdout);
+  int fds[2];
+  if (pipe(fds) != 0) _exit(3);
+  quorvelin::base::UniqueFd read_end(fds[0]);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+  constexpr int kLines = 5000;
+  for (int i = 0; i < kLines; ++i) qc::log(fmt::format("line {} {}", i, std::string(100, 'x')));
+    // Nothing is read yet: the backlog is full and the rest was dropped, without waiting.
+  std::string out;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(read_end.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  });
+  if (!qc::log_flush(std::chrono::seconds(10))) _exit(4);
+  qc::log("after");
+  if (!qc::log_flush(std::chrono::seconds(10))) _exit(5);
+  dup2(STDERR_FILENO, STDOUT_FILENO);  // the last write end closes: the reader sees the end
+  reader.join();
+
+  // Every line is either written in its place or counted by the note that stands where it was lost.
+  int seen = 0, next = 0;
+  long dropped = 0;
+  int notes = 0;
+  bool after_last = false;
+  for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = out.substr(at, nl - at);
+    const auto body = line.substr(line.find("s] ") + 3);
+    after_last = false;
+    if (body.starts_with("line ")) {
+      const int i = std::stoi(body.substr(5));
+      if (i != next) {
+        fprintf(stderr, "line %d out of place (expected %d)\n", i, next);
+        _exit(6);
+      }
+      ++next;
+      ++seen;
+    } else if (body.find("log lines dropped: the output was not being read") != std::string::npos) {
+      const long count = std::stol(body);
+      dropped += count;
+      next += static_cast<int>(count);
+      ++notes;
+    } else if (body == "after") {
+      after_last = true;
+    }
+  }
+  fprintf(stderr, "seen %d, dropped %ld in %d notes\n", seen, dropped, notes);
+  if (seen < static_cast<int>(qc::kLogBacklog) || dropped <= 0) _exit(7);
+  if (seen + dropped != kLines) _exit(8);
+  if (!after_last) _exit(9);
+  _exit(0);
+}
+
+TEST(LogLine, UnreadOutputNeverBlocksAndDroppedLinesAreCounted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(unread_output_child(), testing::ExitedWithCode(0), "");
 }

@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <thread>
 
+#include "quorvelin/client/log.h"
 #include "quorvelin/client/share.h"
 #include "quorvelin/test_room/media.h"
 #include "quorvelin/test_room/room.h"
@@ -59,6 +60,7 @@ TEST(ShareOverLoopback, SyntheticScreenAndToneReachTheRoom) {
 
   ::testing::internal::CaptureStdout();
   const share::Outcome outcome = share::pair_and_share(options, rx, on_event);
+  ASSERT_TRUE(quorvelin::client::log_flush(std::chrono::seconds(10)));
   const std::vector<std::string> lines = messages(::testing::internal::GetCapturedStdout());
 
   work.reset();

@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <fmt/format.h>
+#include <new>
 
 #include "awaitables.h"
 #include "quorvelin/base/debug.h"
@@ -136,23 +137,36 @@ void AnyCertificate::install(SSL_CTX* ctx) { SSL_CTX_set_verify(ctx, SSL_VERIFY_
 
 std::string AnyCertificate::debug() { return fmt::format("AnyCertificate({})", OPENSSL_VERSION_TEXT); }
 
+namespace {
+// A setting this OpenSSL must take; when it refuses for want of memory (the only way it can refuse
+// a built-in setting at run time), that is an allocation failure, not a broken build.
+void require(bool ok, std::string_view what) {
+  if (!ok && ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE) {
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
+  base::invariant(ok, what);
+}
+}  // namespace
+
 SslCtx tls_config() {
   SslCtx ctx = adopt_ssl_ctx(SSL_CTX_new(TLS_client_method()));
-  base::invariant(ctx != nullptr, "TLS 1.3 is supported");
+  // A context of a built-in method fails only for want of memory.
+  if (ctx == nullptr) throw std::bad_alloc();
   SSL_CTX* raw = ctx.get();
-  base::invariant(SSL_CTX_set_min_proto_version(raw, TLS1_3_VERSION) == 1 &&
-                      SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) == 1,
-                  "TLS 1.3 is supported");
-  base::invariant(
-      SSL_CTX_set_ciphersuites(raw, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") == 1,
-      "TLS 1.3 suites are supported");
+  require(SSL_CTX_set_min_proto_version(raw, TLS1_3_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) == 1,
+          "TLS 1.3 is supported");
+  require(SSL_CTX_set_ciphersuites(raw, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") ==
+              1,
+          "TLS 1.3 suites are supported");
   // X25519MLKEM768 and the ML-DSA schemes do not exist in OpenSSL 3.0; the rest keep their order.
-  base::invariant(SSL_CTX_set1_groups_list(raw, "X25519:P-256:P-384") == 1, "key-exchange groups are supported");
-  base::invariant(SSL_CTX_set1_sigalgs_list(raw,
-                                            "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ecdsa_secp521r1_sha512:"
-                                            "ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
-                                            "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256") == 1,
-                  "signature schemes are supported");
+  require(SSL_CTX_set1_groups_list(raw, "X25519:P-256:P-384") == 1, "key-exchange groups are supported");
+  require(SSL_CTX_set1_sigalgs_list(raw,
+                                    "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ecdsa_secp521r1_sha512:"
+                                    "ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
+                                    "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256") == 1,
+          "signature schemes are supported");
   AnyCertificate::install(raw);
   // Pairing binds one connection: no session resumption and no early data, ever.
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
@@ -329,6 +343,41 @@ asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link
   co_return Client{std::move(link), room, *codec, tracks, audio, std::move(token), std::move(resumable)};
 }
 
+// Asio resolves on a helper thread that it starts at the first resolution. When that thread cannot
+// start, Asio throws from inside the operation's start, which a coroutine does not turn into an
+// error: the process would end. So the operation is started here, outside the coroutine's own
+// machinery, where the refusal can be caught and reported like any other resolver failure.
+struct Resolved {
+  asio::error_code error;
+  asio::ip::tcp::resolver::results_type results;
+  bool thread_refused = false;  // `error` is then the system's reason
+};
+
+asio::awaitable<Resolved> resolve(asio::any_io_executor ex, const std::string& host, std::uint16_t port) {
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
+  auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto answer = std::make_shared<std::optional<Resolved>>();
+  try {
+    resolver->async_resolve(host, std::to_string(port),
+                            [done, answer](asio::error_code ec, asio::ip::tcp::resolver::results_type results) {
+                              answer->emplace(Resolved{ec, std::move(results)});
+                              done->cancel();
+                            });
+  } catch (const std::system_error& e) {
+    co_return Resolved{e.code(), {}, true};
+  }
+  // Cancelled when the answer is in, or when the whole connect is given up (the resolver goes
+  // with this frame, which ends the lookup).
+  (void)co_await done->async_wait(use_tuple);
+  if (!*answer) co_return Resolved{asio::error::operation_aborted, {}};
+  co_return std::move(**answer);
+}
+
+IoError resolve_error(asio::error_code ec, bool thread_refused) {
+  if (thread_refused) return {ec, "can't start a thread: " + ec.message()};
+  return io_error(ec);
+}
+
 asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string server, std::string code,
                                                                    const ClientInfo& info, ConnectOptions options) {
   using Result = std::expected<Client, ConnectError>;
@@ -340,9 +389,8 @@ asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string s
   if (host.empty())
     co_return Result(std::unexpected(ConnectError::unreachable(IoError::not_found("no address for the room"))));
 
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  if (rec) co_return Result(std::unexpected(ConnectError::unreachable(io_error(rec))));
+  auto [rec, results, refused] = co_await resolve(ex, host, port);
+  if (rec) co_return Result(std::unexpected(ConnectError::unreachable(resolve_error(rec, refused))));
   std::vector<asio::ip::tcp::endpoint> addresses;
   for (const auto& r : results) addresses.push_back(r.endpoint());
   if (addresses.empty())
@@ -388,15 +436,34 @@ asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string s
   co_return paired;
 }
 
+namespace {
+// Asio's `||` waits for the first branch that succeeds: an exception in the connect branch (no
+// memory, no thread) would be held back until the timer fired. So the connect branch never throws;
+// what it caught is rethrown once the race is over.
+asio::awaitable<std::expected<Client, ConnectError>> connect_catching(std::string server, std::string code,
+                                                                      const ClientInfo& info, ConnectOptions options,
+                                                                      std::exception_ptr& failure) {
+  try {
+    co_return co_await connect_inner(std::move(server), std::move(code), info, options);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return std::unexpected(ConnectError::timeout());
+}
+}  // namespace
+
 asio::awaitable<std::expected<Client, ConnectError>> connect(std::string server, std::string code,
                                                              const ClientInfo& info, std::chrono::milliseconds limit,
                                                              ConnectOptions options) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
-  auto result = co_await (connect_inner(std::move(server), std::move(code), info, options) ||
+  std::exception_ptr failure;
+  auto result = co_await (connect_catching(std::move(server), std::move(code), info, options, failure) ||
                           timer.async_wait(use_tuple));
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
-  co_return std::unexpected(ConnectError::timeout());
+  // When the timer won, what the connect branch caught is only its own cancellation.
+  if (result.index() == 1) co_return std::unexpected(ConnectError::timeout());
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(std::get<0>(result));
 }
 
 }  // namespace quorvelin::control::client

@@ -4,7 +4,7 @@
 
 #include <openssl/err.h>
 
-#include "quorvelin/base/invariant.h"
+#include <new>
 
 namespace quorvelin::control {
 
@@ -28,10 +28,11 @@ IoError io_error(asio::error_code ec) {
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SslCtx ctx, Role role)
     : socket_(std::move(socket)), ctx_(std::move(ctx)), write_waiters_(socket_.get_executor()) {
   ssl_.reset(SSL_new(ctx_.get()));
-  base::invariant(ssl_ != nullptr, "TLS session can be made");
+  // Both fail only for want of memory: that ends the connection attempt, not the process.
+  if (ssl_ == nullptr) throw std::bad_alloc();
   BioPtr in(BIO_new(BIO_s_mem()));
   BioPtr out(BIO_new(BIO_s_mem()));
-  base::invariant(in && out, "memory buffers can be made");
+  if (!in || !out) throw std::bad_alloc();
   // An empty input buffer means "wait for the network", not end of stream.
   BIO_set_mem_eof_return(in.get(), -1);
   network_in_ = in.get();

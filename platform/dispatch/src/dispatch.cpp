@@ -3,11 +3,12 @@
 #include <pthread.h>
 
 #include "quorvelin/base/invariant.h"
+#include "quorvelin/base/thread.h"
 
 namespace quorvelin::dispatch {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = base::start_thread([this] { run(); });  // a refusal throws ThreadStartError
 }
 
 SerialQueue::~SerialQueue() {
@@ -54,7 +55,13 @@ void SerialQueue::run() {
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    task();
+    // A task that throws (no memory, a thread it needed could not start) is dropped with what it
+    // holds: its completers go unanswered, which their waiters see, and the queue goes on.
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;
     lock.lock();
   }
 }

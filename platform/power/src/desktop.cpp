@@ -4,13 +4,21 @@
 #include <X11/extensions/scrnsaver.h>
 #include <gio/gio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -69,35 +77,52 @@ std::string take_message(GError* error) {
   return text;
 }
 
+// What an operation in flight answers into. It lives on the heap, apart from the exchange: an
+// operation that never completes (GLib could not start the worker it runs on) is abandoned with
+// its slot, which its late completion may still write to.
+struct Slot {
+  GAsyncResult* result = nullptr;
+};
+
 // One D-Bus exchange after another on a private main context, all under one deadline: at the
-// deadline the operation in flight is cancelled, which GIO ends promptly.
+// deadline the operation in flight is cancelled, which GIO normally ends promptly; if it has not
+// ended a little later, it is abandoned and the exchange gives up. Nothing dispatches the private
+// context after that, so an abandoned operation never calls back into freed memory.
 class BoundedExchange {
  public:
   explicit BoundedExchange(Clock::time_point deadline)
       : deadline_(deadline), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
     g_main_context_push_thread_default(context_);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-    timer_ = g_timeout_source_new(guint(std::max<int64_t>(left.count(), 0)));
+    timer_ = g_timeout_source_new(milliseconds_until(deadline_));
     g_source_set_callback(timer_, &BoundedExchange::on_deadline, this, nullptr);
     g_source_attach(timer_, context_);
+    give_up_timer_ = g_timeout_source_new(milliseconds_until(deadline_ + kCancelGrace));
+    g_source_set_callback(give_up_timer_, &BoundedExchange::on_give_up, this, nullptr);
+    g_source_attach(give_up_timer_, context_);
   }
   ~BoundedExchange() {
     g_source_destroy(timer_);
     g_source_unref(timer_);
+    g_source_destroy(give_up_timer_);
+    g_source_unref(give_up_timer_);
     g_object_unref(cancellable_);
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
+    if (!abandoned_) delete slot_;
   }
   BoundedExchange(const BoundedExchange&) = delete;
   BoundedExchange& operator=(const BoundedExchange&) = delete;
 
   bool expired() const { return expired_; }
+  // An operation was left unfinished: its connection may still be in use by GIO.
+  bool abandoned() const { return abandoned_; }
 
   // An authenticated connection; no bus registration yet (GDBus's own Hello cannot be cancelled).
   std::expected<GDBusConnection*, std::string> connect(const char* address) {
     g_dbus_connection_new_for_address(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable_,
-                                      &BoundedExchange::on_done, this);
+                                      &BoundedExchange::on_done, slot_);
     GAsyncResult* result = wait();
+    if (result == nullptr) return std::unexpected(no_answer());
     GError* error = nullptr;
     GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
     g_object_unref(result);
@@ -110,12 +135,12 @@ class BoundedExchange {
                                              const char* interface, const char* method, GVariant* body) {
     GDBusMessage* message = g_dbus_message_new_method_call(destination, path, interface, method);
     if (body != nullptr) g_dbus_message_set_body(message, body);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
     g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                              int(std::max<int64_t>(left.count(), 1)), nullptr, cancellable_,
-                                              &BoundedExchange::on_done, this);
+                                              int(std::max<guint>(milliseconds_until(deadline_), 1)), nullptr,
+                                              cancellable_, &BoundedExchange::on_done, slot_);
     g_object_unref(message);
     GAsyncResult* result = wait();
+    if (result == nullptr) return std::unexpected(no_answer());
     GError* error = nullptr;
     GDBusMessage* reply = g_dbus_connection_send_message_with_reply_finish(connection, result, &error);
     g_object_unref(result);
@@ -131,23 +156,40 @@ class BoundedExchange {
   }
 
  private:
+  // How long a cancelled operation gets to end before it is abandoned.
+  static constexpr auto kCancelGrace = std::chrono::milliseconds(250);
+
+  static guint milliseconds_until(Clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+    return guint(std::max<int64_t>(left.count(), 0));
+  }
   static gboolean on_deadline(gpointer self) {
     auto* exchange = static_cast<BoundedExchange*>(self);
     exchange->expired_ = true;
     g_cancellable_cancel(exchange->cancellable_);
     return G_SOURCE_REMOVE;
   }
-  static void on_done(GObject*, GAsyncResult* result, gpointer self) {
-    static_cast<BoundedExchange*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
+  static gboolean on_give_up(gpointer self) {
+    static_cast<BoundedExchange*>(self)->give_up_ = true;
+    return G_SOURCE_REMOVE;
   }
+  static void on_done(GObject*, GAsyncResult* result, gpointer slot) {
+    static_cast<Slot*>(slot)->result = G_ASYNC_RESULT(g_object_ref(result));
+  }
+  // The operation's result, or null when it was abandoned.
   GAsyncResult* wait() {
-    while (result_ == nullptr) g_main_context_iteration(context_, TRUE);
-    return std::exchange(result_, nullptr);
+    while (slot_->result == nullptr && !give_up_) g_main_context_iteration(context_, TRUE);
+    if (slot_->result == nullptr) {
+      abandoned_ = true;  // the slot now belongs to the operation in flight
+      return nullptr;
+    }
+    return std::exchange(slot_->result, nullptr);
   }
+  static std::string no_answer() { return fmt::format("no answer within {} s", kBusLimit.count()); }
   std::string failure(GError* error) {
     if (expired_) {
       if (error != nullptr) g_error_free(error);
-      return fmt::format("no answer within {} s", kBusLimit.count());
+      return no_answer();
     }
     return take_message(error);
   }
@@ -156,18 +198,62 @@ class BoundedExchange {
   GMainContext* context_;
   GCancellable* cancellable_;
   GSource* timer_;
-  GAsyncResult* result_ = nullptr;
+  GSource* give_up_timer_;
+  Slot* slot_ = new Slot();
   bool expired_ = false;
+  bool give_up_ = false;
+  bool abandoned_ = false;
 };
+
+// GLib ends the process when it cannot get a descriptor for a main context's wake-up (it has no
+// error value there), and the bus needs a few more: the connection's socket, GDBus's own worker
+// context. So the exchange is only tried when that many can be had now.
+constexpr int kBusDescriptors = 8;
+
+std::optional<std::string> descriptors_short() {
+  std::array<int, kBusDescriptors> taken{};
+  int got = 0;
+  int error = 0;
+  for (; got < kBusDescriptors; ++got) {
+    taken[std::size_t(got)] = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (taken[std::size_t(got)] < 0) {
+      error = errno;
+      if (error == EBADF) {  // no standard error to copy: any descriptor will do for the count
+        taken[std::size_t(got)] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (taken[std::size_t(got)] >= 0) continue;
+        error = errno;
+      }
+      break;
+    }
+  }
+  for (int i = 0; i < got; ++i) ::close(taken[std::size_t(i)]);
+  if (got == kBusDescriptors) return std::nullopt;
+  return fmt::format("out of file descriptors ({})", std::strerror(error));
+}
+
+// GDBus runs its I/O on a worker thread that GLib starts on first use, and GLib ends the process
+// when it cannot start it. A thread that can be started now says the worker can be too.
+std::optional<std::string> thread_refused() {
+  try {
+    std::thread([] {}).join();
+    return std::nullopt;
+  } catch (const std::system_error& e) {
+    return fmt::format("can't start a thread: {}", e.code().message());
+  }
+}
 
 std::expected<BusHold, std::string> inhibit_on_bus(std::string_view reason) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || *address == '\0') return std::unexpected(std::string("no session bus"));
+  if (auto short_of = descriptors_short()) return std::unexpected("session bus: " + *short_of);
+  if (auto refused = thread_refused()) return std::unexpected("session bus: " + *refused);
   BoundedExchange exchange(Clock::now() + kBusLimit);
   auto connection = exchange.connect(address);
   if (!connection) return std::unexpected("session bus: " + connection.error());
   auto fail = [&](const std::string& why) {
-    g_dbus_connection_close_sync(*connection, nullptr, nullptr);
+    // A call left in flight may keep GIO busy with the connection: closing it is then not waited for.
+    if (exchange.abandoned()) g_dbus_connection_close(*connection, nullptr, nullptr, nullptr);
+    else g_dbus_connection_close_sync(*connection, nullptr, nullptr);
     g_object_unref(*connection);
     return std::unexpected("session bus: " + why);
   };
@@ -226,13 +312,18 @@ void release_x11(X11Hold& x11) {
 }
 
 void release_bus(const BusHold& bus) {
-  {
+  // Without the descriptors for a main context (which GLib cannot do without), the inhibition is
+  // dropped by closing the connection alone: the service forgets what a departed client held.
+  bool quick = descriptors_short().has_value();
+  if (!quick) {
     BoundedExchange exchange(Clock::now() + kReleaseLimit);
     auto reply = exchange.call(bus.connection, kService, kPath, kService, "UnInhibit",
                                g_variant_new("(u)", bus.cookie));
     if (reply && *reply != nullptr) g_variant_unref(*reply);
+    quick = exchange.abandoned();
   }
-  g_dbus_connection_close_sync(bus.connection, nullptr, nullptr);
+  if (quick) g_dbus_connection_close(bus.connection, nullptr, nullptr, nullptr);
+  else g_dbus_connection_close_sync(bus.connection, nullptr, nullptr);
   g_object_unref(bus.connection);
 }
 

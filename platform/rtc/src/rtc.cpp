@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <mutex>
+#include <utility>
 
 #include "session.h"
 
@@ -74,7 +75,7 @@ Rtc::Line* Rtc::line_by_mid(std::string_view mid) {
 std::expected<void, RtcError> Rtc::handle_receive(base::Instant now, SocketAddr source, SocketAddr destination,
                                                   std::span<const std::uint8_t> d) {
   Impl& s = *impl_;
-  if (state_ == SessionState::Closed) return {};
+  if (state_ == SessionState::Closed) return take_failure();
   if (now > s.now) s.now = now;
   if (d.empty()) {
     ++stats_.dropped;
@@ -125,12 +126,12 @@ std::expected<void, RtcError> Rtc::handle_receive(base::Instant now, SocketAddr 
     return {};
   }
   pump_components(now);
-  return {};
+  return take_failure();
 }
 
 std::expected<void, RtcError> Rtc::handle_timeout(base::Instant now) {
   Impl& s = *impl_;
-  if (state_ == SessionState::Closed) return {};
+  if (state_ == SessionState::Closed) return take_failure();
   if (now > s.now) s.now = now;
   s.ice->handle_timeout(now);
   if (s.dtls) {
@@ -146,6 +147,12 @@ std::expected<void, RtcError> Rtc::handle_timeout(base::Instant now) {
   }
   if (state_ == SessionState::Connected) send_nacks(now);
   pump_components(now);
+  return take_failure();
+}
+
+std::expected<void, RtcError> Rtc::take_failure() {
+  auto failure = std::exchange(impl_->failure, std::nullopt);
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 
@@ -180,7 +187,13 @@ void Rtc::pump_components(base::Instant now) {
     }
     if (s.dtls->connected() && !s.srtp && s.dtls->keys()) {
       auto srtp = SrtpSession::create(*s.dtls->keys());
-      if (srtp) {
+      if (!srtp) {
+        // Without SRTP no media can flow: the session ends, and says why, instead of waiting.
+        close();
+        s.failure.emplace(std::move(srtp.error()));
+        return;
+      }
+      {
         s.srtp = std::move(*srtp);
         if (s.ice->state() == IceConnectionState::Connected && state_ == SessionState::Connecting) {
           set_state(SessionState::Connected);

@@ -104,6 +104,9 @@ struct Rtc::Impl {
   std::optional<IceAgent> ice;
   std::unique_ptr<Dtls> dtls;
   std::unique_ptr<SrtpSession> srtp;
+  // Why the session closed while its layers were being pumped (SRTP could not be keyed), until the
+  // caller of the operation that found it is told.
+  std::optional<RtcError> failure;
 
   // Output waiting to be polled; DTLS waits for a selected pair to go out on.
   std::deque<Transmit> out;

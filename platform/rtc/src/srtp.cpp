@@ -2,8 +2,14 @@
 
 #include <srtp2/srtp.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <fmt/format.h>
+#include <mutex>
 
 namespace quorvelin::rtc {
 namespace {
@@ -20,10 +26,48 @@ void set_policy(srtp_policy_t& p, SrtpProfile profile) {
 
 }  // namespace
 
+namespace {
+int init_errno = 0;  // errno as libsrtp's last refusal left it
+}  // namespace
+
 bool SrtpSession::init_library() {
-  static bool ok = srtp_init() == srtp_err_status_ok;
+  // A refusal is not kept: libsrtp's crypto backend opens files as it starts, so at the process's
+  // descriptor limit it fails, and a later share (once descriptors are free) must try again.
+  static std::mutex mutex;
+  static bool ok = false;
+  std::lock_guard lock(mutex);
+  if (!ok) {
+    errno = 0;
+    ok = srtp_init() == srtp_err_status_ok;
+    if (!ok) init_errno = errno;
+  }
   return ok;
 }
+
+namespace {
+// Why libsrtp would not start, as far as the process can tell.
+std::string init_failure_text() {
+  std::string text = "SRTP: library initialisation failed";
+  // Its crypto backend opens files and maps memory as it starts: at the process's limits, those
+  // are the reason. What errno it left is the only trace.
+  int error = init_errno;
+  if (error != EMFILE && error != ENFILE && error != ENOMEM) {
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) ::close(probe);
+    else error = errno;
+  }
+  if (error != EMFILE && error != ENFILE && error != ENOMEM) {
+    // Nor is memory: a process at its address-space limit cannot map a few megabytes more.
+    constexpr std::size_t kProbe = std::size_t{16} << 20;
+    void* probe = ::mmap(nullptr, kProbe, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe != MAP_FAILED) ::munmap(probe, kProbe);
+    else error = errno;
+  }
+  if (error == EMFILE || error == ENFILE) text += " (out of file descriptors)";
+  else if (error == ENOMEM) text += " (out of memory)";
+  return text;
+}
+}  // namespace
 
 std::string SrtpError::debug() const {
   static constexpr std::array<std::string_view, 3> kNames = {"Init", "KeyLength", "Create"};
@@ -34,7 +78,7 @@ void SrtpSession::Dealloc::operator()(srtp_ctx_t_* p) const { srtp_dealloc(p); }
 
 std::expected<std::unique_ptr<SrtpSession>, SrtpError> SrtpSession::create(const SrtpKeys& keys) {
   using enum SrtpError::Kind;
-  if (!init_library()) return std::unexpected(SrtpError(Init, "SRTP: library initialisation failed"));
+  if (!init_library()) return std::unexpected(SrtpError(Init, init_failure_text()));
   std::size_t want = srtp_key_len(keys.profile) + srtp_salt_len(keys.profile);
   if (keys.local.size() != want || keys.remote.size() != want)
     return std::unexpected(SrtpError(KeyLength, "SRTP: wrong key length"));

@@ -21,6 +21,8 @@
 #include <limits>
 #include <thread>
 
+#include "quorvelin/base/thread.h"
+
 #include <fmt/format.h>
 
 namespace quorvelin::screen {
@@ -185,8 +187,24 @@ class X11Stream final : public Stream {
       done(failed->system_error());
       return;
     }
+    // Both can be refused at the limits of the process (descriptors, threads, memory): the start
+    // fails with the system's reason instead of ending the process.
     wake_ = xcb::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    thread_ = std::thread([this] { run(); });
+    if (wake_.get() < 0) {
+      const int error = errno;
+      x_.reset();
+      done(X11Error::no_resources(fmt::format("out of file descriptors (eventfd: {})", std::strerror(error)))
+               .system_error());
+      return;
+    }
+    try {
+      thread_ = base::start_thread([this] { run(); });
+    } catch (const std::exception& e) {
+      wake_ = xcb::UniqueFd();
+      x_.reset();
+      done(X11Error::no_resources(base::failure_text(e, "")).system_error());
+      return;
+    }
     done(std::nullopt);
   }
 

@@ -21,6 +21,7 @@ int64_t X11Error::code() const {
     case Kind::NoSoundOutput: return 10;
     case Kind::ConnectionLost: return 11;
     case Kind::DisplayGone: return 12;
+    case Kind::NoResources: return 13;
   }
   return 0;
 }
@@ -40,6 +41,7 @@ std::string X11Error::to_string() const {
     case Kind::NoSoundOutput: return "an X11 stream has no sound output";
     case Kind::ConnectionLost: return "the connection to the X server was lost";
     case Kind::DisplayGone: return "the display is no longer on the X server";
+    case Kind::NoResources: return detail_;
   }
   return {};
 }
@@ -48,7 +50,8 @@ std::string X11Error::debug() const {
   static constexpr const char* names[] = {"CannotConnect",    "NoRandr",         "QueryFailed",
                                           "MissingExtension", "DisplayNotFound", "SharedMemoryFailed",
                                           "NoSuchScreen",     "NotBgrx",         "ExtensionsSilent",
-                                          "NoSoundOutput",    "ConnectionLost",  "DisplayGone"};
+                                          "NoSoundOutput",    "ConnectionLost",  "DisplayGone",
+                                          "NoResources"};
   const std::string name = names[static_cast<int>(kind_)];
   return detail_.empty() ? name : fmt::format("{}({})", name, base::debug_quote(detail_));
 }

@@ -24,11 +24,14 @@ class X11Error {
     NoSoundOutput,       // a sound output was asked of a screen stream
     ConnectionLost,      // the server went away while streaming
     DisplayGone,         // the monitor went away while streaming
+    NoResources,         // the system refused a thread or a descriptor (the detail says which)
   };
 
   X11Error(Kind kind) : kind_(kind) {}  // NOLINT: implicit from the kind keeps call sites short
   // A missing extension, by the name the server knows it by.
   static X11Error missing_extension(std::string_view name) { return X11Error(Kind::MissingExtension, name); }
+  // A refusal by the system, in its own words ("can't start a thread: ...").
+  static X11Error no_resources(std::string_view text) { return X11Error(Kind::NoResources, text); }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

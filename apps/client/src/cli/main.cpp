@@ -2,6 +2,8 @@
 // The share runs on its own thread ("share"); this thread turns signals and keys into commands:
 // SIGINT and SIGTERM stop the share, and on a terminal the keys q, a and v stop it, toggle the sound
 // and toggle optimize for video, without waiting for Enter.
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "quorvelin/base/thread.h"
+#include "quorvelin/client/log.h"
 #include "quorvelin/client/options.h"
 #include "quorvelin/client/share.h"
 
@@ -25,24 +33,48 @@ namespace {
 using namespace quorvelin;
 using namespace quorvelin::client;
 
-// The terminal in single-key mode while the share runs; restored on every way out of main.
+// The terminal's mode before single-key mode, for the signal handlers below.
+termios saved_mode{};
+volatile sig_atomic_t terminal_raw = 0;
+
+// Signals that end the process where it stands (Ctrl-\\, a closed terminal, a crash): the terminal
+// gets its mode back first, then the signal does what it would have done.
+constexpr std::array kFatalSignals{SIGQUIT, SIGHUP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+
+void restore_terminal_and_end(int sig) {
+  if (terminal_raw != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+  ::raise(sig);  // the handler was reset on entry, so this is the signal's own action
+}
+
+// The terminal in single-key mode while the share runs; restored on every way out of main and by
+// the signals that would end the process without it.
 class RawTerminal {
  public:
   RawTerminal() {
-    if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios raw = saved_;
+    if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved_mode) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = &restore_terminal_and_end;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&action.sa_mask);
+    for (int sig : kFatalSignals) ::sigaction(sig, &action, nullptr);
+    termios raw = saved_mode;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    terminal_raw = 1;
     active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    if (!active_) terminal_raw = 0;
   }
   ~RawTerminal() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+    terminal_raw = 0;
   }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
   bool active() const { return active_; }
 
  private:
-  termios saved_{};
   bool active_ = false;
 };
 
@@ -55,11 +87,22 @@ std::optional<Command> command_for_key(char key) {
   }
 }
 
-void write_line(int fd, const std::string& text) {
+// Writes one line, waiting at most `limit` in all for the output to take it: a terminal or pipe
+// that nobody reads must not keep the process from ending.
+void write_line(int fd, const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(1)) {
   const std::string line = text + "\n";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const int flags = ::fcntl(fd, F_GETFL);
   size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd out{fd, POLLOUT, 0};
+    if (left.count() <= 0 || ::poll(&out, 1, static_cast<int>(left.count())) != 1) return;
+    // Write no more than the output can take now, unless it was made non-blocking by its owner.
+    const size_t chunk = flags >= 0 && (flags & O_NONBLOCK) != 0 ? line.size() - done
+                                                                 : std::min<size_t>(line.size() - done, PIPE_BUF);
+    const ssize_t n = ::write(fd, line.data() + done, chunk);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
@@ -103,12 +146,16 @@ int main(int argc, char** argv) {
     sharing = std::thread([&] {
       pthread_setname_np(pthread_self(), "share");
       const EventCallback ignore = [](Event) {};
-      outcome = share::pair_and_share(options, commands_rx, ignore);
+      try {
+        outcome = share::pair_and_share(options, commands_rx, ignore);
+      } catch (const std::exception& e) {
+        outcome = std::unexpected(share::Error(base::failure_text(e, "")));
+      }
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = ::write(done_fd, &one, sizeof one);
     });
-  } catch (const std::system_error&) {
-    write_line(STDERR_FILENO, "can't start the share thread");
+  } catch (const std::system_error& e) {
+    write_line(STDERR_FILENO, fmt::format("can't start the share thread: {}", e.code().message()));
     return 1;
   }
 
@@ -140,11 +187,16 @@ int main(int argc, char** argv) {
   }
   sharing.join();
 
+  // The last line comes after every log line, but an output that nobody reads gets a second at
+  // most: the process ends either way.
+  constexpr auto kLastWrite = std::chrono::seconds(1);
   int status = 0;
   if (*outcome) {
-    write_line(STDOUT_FILENO, **outcome);
+    log_plain(**outcome);
+    (void)log_flush(kLastWrite);
   } else {
-    write_line(STDERR_FILENO, outcome->error().to_string());
+    (void)log_flush(kLastWrite);
+    write_line(STDERR_FILENO, outcome->error().to_string(), kLastWrite);
     status = 1;
   }
   // The control thread may still be closing its connection: leave without running the destructors

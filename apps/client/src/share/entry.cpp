@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "quorvelin/base/debug.h"
+#include "quorvelin/base/thread.h"
 #include "quorvelin/base/unicode.h"
+#include "quorvelin/protocol/framing.h"
 #include "session.h"
 
 namespace quorvelin::client::share {
@@ -39,6 +41,21 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
   return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), e.port()) : fmt::format("{}:{}", a.to_string(), e.port());
 }
 
+// The room reads no frame over the protocol's limit: a hello that large (a very long display name)
+// would only get the connection reset. Nothing else in the hello grows with the input.
+std::optional<Error> hello_too_large(const ::quorvelin::control::client::ClientInfo& info) {
+  const std::size_t frame = protocol::encode(::quorvelin::control::client::hello(info, std::nullopt)).size();
+  const std::size_t body = frame - 4;
+  if (body <= protocol::kMaxFrame) return std::nullopt;
+  return Error(
+      fmt::format("not paired: the name is too long ({} bytes): the hello would be {} bytes, over the room's "
+                  "{}-byte limit",
+                  info.name.size(), body, protocol::kMaxFrame));
+}
+
+Outcome pair_and_share_here(const Options& options, const base::Receiver<Command>& commands,
+                            const EventCallback& events, Services& services);
+
 }  // namespace
 
 std::string host_name() {
@@ -49,6 +66,19 @@ std::string host_name() {
 
 Outcome pair_and_share(const Options& options, const base::Receiver<Command>& commands, const EventCallback& events,
                        Services& services) {
+  // What no step of the share handles (memory, a thread that cannot start) ends the share with
+  // its text; the session's owners release everything on the way out.
+  try {
+    return pair_and_share_here(options, commands, events, services);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(base::failure_text(e, "internal error: ")));
+  }
+}
+
+namespace {
+
+Outcome pair_and_share_here(const Options& options, const base::Receiver<Command>& commands,
+                            const EventCallback& events, Services& services) {
   const std::string name = options.name ? *options.name : services.host_name();
   services.log(fmt::format("pairing with {} as {}", options.server, base::debug_quote(name)));
   events(event::Pairing{});
@@ -62,6 +92,7 @@ Outcome pair_and_share(const Options& options, const base::Receiver<Command>& co
       .kind = options.mobile ? protocol::ClientKind::Mobile : protocol::ClientKind::Desktop,
       .resumes = false,
   };
+  if (auto too_large = hello_too_large(info)) return std::unexpected(*too_large);
   std::unique_ptr<RoomPort> room = services.start_room(options.server, options.code, std::move(info));
   auto outcome = room->next(commands, services.pairing_limit());
   if (auto* failed = std::get_if<Room::Failed>(&outcome)) return std::unexpected(Error(failed->error));
@@ -82,6 +113,8 @@ Outcome pair_and_share(const Options& options, const base::Receiver<Command>& co
   room->bye();
   return result;
 }
+
+}  // namespace
 
 Outcome pair_and_share(const Options& options, const base::Receiver<Command>& commands, const EventCallback& events) {
   return pair_and_share(options, commands, events, system_services());

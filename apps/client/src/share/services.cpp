@@ -88,7 +88,16 @@ class SystemServices final : public Services {
   power_platform::Backend& power() override { return power_platform::system_backend(); }
   std::expected<std::unique_ptr<MediaPort>, Error> create_media(const MediaRequest& r) override {
     auto sender = transport::send::Sender::with_media(r.room, r.codecs, r.tracks, r.audio, clock());
-    if (!sender) return std::unexpected(Error::from(sender.error()));
+    if (!sender) {
+      // The media socket is the first descriptor a share opens after pairing: at the process's
+      // limit the system's bare "Too many open files" is said for what it is.
+      if (const auto* io = sender.error().get_if<transport::Error::Io>();
+          io != nullptr &&
+          (io->code == std::errc::too_many_files_open || io->code == std::errc::too_many_files_open_in_system))
+        return std::unexpected(
+            Error(fmt::format("can't open the media socket: out of file descriptors ({})", io->code.message())));
+      return std::unexpected(Error::from(sender.error()));
+    }
     // The loss simulation starts from its fixed seed, so a test run drops the same packets every time.
     sender->simulate_loss(r.drop_pct);
     return std::make_unique<SystemMedia>(std::move(*sender), clock());

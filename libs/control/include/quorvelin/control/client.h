@@ -117,7 +117,8 @@ class AnyCertificate {
 // (host, port) from the room as typed; a port that cannot be read is the default port.
 std::pair<std::string, std::uint16_t> host_port(std::string_view server);
 
-// TLS 1.3 only, our suites, groups and signature schemes, AnyCertificate, no resumption.
+// TLS 1.3 only, our suites, groups and signature schemes, AnyCertificate, no resumption. Throws
+// std::bad_alloc when OpenSSL has no memory for it.
 SslCtx tls_config();
 
 Message hello(const ClientInfo& info, std::optional<protocol::Resume> resume);
@@ -135,7 +136,8 @@ asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string s
                                                                    const ClientInfo& info,
                                                                    ConnectOptions options = ConnectOptions{});
 
-// connect_inner bounded by limit (30 s for the control thread); Timeout when it passes first.
+// connect_inner bounded by limit (30 s for the control thread); Timeout when it passes first. What
+// connect_inner throws (std::bad_alloc, a thread that cannot start) is thrown at once.
 asio::awaitable<std::expected<Client, ConnectError>> connect(std::string server, std::string code,
                                                              const ClientInfo& info,
                                                              std::chrono::milliseconds limit = kConnectLimit,

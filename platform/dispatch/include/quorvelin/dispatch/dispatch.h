@@ -14,7 +14,8 @@
 namespace quorvelin::dispatch {
 
 // One thread running tasks in the order they were queued. The thread carries the queue's label
-// (shortened to what the system allows for thread names).
+// (shortened to what the system allows for thread names). Making a queue throws
+// base::ThreadStartError when the system refuses the thread; a task that throws is dropped.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);

@@ -231,6 +231,8 @@ class Rtc {
   std::expected<void, RtcError> start_transport(const sdp::Session& remote, bool we_offered);
   void set_state(SessionState next);
   void pump_components(base::Instant now);
+  // The failure found while pumping, once; nothing when there was none.
+  std::expected<void, RtcError> take_failure();
   void on_rtp(base::Instant now, std::vector<std::uint8_t> packet);
   void on_rtcp(base::Instant now, std::vector<std::uint8_t> packet);
   void send_rtp(Line& line, std::vector<std::uint8_t> plain, bool rtx);
