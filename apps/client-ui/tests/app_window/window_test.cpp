@@ -157,6 +157,45 @@ class AppWindow : public ::testing::Test {
         << driver_.last_error;
   }
 
+  // The colour of one pixel of a screenshot, as ImageMagick reads it ("srgb(20,24,30)").
+  std::string pixel(const fs::path& png, int x, int y) {
+    std::string why, out;
+    if (!run_tool({"convert", png.string(), "-format",
+                   "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"},
+                  x_.display(), scratch_.path(), why, &out))
+      ADD_FAILURE() << why;
+    return out;
+  }
+  // The element's box in the page: left, top, width, height.
+  json box(const std::string& css) {
+    return eval("((r) => [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)])(" +
+                std::string("document.querySelector('") + css + "').getBoundingClientRect())");
+  }
+  // The desktop's GTK settings, as a settings daemon or the user's settings file gives them.
+  void gtk_settings(const std::string& lines) {
+    const fs::path dir = scratch_.path() / "home" / ".config" / "gtk-3.0";
+    fs::create_directories(dir);
+    std::ofstream(dir / "settings.ini") << "[Settings]\n" << lines;
+  }
+  // Makes the window the minimum size, as a person dragging its corner as far as it goes.
+  void smallest_window() {
+    ASSERT_TRUE(xdo({"search", "--sync", "--name", "^Quorvelin$", "windowsize", "--sync", "380", "560"}));
+    ASSERT_TRUE(driver_.wait_until("window.innerWidth === 380 && window.innerHeight === 560"))
+        << eval("[window.innerWidth, window.innerHeight]").dump();
+  }
+  // Nothing sticks out of the window or makes it scroll; the buttons row sits inside it.
+  void fits(const std::string& name) {
+    const json f = eval(
+        "((d) => [d.scrollWidth, d.scrollHeight, window.innerWidth, window.innerHeight,"
+        " Math.round(document.querySelector('.buttons').getBoundingClientRect().bottom)])"
+        "(document.scrollingElement)");
+    EXPECT_LE(f[0].get<int>(), f[2].get<int>()) << name << ": " << f.dump();
+    EXPECT_LE(f[1].get<int>(), f[3].get<int>()) << name << ": " << f.dump();
+    EXPECT_LE(f[4].get<int>(), f[3].get<int>()) << name << ": " << f.dump();
+    RecordProperty(name + "_scroll_height", f[1].get<int>());
+    shot("smallest-" + name);
+  }
+
   Scratch scratch_;  // declared first, so it goes last, after every process using it has ended
   XServer x_;
   Driver driver_;
@@ -607,6 +646,62 @@ TEST_F(AppWindow, TheWindowCarriesItsIconInTheUsualSizes) {
   }
   for (const int wanted : {16, 32, 48, 64, 128, 256})
     EXPECT_NE(std::find(sizes.begin(), sizes.end(), wanted), sizes.end()) << wanted;
+}
+
+}  // namespace
+}  // namespace quorvelin::window_test
+
+namespace quorvelin::window_test {
+namespace {
+
+// The dark appearance in the real window: the lists and check boxes are drawn in the page's
+// colours, not WebKitGTK's light grey box and white squares. Checked on the screenshot's pixels.
+// The desktop's double-click time reaches the page with the same settings.
+TEST_F(AppWindow, DarkAppearanceDrawsEveryControlInThePageColours) {
+  gtk_settings("gtk-application-prefer-dark-theme=true\ngtk-double-click-time=700\n");
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_EQ(eval("window.matchMedia('(prefers-color-scheme: dark)').matches"), true);
+  EXPECT_EQ(eval("window.__QUORVELIN__.doubleClickTime"), 700);
+  const fs::path png = output_dir() / "window-dark.png";
+  ASSERT_TRUE(driver_.screenshot(png)) << driver_.last_error;
+  const std::string bg = "srgb(20,24,30)", accent = "srgb(37,99,235)";
+  // Inside the screen list, clear of its text and arrow; inside the unchecked and checked boxes.
+  const json list = box("#display"), unchecked = box("#optimize"), checked = box("#audio");
+  EXPECT_EQ(pixel(png, list[0].get<int>() + 4, list[1].get<int>() + 4), bg) << list.dump();
+  EXPECT_EQ(pixel(png, list[0].get<int>() + list[2].get<int>() - 40, list[1].get<int>() + 4), bg);
+  EXPECT_EQ(pixel(png, unchecked[0].get<int>() + 4, unchecked[1].get<int>() + 4), bg) << unchecked.dump();
+  EXPECT_EQ(pixel(png, unchecked[0].get<int>() + 9, unchecked[1].get<int>() + 9), bg);
+  EXPECT_EQ(pixel(png, checked[0].get<int>() + 3, checked[1].get<int>() + 3), accent) << checked.dump();
+  // The page behind them, for comparison: the card.
+  EXPECT_EQ(pixel(png, 30, list[1].get<int>() + list[3].get<int>() + 2), "srgb(29,35,43)");
+  ASSERT_NO_FATAL_FAILURE(smallest_window());
+  ASSERT_NO_FATAL_FAILURE(fits("dark-idle"));
+}
+
+// At the minimum size (380 x 560) every state fits the window: no scrolling, nothing cut off.
+TEST_F(AppWindow, EveryStateFitsTheSmallestWindow) {
+  go("pairing");
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(smallest_window());
+  ASSERT_NO_FATAL_FAILURE(fits("idle"));
+  // The tallest states: a two-line error with the settings button, and a marked field.
+  ASSERT_TRUE(driver_.type("#room", "scripted-permission"));
+  ASSERT_TRUE(driver_.type("#code", "123456789"));
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is("!document.getElementById('settings').hidden"));
+  ASSERT_NO_FATAL_FAILURE(fits("settings"));
+  set_field("room", "scripted-wrong-code");
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Not paired: wrong code'"));
+  ASSERT_NO_FATAL_FAILURE(fits("wrong-code"));
+  go("connecting");
+  go("sharing");
+  set_field("room", "scripted-ok");
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Sharing'"));
+  ASSERT_NO_FATAL_FAILURE(fits("sharing"));
+  ASSERT_TRUE(driver_.click("#stop"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Stopped'"));
 }
 
 }  // namespace
