@@ -164,8 +164,14 @@
       code.setSelectionRange(at, at);
     }
     shownCode = formatted;
+    code.maxLength = 12;
     clearInvalid(code);
   }
+
+  // Typed or composed text longer than the field's 12 characters may still be a whole code once
+  // its spaces are gone: the limit is lifted while it goes in (Chromium honours this; WebKitGTK
+  // cuts pasted text before, hence the paste handler below), and putCode sets it again.
+  code.addEventListener('beforeinput', () => code.removeAttribute('maxlength'));
 
   code.addEventListener('input', (event) => {
     let text = code.value;

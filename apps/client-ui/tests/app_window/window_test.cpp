@@ -516,11 +516,14 @@ TEST_F(AppWindow, ADoubleClickOnShareStartsTheShareOnce) {
   ASSERT_TRUE(driver_.type("#code", "123"));
   ASSERT_NO_FATAL_FAILURE(record_clicks());
   const auto share_at = centre("#share");
+  ASSERT_TRUE(share_at);
   ASSERT_TRUE(mouse_click("#share", 2));
   ASSERT_TRUE(driver_.wait_until("window.__clicks.length === 2")) << eval("window.__clicks").dump();
   const json clicks = eval("window.__clicks");
   EXPECT_EQ(clicks, json::parse(R"(["share:1", "stop:2"])")) << "the second click went to Cancel, under the pointer";
-  EXPECT_EQ(centre("#stop")->x, share_at->x) << "Cancel sits where Share was";
+  const auto stop_at = centre("#stop");
+  ASSERT_TRUE(stop_at);
+  EXPECT_EQ(stop_at->x, share_at->x) << "Cancel sits where Share was";
   EXPECT_EQ(page()["stop"], "Cancel");
   go("pairing");
   go("connecting");
