@@ -63,7 +63,8 @@
   let changedAt = -Infinity;
   document.addEventListener('click', (event) => {
     if (![share, pause, stop].includes(event.target)) return;
-    if (event.detail >= 2 && performance.now() - changedAt < doubleClickTime) {
+    // The click's own time, not when the page got to it: a busy page may handle it late.
+    if (event.detail >= 2 && (event.timeStamp || performance.now()) - changedAt < doubleClickTime) {
       event.preventDefault();
       event.stopPropagation();
     }
