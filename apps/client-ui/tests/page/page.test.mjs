@@ -265,10 +265,14 @@ describe('window page', () => {
     assert.deepEqual(await ring(), ['room', 'solid', '2px']);
     await page.evaluate(() => { window.__answers.start_share = null; });
     await page.type('#room', 'r');
+    await page.click('#share');
+    assert.deepEqual(await ring(), ['stop', 'solid', '2px'], 'Cancel, focused by the page after a click on Share');
+    await shot(page, 'focus-after-click');
+    await emit(page, ended());
     await page.click('#code');
     await page.keyboard.press('Enter');
-    assert.deepEqual(await ring(), ['stop', 'solid', '2px'], 'Cancel, focused by the page');
-    await shot(page, 'focus-after-click');
+    assert.deepEqual(await ring(), ['stop', 'solid', '2px'], 'Cancel, focused by the page after Enter');
+    await page.mouse.click(1, 1);
     await emit(page, ended({ reason: "screen recording isn't allowed", error: true, settings: true }));
     assert.deepEqual(await ring(), ['settings', 'solid', '2px']);
     await page.click('#optimize');
