@@ -56,15 +56,17 @@
   }
 
   // A state change swaps the buttons under the pointer (Share becomes Cancel, Stop becomes Share,
-  // Resume becomes Pause). The second click of a double click that lands within the desktop's
-  // double-click time of the change was meant for the button before it, so it does nothing.
-  const doubleClickTime = Number.isFinite(bridge.doubleClickTime) && bridge.doubleClickTime > 0
-    ? bridge.doubleClickTime : 400;
-  let changedAt = -Infinity;
+  // Resume becomes Pause). The second click of a double click that comes after such a change was
+  // meant for the button before it, so it does nothing. The system counts the clicks with the
+  // desktop's own double-click time (GTK's gtk-double-click-time); the page compares no clocks of
+  // its own, which a busy page would read late.
+  let changes = 0;
+  let changesAtLastClick = -1;
   document.addEventListener('click', (event) => {
-    if (![share, pause, stop].includes(event.target)) return;
-    // The click's own time, not when the page got to it: a busy page may handle it late.
-    if (event.detail >= 2 && (event.timeStamp || performance.now()) - changedAt < doubleClickTime) {
+    if (event.detail === 0) return;  // keys act whatever the timing
+    const changed = changes !== changesAtLastClick;
+    changesAtLastClick = changes;
+    if (changed && event.detail >= 2 && [share, pause, stop].includes(event.target)) {
       event.preventDefault();
       event.stopPropagation();
     }
@@ -72,7 +74,7 @@
 
   function setState(next) {
     state = next;
-    changedAt = performance.now();
+    changes += 1;
     const idle = next === 'idle';
     room.disabled = !idle;
     code.disabled = !idle;
@@ -217,7 +219,8 @@
   });
   room.addEventListener('keydown', (event) => {
     const arrow = event.key === 'ArrowDown' || event.key === 'ArrowUp';
-    if (!arrow || event.altKey || event.ctrlKey || event.metaKey || recent.options.length === 0) return;
+    const modified = event.altKey || event.ctrlKey || event.metaKey || event.shiftKey;
+    if (!arrow || modified || recent.options.length === 0) return;
     try {
       room.showPicker();
     } catch {

@@ -70,24 +70,9 @@ constexpr const char* kBridgeScript = R"JS((() => {
       try { callback(payload); } catch (e) { console.error(e); }
     }
   };
-  // The desktop's double-click time in milliseconds, for the page's guard against double clicks.
-  const doubleClickTime = @DOUBLE_CLICK_TIME@;
-  Object.defineProperty(window, '__QUORVELIN__', { value: Object.freeze({ invoke, listen, doubleClickTime }),
-                                                   enumerable: false });
+  Object.defineProperty(window, '__QUORVELIN__', { value: Object.freeze({ invoke, listen }), enumerable: false });
   Object.defineProperty(window, '__quorvelinDeliver', { value: deliver, enumerable: false });
 })();)JS";
-
-// The bridge script with the desktop's double-click time filled in (GTK's own default when the
-// setting cannot be read).
-std::string bridge_script() {
-  gint ms = 400;
-  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-double-click-time", &ms, nullptr);
-  if (ms <= 0) ms = 400;
-  std::string script = kBridgeScript;
-  const std::string_view token = "@DOUBLE_CLICK_TIME@";
-  script.replace(script.find(token), token.size(), std::to_string(ms));
-  return script;
-}
 
 // The sizes window managers and task switchers look for, made from the app's one large image:
 // GTK 3 leaves _NET_WM_ICON unset for a lone 512 × 512 image.
@@ -184,9 +169,8 @@ class GtkApp final : public App {
     const std::string allow = origin_prefix() + "*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     {
-      const std::string script = bridge_script();
       const std::unique_ptr<WebKitUserScript, UserScriptUnref> bridge(
-          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
       webkit_user_content_manager_add_script(content.get(), bridge.get());
     }

@@ -374,6 +374,15 @@ struct XFreeData {
   void operator()(void* data) const noexcept { XFree(data); }
 };
 
+// Windows come and go while the tests look at them (pop-ups, the app closing); Xlib's default
+// handler would end the whole test process, leaving its servers behind, on the first BadWindow.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display(const std::string& display) {
+  XSetErrorHandler(&ignore_x_error);
+  return XOpenDisplay(display.c_str());
+}
+
 // The mapped top-level window titled `title`, or 0.
 Window find_window(Display* dpy, const std::string& title) {
   Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
@@ -397,7 +406,7 @@ Window find_window(Display* dpy, const std::string& title) {
 }  // namespace
 
 bool request_close(const std::string& display, const std::string& title, std::string& why) {
-  const std::unique_ptr<Display, CloseDisplay> owned_display(XOpenDisplay(display.c_str()));
+  const std::unique_ptr<Display, CloseDisplay> owned_display(open_display(display));
   Display* dpy = owned_display.get();
   if (!dpy) {
     why = "cannot open " + display;
@@ -440,7 +449,7 @@ bool run_tool(const std::vector<std::string>& argv, const std::string& display, 
 }
 
 std::optional<Point> window_origin(const std::string& display, const std::string& title) {
-  const std::unique_ptr<Display, CloseDisplay> owned_display(XOpenDisplay(display.c_str()));
+  const std::unique_ptr<Display, CloseDisplay> owned_display(open_display(display));
   Display* dpy = owned_display.get();
   if (!dpy) return std::nullopt;
   const Window target = find_window(dpy, title);
@@ -452,7 +461,7 @@ std::optional<Point> window_origin(const std::string& display, const std::string
 }
 
 std::vector<WmIcon> window_icons(const std::string& display, const std::string& title, std::string& why) {
-  const std::unique_ptr<Display, CloseDisplay> owned_display(XOpenDisplay(display.c_str()));
+  const std::unique_ptr<Display, CloseDisplay> owned_display(open_display(display));
   Display* dpy = owned_display.get();
   if (!dpy) {
     why = "cannot open " + display;
@@ -490,7 +499,7 @@ std::vector<WmIcon> window_icons(const std::string& display, const std::string& 
 }
 
 int popups_shown(const std::string& display) {
-  const std::unique_ptr<Display, CloseDisplay> owned_display(XOpenDisplay(display.c_str()));
+  const std::unique_ptr<Display, CloseDisplay> owned_display(open_display(display));
   Display* dpy = owned_display.get();
   if (!dpy) return -1;
   Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;

@@ -109,8 +109,20 @@ class AppWindow : public ::testing::Test {
     args.insert(args.end(), names.begin(), names.end());
     return xdo(args);
   }
-  // Gives the window the keyboard focus, as a window manager does when it is activated.
-  bool focus_window() { return xdo({"search", "--sync", "--name", "^Quorvelin$", "windowfocus", "--sync"}); }
+  // Gives the window the keyboard focus, as a window manager does when it is activated, and waits
+  // until a real click reaches the page: on a busy machine the first click after start-up can be
+  // lost before the window is ready for input. The click lands on the subtitle, which does nothing,
+  // and is kept out of the clicks a test records.
+  bool focus_window() {
+    if (!xdo({"search", "--sync", "--name", "^Quorvelin$", "windowfocus", "--sync"})) return false;
+    record_clicks();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (!mouse_click(".sub")) return false;
+      if (driver_.wait_until("window.__warm > 0", 3s)) return true;
+    }
+    ADD_FAILURE() << "no real click reached the page";
+    return false;
+  }
   // The screen point at the middle of the element.
   std::optional<Point> centre(const std::string& css) {
     const auto origin = window_origin(x_.display(), "Quorvelin");
@@ -151,8 +163,10 @@ class AppWindow : public ::testing::Test {
   // input to have arrived before it looks at what it did.
   void record_clicks() {
     ASSERT_TRUE(
-        driver_.run("if (!window.__clicks) document.addEventListener('click', (e) => "
-                    "window.__clicks.push((e.target.id || e.target.tagName) + ':' + e.detail), true);"
+        driver_.run("if (!window.__clicks) document.addEventListener('click', (e) => {"
+                    "  if (e.target.classList.contains('sub')) window.__warm = (window.__warm || 0) + 1;"
+                    "  else window.__clicks.push((e.target.id || e.target.tagName) + ':' + e.detail);"
+                    "}, true);"
                     "window.__clicks = []; return true;"))
         << driver_.last_error;
   }
@@ -584,8 +598,8 @@ TEST_F(AppWindow, TheSuggestionOpensOnlyWhenAsked) {
   fs::create_directories(dir);
   std::ofstream(dir / "client.json") << R"({"recent_rooms": ["first.example", "second.example"]})";
   ASSERT_NO_FATAL_FAILURE(open());
-  ASSERT_TRUE(focus_window());
   ASSERT_TRUE(driver_.wait_until("document.activeElement.id === 'code'"));
+  ASSERT_TRUE(focus_window());
   ASSERT_NO_FATAL_FAILURE(record_clicks());
   const int before = popups_shown(x_.display());
   // Each look waits for the page to have handled the input and painted twice.
@@ -659,12 +673,18 @@ namespace {
 
 // The dark appearance in the real window: the lists and check boxes are drawn in the page's
 // colours, not WebKitGTK's light grey box and white squares. Checked on the screenshot's pixels.
-// The desktop's double-click time reaches the page with the same settings.
+// The desktop's double-click time comes from the same settings.
 TEST_F(AppWindow, DarkAppearanceDrawsEveryControlInThePageColours) {
-  gtk_settings("gtk-application-prefer-dark-theme=true\ngtk-double-click-time=700\n");
+  gtk_settings("gtk-application-prefer-dark-theme=true\ngtk-double-click-time=10\n");
   ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(eval("window.matchMedia('(prefers-color-scheme: dark)').matches"), true);
-  EXPECT_EQ(eval("window.__QUORVELIN__.doubleClickTime"), 700);
+  // Two clicks 60 ms apart are two single clicks when the desktop's double-click time is 10 ms: the
+  // page's guard against double clicks goes by the desktop's setting.
+  ASSERT_TRUE(focus_window());
+  ASSERT_NO_FATAL_FAILURE(record_clicks());
+  ASSERT_TRUE(mouse_click("#status", 2));
+  ASSERT_TRUE(driver_.wait_until("window.__clicks.length === 2"));
+  EXPECT_EQ(eval("window.__clicks"), json::parse(R"(["status:1", "status:1"])"));
   const fs::path png = output_dir() / "window-dark.png";
   ASSERT_TRUE(driver_.screenshot(png)) << driver_.last_error;
   const std::string bg = "srgb(20,24,30)", accent = "srgb(37,99,235)";

@@ -296,8 +296,9 @@ describe('window page', () => {
     await page.waitForFunction(() => window.__prevented.length === 2);
     assert.deepEqual(await page.evaluate(() => window.__prevented), [true, false], 'only the list button opens it');
     await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowUp');
     await page.keyboard.press('Shift+ArrowUp');
-    assert.equal(await page.evaluate(() => window.__pickers), 2);
+    assert.equal(await page.evaluate(() => window.__pickers), 2, 'Shift+Up selects text and opens nothing');
     await page.context().close();
   });
 
