@@ -34,15 +34,47 @@
     return element.disabled || element.closest('[hidden]') !== null || element.getClientRects().length === 0;
   }
 
+  // A focus move made by the page shows the focus ring even after the mouse was used: the engines
+  // show it only after keyboard use, and a keyboard user would not see where the focus went. The
+  // class stands in where the engine does not take the focusVisible option.
+  function focusFromPage(element) {
+    element.classList.add('page-focus');
+    element.focus({ focusVisible: true });
+  }
+  document.addEventListener('focusin', (event) => {
+    for (const e of document.querySelectorAll('.page-focus')) if (e !== event.target) e.classList.remove('page-focus');
+  });
+  document.addEventListener('mousedown', () => {
+    for (const e of document.querySelectorAll('.page-focus')) e.classList.remove('page-focus');
+  }, true);
+
   // Pressing Share hides it and locks the fields; without this the focus would fall out of the
   // window and keyboard and screen-reader users would lose their place.
   function keepFocus() {
     const active = document.activeElement;
-    if (!active || active === document.body || unusable(active)) (state === 'idle' ? share : stop).focus();
+    if (!active || active === document.body || unusable(active)) focusFromPage(state === 'idle' ? share : stop);
   }
+
+  // A state change swaps the buttons under the pointer (Share becomes Cancel, Stop becomes Share,
+  // Resume becomes Pause). The second click of a double click that comes after such a change was
+  // meant for the button before it, so it does nothing. The system counts the clicks with the
+  // desktop's own double-click time (GTK's gtk-double-click-time); the page compares no clocks of
+  // its own, which a busy page would read late.
+  let changes = 0;
+  let changesAtLastClick = -1;
+  document.addEventListener('click', (event) => {
+    if (event.detail === 0) return;  // keys act whatever the timing
+    const changed = changes !== changesAtLastClick;
+    changesAtLastClick = changes;
+    if (changed && event.detail >= 2 && [share, pause, stop].includes(event.target)) {
+      event.preventDefault();
+      event.stopPropagation();
+    }
+  }, true);
 
   function setState(next) {
     state = next;
+    changes += 1;
     const idle = next === 'idle';
     room.disabled = !idle;
     code.disabled = !idle;
@@ -58,7 +90,7 @@
   function markInvalid(field) {
     field.setAttribute('aria-invalid', 'true');
     field.setAttribute('aria-describedby', 'status');
-    field.focus();
+    focusFromPage(field);
     field.select();
   }
 
@@ -112,15 +144,89 @@
     return digits.replace(/([0-9]{3})(?=[0-9])/g, '$1 ');
   }
 
-  // The field holds at most 12 characters, but a pasted code may carry spaces (or more) that the
-  // formatting removes: the limit is lifted while text goes in and the formatting keeps it.
-  code.addEventListener('beforeinput', () => code.removeAttribute('maxlength'));
-  code.addEventListener('input', () => {
-    code.value = formatCode(code.value);
+  const digitsIn = (text) => text.replace(/[^0-9]/g, '');
+
+  // The position just after the n-th digit of a formatted code (0 when n is 0).
+  function afterDigit(formatted, n) {
+    let seen = 0;
+    for (let i = 0; i < formatted.length && n > 0; i += 1) {
+      if (formatted[i] >= '0' && formatted[i] <= '9' && (seen += 1) === n) return i + 1;
+    }
+    return n > 0 ? formatted.length : 0;
+  }
+
+  // Shows `text` formatted, with the caret after the same digit it followed in `text`, so that an
+  // edit in the middle of the code leaves the caret where the person is typing.
+  let shownCode = code.value;
+  function putCode(text, caret) {
+    const formatted = formatCode(text);
+    const digitsBefore = digitsIn(text.slice(0, caret)).length;
+    if (code.value !== formatted) code.value = formatted;
+    if (document.activeElement === code) {
+      const at = afterDigit(formatted, Math.min(digitsBefore, 9));
+      code.setSelectionRange(at, at);
+    }
+    shownCode = formatted;
     code.maxLength = 12;
     clearInvalid(code);
+  }
+
+  // Typed or composed text longer than the field's 12 characters may still be a whole code once
+  // its spaces are gone: the limit is lifted while it goes in (Chromium honours this; WebKitGTK
+  // cuts pasted text before, hence the paste handler below), and putCode sets it again.
+  code.addEventListener('beforeinput', () => code.removeAttribute('maxlength'));
+
+  code.addEventListener('input', (event) => {
+    let text = code.value;
+    let caret = code.selectionEnd === null ? text.length : code.selectionEnd;
+    // Backspace or Delete next to a group space takes only the space, which the grouping puts
+    // back at once: take the digit beyond it instead, as the person sees it.
+    if (text.length < shownCode.length && digitsIn(text) === digitsIn(shownCode)) {
+      if (event.inputType === 'deleteContentBackward') {
+        let i = caret - 1;
+        while (i >= 0 && !/[0-9]/.test(text[i])) i -= 1;
+        if (i >= 0) {
+          text = text.slice(0, i) + text.slice(i + 1);
+          caret = i;
+        }
+      } else if (event.inputType === 'deleteContentForward') {
+        let i = caret;
+        while (i < text.length && !/[0-9]/.test(text[i])) i += 1;
+        if (i < text.length) text = text.slice(0, i) + text.slice(i + 1);
+      }
+    }
+    putCode(text, caret);
+  });
+  // WebKitGTK cuts pasted text to the field's 12 characters before any script sees the input, so a
+  // code pasted with spaces or a label ("Code: 123 456 789") would lose digits. The page puts the
+  // pasted text in itself and lets the formatting keep the digits.
+  code.addEventListener('paste', (event) => {
+    const pasted = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
+    if (!pasted) return;
+    event.preventDefault();
+    const start = code.selectionStart === null ? code.value.length : code.selectionStart;
+    const end = code.selectionEnd === null ? start : code.selectionEnd;
+    const before = code.value.slice(0, start) + pasted;
+    putCode(before + code.value.slice(end), before.length);
   });
   room.addEventListener('input', () => clearInvalid(room));
+  // The recent-rooms suggestion opens when the person asks for it: by typing, an arrow key or the
+  // list button. WebKitGTK would also open it on any mouse click into the field, where it covers
+  // the code field's label until Escape; a click elsewhere than the list button (drawn at the
+  // field's right end) keeps it closed.
+  room.addEventListener('click', (event) => {
+    if (event.detail > 0 && event.offsetX < room.clientWidth - 28) event.preventDefault();
+  });
+  room.addEventListener('keydown', (event) => {
+    const arrow = event.key === 'ArrowDown' || event.key === 'ArrowUp';
+    const modified = event.altKey || event.ctrlKey || event.metaKey || event.shiftKey;
+    if (!arrow || modified || recent.options.length === 0) return;
+    try {
+      room.showPicker();
+    } catch {
+      // Already open, or the engine has no picker to show: the arrow keeps its own meaning.
+    }
+  });
 
   form.addEventListener('submit', (event) => {
     event.preventDefault();
@@ -207,7 +313,7 @@
         if (s.field === 'code') markInvalid(code);
         else if (s.field === 'room') markInvalid(room);
         settings.hidden = !s.settings;
-        if (s.settings) settings.focus();
+        if (s.settings) focusFromPage(settings);
         fillRecent();
         break;
       }
@@ -224,5 +330,5 @@
     return fillDevices();
   }, () => {});
   fillDisplays();
-  fillRecent().then(() => (room.value !== '' ? code : room).focus());
+  fillRecent().then(() => focusFromPage(room.value !== '' ? code : room));
 })();

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "quorvelin/webshell/webshell.h"
 
@@ -71,6 +73,10 @@ constexpr const char* kBridgeScript = R"JS((() => {
   Object.defineProperty(window, '__QUORVELIN__', { value: Object.freeze({ invoke, listen }), enumerable: false });
   Object.defineProperty(window, '__quorvelinDeliver', { value: deliver, enumerable: false });
 })();)JS";
+
+// The sizes window managers and task switchers look for, made from the app's one large image:
+// GTK 3 leaves _NET_WM_ICON unset for a lone 512 × 512 image.
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 std::string origin_prefix() { return std::string(kOrigin) + "/"; }
 
@@ -202,7 +208,19 @@ class GtkApp final : public App {
       const std::unique_ptr<GBytes, BytesUnref> bytes(g_bytes_new(config_.icon.rgba.data(), config_.icon.rgba.size()));
       const Owned<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
           bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, config_.icon.width, config_.icon.height, config_.icon.width * 4));
-      gtk_window_set_icon(GTK_WINDOW(window_), pixbuf.get());
+      GList* list = nullptr;
+      std::vector<Owned<GdkPixbuf>> scaled;
+      for (const int size : kIconSizes) {
+        if (size > config_.icon.width || size > config_.icon.height) continue;
+        scaled.emplace_back(gdk_pixbuf_scale_simple(pixbuf.get(), size, size, GDK_INTERP_HYPER));
+        if (scaled.back()) list = g_list_append(list, scaled.back().get());
+      }
+      // Smallest first: GTK stops at the first image that no longer fits in one X request, and a
+      // 512 × 512 one never does.
+      if (!list) list = g_list_append(list, pixbuf.get());
+      // GTK takes its own references to the images in the list.
+      gtk_window_set_icon_list(GTK_WINDOW(window_), list);
+      g_list_free(list);
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkApp::on_delete), this);

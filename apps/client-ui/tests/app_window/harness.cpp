@@ -98,6 +98,28 @@ void Child::stop() {
   pid_ = -1;
 }
 
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      const pid_t group = pid_;
+      // The leader is gone; end whatever it left in its group.
+      kill(-group, SIGKILL);
+      while (waitpid(-group, &status, WNOHANG) > 0) {
+      }
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (r < 0) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  stop();
+  return std::nullopt;
+}
+
 bool XServer::start(const fs::path& dir) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -352,15 +374,17 @@ struct XFreeData {
   void operator()(void* data) const noexcept { XFree(data); }
 };
 
-}  // namespace
+// Windows come and go while the tests look at them (pop-ups, the app closing); Xlib's default
+// handler would end the whole test process, leaving its servers behind, on the first BadWindow.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-bool request_close(const std::string& display, const std::string& title, std::string& why) {
-  const std::unique_ptr<Display, CloseDisplay> owned_display(XOpenDisplay(display.c_str()));
-  Display* dpy = owned_display.get();
-  if (!dpy) {
-    why = "cannot open " + display;
-    return false;
-  }
+Display* open_display(const std::string& display) {
+  XSetErrorHandler(&ignore_x_error);
+  return XOpenDisplay(display.c_str());
+}
+
+// The mapped top-level window titled `title`, or 0.
+Window find_window(Display* dpy, const std::string& title) {
   Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
   unsigned count = 0;
   Window target = 0;
@@ -376,6 +400,19 @@ bool request_close(const std::string& display, const std::string& title, std::st
       }
     }
   }
+  return target;
+}
+
+}  // namespace
+
+bool request_close(const std::string& display, const std::string& title, std::string& why) {
+  const std::unique_ptr<Display, CloseDisplay> owned_display(open_display(display));
+  Display* dpy = owned_display.get();
+  if (!dpy) {
+    why = "cannot open " + display;
+    return false;
+  }
+  const Window target = find_window(dpy, title);
   if (!target) {
     why = "no mapped window titled " + title;
     return false;
@@ -390,6 +427,94 @@ bool request_close(const std::string& display, const std::string& title, std::st
   XSendEvent(dpy, target, False, NoEventMask, &e);
   XSync(dpy, False);
   return true;
+}
+
+bool run_tool(const std::vector<std::string>& argv, const std::string& display, const fs::path& dir, std::string& why,
+              std::string* output, std::chrono::milliseconds limit) {
+  const fs::path log = dir / "tool.log";
+  std::error_code ec;
+  fs::remove(log, ec);
+  Child tool;
+  if (!tool.start(argv, {{"DISPLAY", display}}, log)) {
+    why = "cannot start " + argv.front();
+    return false;
+  }
+  const auto status = tool.wait(limit);
+  if (status == 0) {
+    if (output) *output = read_text(log);
+    return true;
+  }
+  why = argv.front() + (status ? " exited with " + std::to_string(*status) : " did not finish") + ": " + read_text(log);
+  return false;
+}
+
+std::optional<Point> window_origin(const std::string& display, const std::string& title) {
+  const std::unique_ptr<Display, CloseDisplay> owned_display(open_display(display));
+  Display* dpy = owned_display.get();
+  if (!dpy) return std::nullopt;
+  const Window target = find_window(dpy, title);
+  Window child = 0;
+  Point p;
+  if (!target || !XTranslateCoordinates(dpy, target, DefaultRootWindow(dpy), 0, 0, &p.x, &p.y, &child))
+    return std::nullopt;
+  return p;
+}
+
+std::vector<WmIcon> window_icons(const std::string& display, const std::string& title, std::string& why) {
+  const std::unique_ptr<Display, CloseDisplay> owned_display(open_display(display));
+  Display* dpy = owned_display.get();
+  if (!dpy) {
+    why = "cannot open " + display;
+    return {};
+  }
+  const Window target = find_window(dpy, title);
+  if (!target) {
+    why = "no mapped window titled " + title;
+    return {};
+  }
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  // Xlib hands 32-bit items as longs.
+  if (XGetWindowProperty(dpy, target, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 1L << 24, False, XA_CARDINAL, &type,
+                         &format, &items, &after, &data) != Success ||
+      !data) {
+    why = "no _NET_WM_ICON";
+    return {};
+  }
+  const std::unique_ptr<unsigned char, XFreeData> owned_data(data);
+  const auto* v = reinterpret_cast<const unsigned long*>(data);
+  std::vector<WmIcon> icons;
+  for (unsigned long at = 0; format == 32 && at + 2 <= items;) {
+    WmIcon icon{static_cast<int>(v[at]), static_cast<int>(v[at + 1]), {}};
+    const unsigned long n = static_cast<unsigned long>(icon.width) * static_cast<unsigned long>(icon.height);
+    if (n == 0 || at + 2 + n > items) break;
+    for (unsigned long i = 0; i < n; ++i) icon.argb.push_back(static_cast<uint32_t>(v[at + 2 + i]));
+    icons.push_back(std::move(icon));
+    at += 2 + n;
+  }
+  if (icons.empty()) why = "_NET_WM_ICON holds no image";
+  return icons;
+}
+
+int popups_shown(const std::string& display) {
+  const std::unique_ptr<Display, CloseDisplay> owned_display(open_display(display));
+  Display* dpy = owned_display.get();
+  if (!dpy) return -1;
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  int shown = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
+    const std::unique_ptr<Window, XFreeData> owned_children(children);
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attrs;
+      if (XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable && attrs.override_redirect &&
+          attrs.width > 1 && attrs.height > 1)
+        ++shown;
+    }
+  }
+  return shown;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -45,6 +45,8 @@ class Child {
              const fs::path& output, int keep_fd = -1);
   // Ends the group (TERM, then KILL after 3 s) and reaps it.
   void stop();
+  // Waits for the child to exit; its exit status, or none (and the group ended) after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
 
  private:
@@ -100,6 +102,27 @@ class Driver {
 // Sends the window manager's close request (WM_DELETE_WINDOW) to the top-level window titled
 // `title` on `display`, as the close button of a title bar would.
 bool request_close(const std::string& display, const std::string& title, std::string& why);
+
+// Real input and window facts through the X server, as a person and a window manager meet them.
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+// Runs a tool (xdotool, xclip, convert) to its end on `display`; its output in `output` when it
+// succeeds, in `why` when it fails or takes longer than `limit`.
+bool run_tool(const std::vector<std::string>& argv, const std::string& display, const fs::path& dir, std::string& why,
+              std::string* output = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Where the top-left corner of the mapped top-level window titled `title` is on the screen.
+std::optional<Point> window_origin(const std::string& display, const std::string& title);
+// The images of the window's _NET_WM_ICON property, each as width, height and ARGB pixels.
+struct WmIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> argb;
+};
+std::vector<WmIcon> window_icons(const std::string& display, const std::string& title, std::string& why);
+// How many top-level pop-up windows (menus, suggestion lists: override-redirect) are mapped.
+int popups_shown(const std::string& display);
 
 // Waits until `pred` holds; false after `limit`.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);

@@ -3,6 +3,8 @@
 // test output folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "harness.h"
@@ -94,9 +96,135 @@ class AppWindow : public ::testing::Test {
     }
   }
 
+  // Real input through the X server, as a person gives it: xdotool's keys and clicks (XTEST).
+  bool xdo(std::vector<std::string> args) {
+    std::string why;
+    args.insert(args.begin(), "xdotool");
+    const bool ok = run_tool(args, x_.display(), scratch_.path(), why);
+    if (!ok) ADD_FAILURE() << why;
+    return ok;
+  }
+  bool keys(const std::vector<std::string>& names) {
+    std::vector<std::string> args{"key", "--clearmodifiers", "--delay", "30"};
+    args.insert(args.end(), names.begin(), names.end());
+    return xdo(args);
+  }
+  // Gives the window the keyboard focus, as a window manager does when it is activated, and waits
+  // until a real click reaches the page: on a busy machine the first click after start-up can be
+  // lost before the window is ready for input. The click lands on the subtitle, which does nothing,
+  // and is kept out of the clicks a test records.
+  bool focus_window() {
+    if (!xdo({"search", "--sync", "--name", "^Quorvelin$", "windowfocus", "--sync"})) return false;
+    record_clicks();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (!mouse_click(".sub")) return false;
+      if (driver_.wait_until("window.__warm > 0", 3s)) return true;
+    }
+    ADD_FAILURE() << "no real click reached the page";
+    return false;
+  }
+  // The screen point at the middle of the element.
+  std::optional<Point> centre(const std::string& css) {
+    const auto origin = window_origin(x_.display(), "Quorvelin");
+    const auto r = driver_.run(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+        json::array({css}));
+    if (!origin || !r || !r->is_array()) return std::nullopt;
+    return Point{origin->x + (*r)[0].get<int>(), origin->y + (*r)[1].get<int>()};
+  }
+  // Clicks the element with the real mouse, `times` clicks in a row as fast as a double click.
+  bool mouse_click(const std::string& css, int times = 1) {
+    const auto at = centre(css);
+    if (!at) {
+      ADD_FAILURE() << "no place for " << css << ": " << driver_.last_error;
+      return false;
+    }
+    return xdo({"mousemove", std::to_string(at->x), std::to_string(at->y)}) &&
+           xdo({"click", "--repeat", std::to_string(times), "--delay", "60", "1"});
+  }
+  // One real click on the element, again when the page saw no click from it within 3 s (a busy
+  // machine can lose a click's release, and a person would click again).
+  bool click_seen(const std::string& css) {
+    record_clicks();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!mouse_click(css)) return false;
+      if (driver_.wait_until("window.__clicks.length > 0", 3s)) return true;
+    }
+    ADD_FAILURE() << "no click on " << css << " reached the page";
+    return false;
+  }
+  // Puts `text` on the clipboard, owned by xclip until the next copy or the end of the test.
+  bool copy(const std::string& text) {
+    clipboard_.stop();
+    const fs::path file = scratch_.path() / "clipboard.txt";
+    std::ofstream(file, std::ios::binary) << text;
+    if (!clipboard_.start({"xclip", "-quiet", "-selection", "clipboard", "-in", file.string()},
+                          {{"DISPLAY", x_.display()}}, scratch_.path() / "xclip.log"))
+      return false;
+    return eventually(
+        [&] {
+          std::string why, out;
+          return run_tool({"xclip", "-o", "-selection", "clipboard"}, x_.display(), scratch_.path(), why, &out) &&
+                 out == text;
+        },
+        10s);
+  }
+  // The page records every click it sees (target and click count), so a test can wait for real
+  // input to have arrived before it looks at what it did.
+  void record_clicks() {
+    ASSERT_TRUE(
+        driver_.run("if (!window.__clicks) document.addEventListener('click', (e) => {"
+                    "  if (e.target.classList.contains('sub')) window.__warm = (window.__warm || 0) + 1;"
+                    "  else window.__clicks.push((e.target.id || e.target.tagName) + ':' + e.detail);"
+                    "}, true);"
+                    "window.__clicks = []; return true;"))
+        << driver_.last_error;
+  }
+
+  // The colour of one pixel of a screenshot, as ImageMagick reads it ("srgb(20,24,30)").
+  std::string pixel(const fs::path& png, int x, int y) {
+    std::string why, out;
+    if (!run_tool({"convert", png.string(), "-format",
+                   "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"},
+                  x_.display(), scratch_.path(), why, &out))
+      ADD_FAILURE() << why;
+    return out;
+  }
+  // The element's box in the page: left, top, width, height.
+  json box(const std::string& css) {
+    return eval("((r) => [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)])(" +
+                std::string("document.querySelector('") + css + "').getBoundingClientRect())");
+  }
+  // The desktop's GTK settings, as a settings daemon or the user's settings file gives them.
+  void gtk_settings(const std::string& lines) {
+    const fs::path dir = scratch_.path() / "home" / ".config" / "gtk-3.0";
+    fs::create_directories(dir);
+    std::ofstream(dir / "settings.ini") << "[Settings]\n" << lines;
+  }
+  // Makes the window the minimum size, as a person dragging its corner as far as it goes.
+  void smallest_window() {
+    ASSERT_TRUE(xdo({"search", "--sync", "--name", "^Quorvelin$", "windowsize", "--sync", "380", "560"}));
+    ASSERT_TRUE(driver_.wait_until("window.innerWidth === 380 && window.innerHeight === 560"))
+        << eval("[window.innerWidth, window.innerHeight]").dump();
+  }
+  // Nothing sticks out of the window or makes it scroll; the buttons row sits inside it.
+  void fits(const std::string& name) {
+    const json f = eval(
+        "((d) => [d.scrollWidth, d.scrollHeight, window.innerWidth, window.innerHeight,"
+        " Math.round(document.querySelector('.buttons').getBoundingClientRect().bottom)])"
+        "(document.scrollingElement)");
+    EXPECT_LE(f[0].get<int>(), f[2].get<int>()) << name << ": " << f.dump();
+    EXPECT_LE(f[1].get<int>(), f[3].get<int>()) << name << ": " << f.dump();
+    EXPECT_LE(f[4].get<int>(), f[3].get<int>()) << name << ": " << f.dump();
+    RecordProperty(name + "_scroll_height", f[1].get<int>());
+    shot("smallest-" + name);
+  }
+
   Scratch scratch_;  // declared first, so it goes last, after every process using it has ended
   XServer x_;
   Driver driver_;
+  Child clipboard_;  // after the X server, so it ends first
   std::map<std::string, std::string> env_;
 };
 
@@ -345,6 +473,278 @@ TEST_F(AppWindow, NoAutomationUnlessStartedForIt) {
   EXPECT_TRUE(eventually([&] { return request_close(x_.display(), "Quorvelin", close_why); }, 10s)) << close_why;
   EXPECT_TRUE(eventually([&] { return app_exited(); }, 10s));
   EXPECT_EQ(read_text(scratch_.path() / "app-exit"), "0\n");
+}
+
+}  // namespace
+}  // namespace quorvelin::window_test
+
+namespace quorvelin::window_test {
+namespace {
+
+const std::string kCode = "document.getElementById('code')";
+
+// The code field under real keys and the real clipboard: WebKitGTK applies the field's 12-character
+// limit to pasted text before the page's script sees it.
+TEST_F(AppWindow, PastedCodesStayWholeAndTheCaretStaysPut) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(focus_window());
+  ASSERT_TRUE(click_seen("#code"));
+  ASSERT_TRUE(driver_.wait_until("document.activeElement.id === 'code'"));
+  const std::vector<std::pair<std::string, std::string>> pastes{
+      {"1 2 3 4 5 6 7 8 9", "123 456 789"},
+      {"Code: 123 456 789", "123 456 789"},
+      {"  1 2 3 - 4 5 6  ", "123 456"},
+      {"98765432101234", "987 654 321"},
+  };
+  for (const auto& [text, shown] : pastes) {
+    ASSERT_TRUE(copy(text)) << read_text(scratch_.path() / "xclip.log");
+    ASSERT_TRUE(keys({"ctrl+a", "ctrl+v"}));
+    EXPECT_TRUE(driver_.wait_until(kCode + ".value === '" + shown + "'"))
+        << "pasted \"" << text << "\" shows \"" << eval(kCode + ".value").get<std::string>() << "\"";
+    EXPECT_EQ(eval(kCode + ".selectionStart"), shown.size()) << "the caret follows the pasted text";
+  }
+
+  // Edits in the middle: the caret stays after the same digit.
+  ASSERT_TRUE(keys({"ctrl+a", "BackSpace"}));
+  ASSERT_TRUE(xdo({"type", "--delay", "30", "123456789"}));
+  ASSERT_TRUE(driver_.wait_until(kCode + ".value === '123 456 789'"));
+  auto at = [&] { return eval("[" + kCode + ".value, " + kCode + ".selectionStart, " + kCode + ".selectionEnd]"); };
+  // The caret after "4", Backspace, then "4" again: the code is as before, the caret after the 4.
+  ASSERT_TRUE(keys({"Home", "Right", "Right", "Right", "Right", "Right", "BackSpace"}));
+  ASSERT_TRUE(driver_.wait_until(kCode + ".value === '123 567 89'"));
+  EXPECT_EQ(at(), json::parse(R"(["123 567 89", 3, 3])"));
+  ASSERT_TRUE(keys({"4"}));
+  ASSERT_TRUE(driver_.wait_until(kCode + ".value === '123 456 789'"));
+  EXPECT_EQ(at(), json::parse(R"(["123 456 789", 5, 5])"));
+  // Backspace just after a group space takes the digit before it; Delete just before one, the digit
+  // after it.
+  ASSERT_TRUE(keys({"Left", "BackSpace"}));
+  ASSERT_TRUE(driver_.wait_until(kCode + ".value !== '123 456 789'"));
+  EXPECT_EQ(at(), json::parse(R"(["124 567 89", 2, 2])"));
+  ASSERT_TRUE(keys({"End", "Left", "Left", "Left", "Delete"}));
+  ASSERT_TRUE(driver_.wait_until(kCode + ".value !== '124 567 89'"));
+  EXPECT_EQ(at(), json::parse(R"(["124 567 9", 7, 7])"));
+  // A paste in the middle goes in at the caret, and the caret ends after it.
+  ASSERT_TRUE(copy("0 0"));
+  ASSERT_TRUE(keys({"Home", "Right", "ctrl+v"}));
+  ASSERT_TRUE(driver_.wait_until(kCode + ".value !== '124 567 9'"));
+  EXPECT_EQ(at(), json::parse(R"(["100 245 679", 3, 3])"));
+  shot("code-edited");
+}
+
+// A double click on Share: the second click lands on Cancel, which took Share's place; it must not
+// cancel the share it just started.
+TEST_F(AppWindow, ADoubleClickOnShareStartsTheShareOnce) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(focus_window());
+  ASSERT_TRUE(driver_.type("#room", "scripted-ok"));
+  ASSERT_TRUE(driver_.type("#code", "123"));
+  ASSERT_NO_FATAL_FAILURE(record_clicks());
+  const auto share_at = centre("#share");
+  ASSERT_TRUE(share_at);
+  ASSERT_TRUE(mouse_click("#share", 2));
+  ASSERT_TRUE(driver_.wait_until("window.__clicks.length > 0"));
+  driver_.wait_until("window.__clicks.length === 2", 5s);  // a busy machine may lose one of them
+  // On a quiet machine the second click lands on Cancel, which took Share's place; on a busy one
+  // the page may not have changed yet, and it lands on Share again, which ignores it.
+  const json clicks = eval("window.__clicks");
+  EXPECT_TRUE(clicks == json::parse(R"(["share:1", "stop:2"])") || clicks == json::parse(R"(["share:1", "share:2"])") ||
+              clicks == json::parse(R"(["share:1"])"))
+      << clicks.dump();
+  RecordProperty("second_click", clicks.dump());
+  const auto stop_at = centre("#stop");
+  ASSERT_TRUE(stop_at);
+  EXPECT_EQ(stop_at->x, share_at->x) << "Cancel sits where Share was";
+  EXPECT_EQ(page()["stop"], "Cancel");
+  go("pairing");
+  go("connecting");
+  go("sharing");
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Sharing'"));
+  EXPECT_EQ(engine_log().find("command stop"), std::string::npos) << engine_log();
+
+  // A double click on Resume: the share pauses once and resumes once; the second click does not
+  // pause it again from the Pause button that took Resume's place.
+  ASSERT_TRUE(driver_.click("#pause"));
+  ASSERT_TRUE(page_is(kStatus + ".className === 'warn'"));
+  ASSERT_NO_FATAL_FAILURE(record_clicks());
+  ASSERT_TRUE(mouse_click("#pause", 2));
+  ASSERT_TRUE(driver_.wait_until("window.__clicks.length > 0"));
+  driver_.wait_until("window.__clicks.length === 2", 5s);
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Sharing'"));
+  EXPECT_TRUE(log_has("command resume"));
+  // A single click still acts at once.
+  ASSERT_TRUE(click_seen("#stop"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Stopped'"));
+  // Paused once; the second click acted only if it still found Resume (the page had not changed yet).
+  const std::string log = engine_log();
+  EXPECT_EQ(log.find("command pause"), log.rfind("command pause")) << log;
+  EXPECT_NE(log.find("command resume\ncommand stop\nend\n"), std::string::npos) << log;
+}
+
+// After the mouse was used, every focus move the page makes still shows the focus ring.
+TEST_F(AppWindow, FocusMovesByThePageShowTheRingAfterAClick) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(focus_window());
+  const std::string ring =
+      "((e) => { const s = getComputedStyle(e); return [e.id, e.matches(':focus-visible'), s.outlineStyle,"
+      " s.outlineWidth]; })(document.activeElement)";
+  // A click on Share with an empty room: the page marks the room field and focuses it.
+  ASSERT_TRUE(driver_.type("#code", "1"));
+  ASSERT_TRUE(click_seen("#share"));
+  ASSERT_TRUE(page_is("document.getElementById('room').getAttribute('aria-invalid') === 'true'"));
+  EXPECT_EQ(eval(ring), json::parse(R"(["room", true, "solid", "2px"])"));
+  // Typed in with keys, a click into the code field, then Enter: the page moves the focus to Cancel.
+  ASSERT_TRUE(xdo({"type", "--delay", "30", "scripted-ok"}));
+  ASSERT_TRUE(click_seen("#code"));
+  ASSERT_TRUE(keys({"Return"}));
+  ASSERT_TRUE(page_is("document.activeElement.id === 'stop'"));
+  EXPECT_EQ(eval(ring), json::parse(R"(["stop", true, "solid", "2px"])"));
+  shot("focus-cancel-after-click");
+  // Space acts on the button that shows the ring.
+  ASSERT_TRUE(keys({"space"}));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Stopped'"));
+  EXPECT_EQ(eval(ring), json::parse(R"(["share", true, "solid", "2px"])"));
+  // A click with the mouse on a button shows no ring on it: the ring is for focus the person cannot
+  // see coming.
+  ASSERT_TRUE(click_seen("#optimize"));
+  ASSERT_TRUE(driver_.wait_until("document.getElementById('optimize').checked"));
+  EXPECT_EQ(eval(ring)[2], "none");
+}
+
+// The recent-rooms suggestion opens when the person asks for it, never on a focus the page made or a
+// mouse focus.
+TEST_F(AppWindow, TheSuggestionOpensOnlyWhenAsked) {
+  const fs::path dir = scratch_.path() / "home" / ".config" / "Quorvelin";
+  fs::create_directories(dir);
+  std::ofstream(dir / "client.json") << R"({"recent_rooms": ["first.example", "second.example"]})";
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(driver_.wait_until("document.activeElement.id === 'code'"));
+  ASSERT_TRUE(focus_window());
+  ASSERT_NO_FATAL_FAILURE(record_clicks());
+  const int before = popups_shown(x_.display());
+  // Each look waits for the page to have handled the input and painted twice.
+  auto settled = [&] {
+    return driver_
+        .command("POST", "/execute/async",
+                 json{{"script",
+                       "const done = arguments[arguments.length - 1];"
+                       "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));"},
+                      {"args", json::array()}})
+        .has_value();
+  };
+  ASSERT_TRUE(click_seen("#room"));
+  ASSERT_TRUE(driver_.wait_until("document.activeElement.id === 'room'"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(popups_shown(x_.display()), before) << "a mouse focus opened the suggestion";
+  // An empty room refused at Share: the page focuses the marked field.
+  ASSERT_TRUE(keys({"ctrl+a", "BackSpace", "Tab", "1", "Return"}));
+  ASSERT_TRUE(page_is("document.getElementById('room').getAttribute('aria-invalid') === 'true'"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(eval("document.activeElement.id"), "room");
+  EXPECT_EQ(popups_shown(x_.display()), before) << "the page's focus on a marked field opened the suggestion";
+  shot("marked-room-no-suggestion");
+  // Typing asks for it.
+  ASSERT_TRUE(xdo({"type", "--delay", "30", "f"}));
+  EXPECT_TRUE(eventually([&] { return popups_shown(x_.display()) > before; }, 10s)) << "typing did not open it";
+  shot("suggestion-typing");
+  ASSERT_TRUE(keys({"Escape"}));
+  EXPECT_TRUE(eventually([&] { return popups_shown(x_.display()) == before; }, 10s));
+  // So does the arrow key.
+  ASSERT_TRUE(keys({"Down"}));
+  EXPECT_TRUE(eventually([&] { return popups_shown(x_.display()) > before; }, 10s)) << "Down did not open it";
+  ASSERT_TRUE(keys({"Escape"}));
+  EXPECT_TRUE(eventually([&] { return popups_shown(x_.display()) == before; }, 10s));
+}
+
+// The window's icon reaches window managers and task switchers in the sizes they use.
+TEST_F(AppWindow, TheWindowCarriesItsIconInTheUsualSizes) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::string why;
+  const auto icons = window_icons(x_.display(), "Quorvelin", why);
+  ASSERT_FALSE(icons.empty()) << why;
+  std::vector<int> sizes;
+  for (const auto& i : icons) {
+    EXPECT_EQ(i.width, i.height);
+    sizes.push_back(i.width);
+    // Each size is the same picture: transparent corners, the blue tile near the top, the dark
+    // screen in the middle.
+    auto px = [&](double fx, double fy) {
+      return i.argb[size_t(fy * i.height) * size_t(i.width) + size_t(fx * i.width)];
+    };
+    auto near = [](uint32_t a, uint32_t b) {
+      for (int shift = 0; shift < 32; shift += 8) {
+        if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 8) return false;
+      }
+      return true;
+    };
+    EXPECT_EQ(px(0, 0) >> 24, 0u) << i.width;
+    EXPECT_TRUE(near(px(0.5, 0.08), 0xff2563ebu)) << i.width << ": " << std::hex << px(0.5, 0.08);
+    EXPECT_TRUE(near(px(0.5, 0.44), 0xff14181eu)) << i.width << ": " << std::hex << px(0.5, 0.44);
+  }
+  for (const int wanted : {16, 32, 48, 64, 128, 256})
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), wanted), sizes.end()) << wanted;
+}
+
+}  // namespace
+}  // namespace quorvelin::window_test
+
+namespace quorvelin::window_test {
+namespace {
+
+// The dark appearance in the real window: the lists and check boxes are drawn in the page's
+// colours, not WebKitGTK's light grey box and white squares. Checked on the screenshot's pixels.
+// The desktop's double-click time comes from the same settings.
+TEST_F(AppWindow, DarkAppearanceDrawsEveryControlInThePageColours) {
+  gtk_settings("gtk-application-prefer-dark-theme=true\ngtk-double-click-time=10\n");
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_EQ(eval("window.matchMedia('(prefers-color-scheme: dark)').matches"), true);
+  // Two clicks 60 ms apart are two single clicks when the desktop's double-click time is 10 ms: the
+  // page's guard against double clicks goes by the desktop's setting.
+  ASSERT_TRUE(focus_window());
+  ASSERT_NO_FATAL_FAILURE(record_clicks());
+  ASSERT_TRUE(mouse_click("#status", 2));
+  ASSERT_TRUE(driver_.wait_until("window.__clicks.length === 2"));
+  EXPECT_EQ(eval("window.__clicks"), json::parse(R"(["status:1", "status:1"])"));
+  const fs::path png = output_dir() / "window-dark.png";
+  ASSERT_TRUE(driver_.screenshot(png)) << driver_.last_error;
+  const std::string bg = "srgb(20,24,30)", accent = "srgb(37,99,235)";
+  // Inside the screen list, clear of its text and arrow; inside the unchecked and checked boxes.
+  const json list = box("#display"), unchecked = box("#optimize"), checked = box("#audio");
+  EXPECT_EQ(pixel(png, list[0].get<int>() + 4, list[1].get<int>() + 4), bg) << list.dump();
+  EXPECT_EQ(pixel(png, list[0].get<int>() + list[2].get<int>() - 40, list[1].get<int>() + 4), bg);
+  EXPECT_EQ(pixel(png, unchecked[0].get<int>() + 4, unchecked[1].get<int>() + 4), bg) << unchecked.dump();
+  EXPECT_EQ(pixel(png, unchecked[0].get<int>() + 9, unchecked[1].get<int>() + 9), bg);
+  EXPECT_EQ(pixel(png, checked[0].get<int>() + 3, checked[1].get<int>() + 3), accent) << checked.dump();
+  // The page behind them, for comparison: the card.
+  EXPECT_EQ(pixel(png, 30, list[1].get<int>() + list[3].get<int>() + 2), "srgb(29,35,43)");
+  ASSERT_NO_FATAL_FAILURE(smallest_window());
+  ASSERT_NO_FATAL_FAILURE(fits("dark-idle"));
+}
+
+// At the minimum size (380 x 560) every state fits the window: no scrolling, nothing cut off.
+TEST_F(AppWindow, EveryStateFitsTheSmallestWindow) {
+  go("pairing");
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(smallest_window());
+  ASSERT_NO_FATAL_FAILURE(fits("idle"));
+  // The tallest states: a two-line error with the settings button, and a marked field.
+  ASSERT_TRUE(driver_.type("#room", "scripted-permission"));
+  ASSERT_TRUE(driver_.type("#code", "123456789"));
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is("!document.getElementById('settings').hidden"));
+  ASSERT_NO_FATAL_FAILURE(fits("settings"));
+  set_field("room", "scripted-wrong-code");
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Not paired: wrong code'"));
+  ASSERT_NO_FATAL_FAILURE(fits("wrong-code"));
+  go("connecting");
+  go("sharing");
+  set_field("room", "scripted-ok");
+  ASSERT_TRUE(driver_.click("#share"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Sharing'"));
+  ASSERT_NO_FATAL_FAILURE(fits("sharing"));
+  ASSERT_TRUE(driver_.click("#stop"));
+  ASSERT_TRUE(page_is(kStatus + ".textContent === 'Stopped'"));
 }
 
 }  // namespace

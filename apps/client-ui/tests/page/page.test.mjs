@@ -185,6 +185,123 @@ describe('window page', () => {
     await page.context().close();
   });
 
+  test('code field: a whole pasted code stays whole; edits keep the caret after their digit', async () => {
+    const page = await open();
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    await page.focus('#code');
+    for (const [text, shown] of [['1 2 3 4 5 6 7 8 9', '123 456 789'], ['Code: 123 456 789', '123 456 789'],
+      ['  1 2 3 - 4 5 6  ', '123 456']]) {
+      await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+      await page.keyboard.press('Control+A');
+      await page.keyboard.press('Control+V');
+      assert.equal(await page.inputValue('#code'), shown, text);
+    }
+    const at = () => page.$eval('#code', (e) => [e.value, e.selectionStart, e.selectionEnd]);
+    await page.fill('#code', '');
+    await page.keyboard.type('123456789');
+    for (const [keys, after] of [
+      [['Home', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'Backspace'], ['123 567 89', 3, 3]],
+      [['4'], ['123 456 789', 5, 5]],
+      // Just after a group space, Backspace takes the digit before it; just before one, Delete the digit after.
+      [['ArrowLeft', 'Backspace'], ['124 567 89', 2, 2]],
+      [['End', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft', 'Delete'], ['124 567 9', 7, 7]],
+    ]) {
+      for (const k of keys) await page.keyboard.press(k);
+      assert.deepEqual(await at(), after, keys.join(' '));
+    }
+    await page.evaluate(() => navigator.clipboard.writeText('0 0'));
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Control+V');
+    assert.deepEqual(await at(), ['100 245 679', 3, 3], 'a paste in the middle goes in at the caret');
+    await page.context().close();
+  });
+
+  test('a double click does not act on the button that took the clicked one\'s place', async () => {
+    const page = await open();
+    await page.fill('#room', 'r');
+    await page.fill('#code', '1');
+    // Share: the second click lands on Cancel, now under the pointer.
+    await page.dblclick('#share');
+    assert.deepEqual((await calls(page)).map(([c]) => c).filter((c) => c === 'start_share' || c === 'stop'), ['start_share']);
+    assert.equal((await view(page)).stop, 'Cancel');
+    await emit(page, { kind: 'sharing' });
+    // Resume, then the share resumes before the second click, which lands on Pause.
+    await emit(page, { kind: 'paused' });
+    const box = await page.locator('#pause').boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.click(x, y);
+    await emit(page, { kind: 'sharing' });
+    const secondClick = async () => {
+      await page.mouse.down({ clickCount: 2 });
+      await page.mouse.up({ clickCount: 2 });
+    };
+    await secondClick();
+    // Stop, then the end arrives before the second click, which lands on Share.
+    const stopBox = await page.locator('#stop').boundingBox();
+    await page.mouse.click(stopBox.x + 5, stopBox.y + 5);
+    await emit(page, ended());
+    await secondClick();
+    const acted = (await calls(page)).map(([c]) => c).filter((c) => ['start_share', 'stop', 'pause', 'resume'].includes(c));
+    assert.deepEqual(acted, ['start_share', 'resume', 'stop']);
+    assert.equal((await view(page)).status, 'Stopped');
+    // A single click and the keyboard act at once.
+    await page.click('#share');
+    await page.keyboard.press('Enter');
+    assert.deepEqual((await calls(page)).map(([c]) => c).filter((c) => c === 'start_share' || c === 'stop').slice(-2),
+      ['start_share', 'stop']);
+    await page.context().close();
+  });
+
+  test('focus moved by the page shows the ring after a mouse click', async () => {
+    const page = await open({ start_share: { reject: "type the room's name or address" } });
+    const ring = () => page.evaluate(() => {
+      const e = document.activeElement;
+      const s = getComputedStyle(e);
+      return [e.id, s.outlineStyle, s.outlineWidth];
+    });
+    await page.fill('#code', '1');
+    await page.click('#share');
+    assert.deepEqual(await ring(), ['room', 'solid', '2px']);
+    await page.evaluate(() => { window.__answers.start_share = null; });
+    await page.type('#room', 'r');
+    await page.click('#share');
+    assert.deepEqual(await ring(), ['stop', 'solid', '2px'], 'Cancel, focused by the page after a click on Share');
+    await shot(page, 'focus-after-click');
+    await emit(page, ended());
+    await page.click('#code');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await ring(), ['stop', 'solid', '2px'], 'Cancel, focused by the page after Enter');
+    await page.mouse.click(1, 1);
+    await emit(page, ended({ reason: "screen recording isn't allowed", error: true, settings: true }));
+    assert.deepEqual(await ring(), ['settings', 'solid', '2px']);
+    await page.click('#optimize');
+    assert.deepEqual((await ring()).slice(0, 2), ['optimize', 'none'], 'a mouse click shows no ring');
+    await page.context().close();
+  });
+
+  test('the room suggestion opens when asked: arrow keys, typing, the list button; not a click in the field', async () => {
+    const page = await open({ recent_rooms: ['first.example', 'second.example'] });
+    await page.evaluate(() => {
+      window.__pickers = 0;
+      HTMLInputElement.prototype.showPicker = function showPicker() { window.__pickers += 1; };
+      window.__prevented = [];
+      document.getElementById('room').addEventListener('click', (e) => {
+        setTimeout(() => window.__prevented.push(e.defaultPrevented));
+      });
+    });
+    const box = await page.locator('#room').boundingBox();
+    await page.mouse.click(box.x + 20, box.y + box.height / 2);
+    await page.mouse.click(box.x + box.width - 10, box.y + box.height / 2);
+    await page.waitForFunction(() => window.__prevented.length === 2);
+    assert.deepEqual(await page.evaluate(() => window.__prevented), [true, false], 'only the list button opens it');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Shift+ArrowUp');
+    assert.equal(await page.evaluate(() => window.__pickers), 2, 'Shift+Up selects text and opens nothing');
+    await page.context().close();
+  });
+
   test('share: the command, the states, pause and resume, stop, and the refresh after the end', async () => {
     const page = await open({ recent_rooms: [] });
     await page.fill('#room', ' room.example ');
@@ -305,6 +422,50 @@ describe('window page', () => {
     await emit(page, { kind: 'paused' });
     await emit(page, { kind: 'sharing' });
     assert.equal((await view(page)).status, "Sharing (this room can't play sound)", 'the note is kept across a resume');
+    await page.context().close();
+  });
+});
+
+// The lists and check boxes take the page's colours in light and dark; forced colours gives them
+// back to the system. At the smallest window every state fits without scrolling.
+describe('look', () => {
+  const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
+  for (const [mode, media, bg, accent] of [['light', { colorScheme: 'light' }, '#f6f7f9', '#2563eb'],
+    ['dark', { colorScheme: 'dark' }, '#14181e', '#2563eb']]) {
+    test(`screen list and check boxes in the ${mode} colours`, async () => {
+      const page = await open({}, media);
+      const look = await page.evaluate(() => ['display', 'audio', 'optimize'].map((id) => {
+        const s = getComputedStyle(document.getElementById(id));
+        return [s.appearance, s.backgroundColor];
+      }));
+      assert.deepEqual(look, [['none', rgb(bg)], ['none', rgb(accent)], ['none', rgb(bg)]]);
+      await shot(page, `${mode}-controls`);
+      await page.context().close();
+    });
+  }
+  test('forced colours: the system draws lists and check boxes', async () => {
+    const page = await open({}, { forcedColors: 'active' });
+    const look = await page.evaluate(() => ['display', 'audio'].map((id) => getComputedStyle(document.getElementById(id)).appearance));
+    assert.deepEqual(look, ['auto', 'auto']);
+    await page.context().close();
+  });
+  test('every state fits the smallest window, 380 x 560', async () => {
+    const page = await open({ recent_rooms: ['first.example'] });
+    await page.setViewportSize({ width: 380, height: 560 });
+    const fits = async (name) => {
+      const f = await page.evaluate(() => [document.scrollingElement.scrollWidth, document.scrollingElement.scrollHeight,
+        Math.round(document.querySelector('.buttons').getBoundingClientRect().bottom)]);
+      assert.ok(f[0] <= 380 && f[1] <= 560 && f[2] <= 560, `${name}: ${f}`);
+      await shot(page, `smallest-${name}`);
+    };
+    await fits('idle');
+    await page.fill('#code', '123456789');
+    await page.click('#share');
+    await emit(page, ended({ reason: "can't capture the screen: screen recording isn't allowed", error: true, settings: true, field: 'room' }));
+    await fits('settings');
+    await page.click('#share');
+    await emit(page, { kind: 'sharing' });
+    await fits('sharing');
     await page.context().close();
   });
 });
