@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 
 #include "../protocol/check.h"
 #include "quorvelin/rtc/dtls.h"
@@ -16,14 +17,22 @@ namespace {
 using namespace quorvelin::rtc;
 using quorvelin::base::Instant;
 
+// Certificates and contexts are made once per process: under ASan one context takes about 20 ms,
+// far more than a whole handshake.
 struct Certs {
   Certificate ours, theirs;
-  Certs() : ours(make()), theirs(make()) {}
+  std::shared_ptr<const DtlsContext> ours_ctx, theirs_ctx;
+  Certs() : ours(make()), theirs(make()), ours_ctx(context(ours)), theirs_ctx(context(theirs)) {}
   static Certificate make() {
     init();
     auto c = Certificate::generate();
     if (!c) std::abort();
     return std::move(*c);
+  }
+  static std::shared_ptr<const DtlsContext> context(const Certificate& c) {
+    auto ctx = DtlsContext::create(c, Dtls::kSrtpProfiles);
+    if (!ctx) std::abort();
+    return std::move(*ctx);
   }
 };
 
@@ -54,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Certs certs;
   Reader r{{data, size}};
   const bool we_serve = (r.byte() & 1) == 0;
-  auto ours = Dtls::create(certs.ours, we_serve ? DtlsRole::Server : DtlsRole::Client, certs.theirs.fingerprint());
-  auto peer = Dtls::create(certs.theirs, we_serve ? DtlsRole::Client : DtlsRole::Server, certs.ours.fingerprint());
+  auto ours = Dtls::create(certs.ours_ctx, we_serve ? DtlsRole::Server : DtlsRole::Client, certs.theirs.fingerprint());
+  auto peer = Dtls::create(certs.theirs_ctx, we_serve ? DtlsRole::Client : DtlsRole::Server, certs.ours.fingerprint());
   FUZZ_CHECK(ours && peer);
   Instant now = Instant{} + std::chrono::hours(1);
   (void)(we_serve ? (*peer)->start(now) : (*ours)->start(now));
