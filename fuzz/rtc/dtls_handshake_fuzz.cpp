@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <set>
 
 #include "../protocol/check.h"
 #include "quorvelin/rtc/dtls.h"
@@ -49,12 +50,17 @@ struct Reader {
   }
 };
 
+// The keys' shape at every step. libsrtp (over NSS) sets up and tears down a crypto context, with
+// a library load, for every session: whether it takes keys of a profile is checked once a process.
 void check_keys(const Dtls& d) {
   FUZZ_CHECK(d.keys().has_value());
   const auto& k = *d.keys();
   const std::size_t len = srtp_key_len(k.profile) + srtp_salt_len(k.profile);
   FUZZ_CHECK(k.local.size() == len && k.remote.size() == len);
+  static std::set<SrtpProfile> accepted;
+  if (accepted.contains(k.profile)) return;
   FUZZ_CHECK(SrtpSession::create(k).has_value());
+  accepted.insert(k.profile);
 }
 
 }  // namespace
