@@ -145,6 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 9: requests.push_back(cc::to_room::Bye{}); break;
     }
   }
+  // A room that keeps the channel open says bye once the rest is said, so every input ends.
+  if (!script.close_after_pairing && !script.oversized_after_pairing)
+    script.timed.push_back({std::chrono::milliseconds(60), qp::Message::Bye{}});
   // What the room says, in the order it says it (messages first, then the timed ones by delay).
   std::vector<qp::Message> said = script.after_pairing;
   if (!script.close_after_pairing && !script.oversized_after_pairing) {
