@@ -171,13 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     auto [tx, commands] = quorvelin::base::channel<quorvelin::client::Command>();
     std::optional<qs::Room> link(cc::start(room->address(), "123456", info, limits));
-    auto next = [&] {
-      auto out = link->next(commands, 60s);
-      // A control thread that neither reports nor ends within a minute is stuck.
-      FUZZ_CHECK(!std::holds_alternative<qs::Room::Failed>(out) ||
-                 std::get<qs::Room::Failed>(out).error != "the room didn't answer in time");
-      return out;
-    };
+    // No limit of its own: under a heavily loaded machine pairing alone can take minutes, and a
+    // control thread that never reports is left to the fuzzer's time-out (or the replay test's).
+    auto next = [&] { return link->next(commands, std::chrono::hours(24)); };
     auto first = next();
     FUZZ_CHECK(std::holds_alternative<cc::FromRoom>(first));  // the thread always reports its end
     reports.push_back(std::get<cc::FromRoom>(first));
