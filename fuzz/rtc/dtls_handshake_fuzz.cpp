@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <memory>
+#include <set>
 
 #include "../protocol/check.h"
 #include "quorvelin/rtc/dtls.h"
@@ -16,14 +18,22 @@ namespace {
 using namespace quorvelin::rtc;
 using quorvelin::base::Instant;
 
+// Certificates and contexts are made once per process: under ASan one context takes about 20 ms,
+// far more than a whole handshake.
 struct Certs {
   Certificate ours, theirs;
-  Certs() : ours(make()), theirs(make()) {}
+  std::shared_ptr<const DtlsContext> ours_ctx, theirs_ctx;
+  Certs() : ours(make()), theirs(make()), ours_ctx(context(ours)), theirs_ctx(context(theirs)) {}
   static Certificate make() {
     init();
     auto c = Certificate::generate();
     if (!c) std::abort();
     return std::move(*c);
+  }
+  static std::shared_ptr<const DtlsContext> context(const Certificate& c) {
+    auto ctx = DtlsContext::create(c, Dtls::kSrtpProfiles);
+    if (!ctx) std::abort();
+    return std::move(*ctx);
   }
 };
 
@@ -40,12 +50,17 @@ struct Reader {
   }
 };
 
+// The keys' shape at every step. libsrtp (over NSS) sets up and tears down a crypto context, with
+// a library load, for every session: whether it takes keys of a profile is checked once a process.
 void check_keys(const Dtls& d) {
   FUZZ_CHECK(d.keys().has_value());
   const auto& k = *d.keys();
   const std::size_t len = srtp_key_len(k.profile) + srtp_salt_len(k.profile);
   FUZZ_CHECK(k.local.size() == len && k.remote.size() == len);
+  static std::set<SrtpProfile> accepted;
+  if (accepted.contains(k.profile)) return;
   FUZZ_CHECK(SrtpSession::create(k).has_value());
+  accepted.insert(k.profile);
 }
 
 }  // namespace
@@ -54,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Certs certs;
   Reader r{{data, size}};
   const bool we_serve = (r.byte() & 1) == 0;
-  auto ours = Dtls::create(certs.ours, we_serve ? DtlsRole::Server : DtlsRole::Client, certs.theirs.fingerprint());
-  auto peer = Dtls::create(certs.theirs, we_serve ? DtlsRole::Client : DtlsRole::Server, certs.ours.fingerprint());
+  auto ours = Dtls::create(certs.ours_ctx, we_serve ? DtlsRole::Server : DtlsRole::Client, certs.theirs.fingerprint());
+  auto peer = Dtls::create(certs.theirs_ctx, we_serve ? DtlsRole::Client : DtlsRole::Server, certs.ours.fingerprint());
   FUZZ_CHECK(ours && peer);
   Instant now = Instant{} + std::chrono::hours(1);
   (void)(we_serve ? (*peer)->start(now) : (*ours)->start(now));

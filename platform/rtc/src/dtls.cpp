@@ -157,16 +157,12 @@ std::optional<Certificate> Certificate::generate() {
   return c;
 }
 
-std::expected<std::unique_ptr<Dtls>, DtlsError> Dtls::create(const Certificate& cert, DtlsRole role,
-                                                             std::string expected_fingerprint,
-                                                             std::string_view srtp_profiles) {
+std::expected<std::shared_ptr<const DtlsContext>, DtlsError> DtlsContext::create(const Certificate& cert,
+                                                                                 std::string_view srtp_profiles) {
   using enum DtlsError::Kind;
-  std::unique_ptr<Dtls> d(new Dtls());
-  d->role_ = role;
-  std::transform(expected_fingerprint.begin(), expected_fingerprint.end(), expected_fingerprint.begin(), ::toupper);
-  d->expected_fingerprint_ = std::move(expected_fingerprint);
-  d->ctx_.reset(SSL_CTX_new(DTLS_method()));
-  SSL_CTX* ctx = d->ctx_.get();
+  auto context = std::make_shared<DtlsContext>();
+  context->ctx_.reset(SSL_CTX_new(DTLS_method()));
+  SSL_CTX* ctx = context->ctx_.get();
   if (!ctx) return std::unexpected(DtlsError(Setup, "DTLS context: " + openssl_error()));
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
@@ -182,6 +178,29 @@ std::expected<std::unique_ptr<Dtls>, DtlsError> Dtls::create(const Certificate& 
                           "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
   SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
   SSL_CTX_set_read_ahead(ctx, 1);
+  // No resumption: endpoints sharing the context must each check their own peer's certificate.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  return context;
+}
+
+std::expected<std::unique_ptr<Dtls>, DtlsError> Dtls::create(const Certificate& cert, DtlsRole role,
+                                                             std::string expected_fingerprint,
+                                                             std::string_view srtp_profiles) {
+  auto context = DtlsContext::create(cert, srtp_profiles);
+  if (!context) return std::unexpected(context.error());
+  return create(std::move(*context), role, std::move(expected_fingerprint));
+}
+
+std::expected<std::unique_ptr<Dtls>, DtlsError> Dtls::create(std::shared_ptr<const DtlsContext> context, DtlsRole role,
+                                                             std::string expected_fingerprint) {
+  using enum DtlsError::Kind;
+  std::unique_ptr<Dtls> d(new Dtls());
+  d->role_ = role;
+  std::transform(expected_fingerprint.begin(), expected_fingerprint.end(), expected_fingerprint.begin(), ::toupper);
+  d->expected_fingerprint_ = std::move(expected_fingerprint);
+  d->ctx_ = std::move(context);
+  SSL_CTX* ctx = d->ctx_->get();
   d->ssl_.reset(SSL_new(ctx));
   SSL* ssl = d->ssl_.get();
   if (!ssl) return std::unexpected(DtlsError(Setup, "DTLS session: " + openssl_error()));

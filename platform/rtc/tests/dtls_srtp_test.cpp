@@ -156,3 +156,41 @@ TEST(DtlsSrtp, EmptyDatagramsChangeNothing) {
 
 }  // namespace
 }  // namespace quorvelin::rtc
+
+namespace quorvelin::rtc {
+namespace {
+
+// Endpoints made from one context each run their own handshake: every one checks its own peer's
+// fingerprint, and no two sessions end with the same keys.
+TEST(DtlsSrtp, EndpointsSharingAContextEachCheckTheirOwnPeer) {
+  auto sc = *Certificate::generate();
+  auto cc = *Certificate::generate();
+  auto other = *Certificate::generate();
+  auto server_ctx = *DtlsContext::create(sc, Dtls::kSrtpProfiles);
+  auto client_ctx = *DtlsContext::create(cc, Dtls::kSrtpProfiles);
+  auto liar_ctx = *DtlsContext::create(other, Dtls::kSrtpProfiles);
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Round 1: a client whose certificate is not the one the server was told of.
+    const bool lying = round == 1;
+    auto server = std::move(*Dtls::create(server_ctx, DtlsRole::Server, cc.fingerprint()));
+    auto client = std::move(*Dtls::create(lying ? liar_ctx : client_ctx, DtlsRole::Client, sc.fingerprint()));
+    auto error = handshake(*client, *server);
+    if (lying) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_NE(error->find("fingerprint"), std::string::npos) << *error;
+      EXPECT_TRUE(server->failed());
+      continue;
+    }
+    ASSERT_EQ(error, std::nullopt);
+    ASSERT_TRUE(client->connected() && server->connected());
+    EXPECT_EQ(client->keys()->local, server->keys()->remote);
+    for (const auto& k : keys) EXPECT_NE(k, server->keys()->local);
+    keys.push_back(server->keys()->local);
+  }
+  EXPECT_EQ(keys.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvelin::rtc

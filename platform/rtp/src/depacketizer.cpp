@@ -24,6 +24,8 @@ bool Depacketizer::starts_frame(const Slot& s) const {
 void Depacketizer::push(const PacketView& packet) {
   const std::int64_t seq = unwrapper_.unwrap(packet.sequence);
   if (seq < 0) return;  // before the first packet seen, across the wrap: far too old
+  // A packet a whole window or more behind the newest would take the newest one's slot.
+  if (newest_ >= 0 && seq <= newest_ - static_cast<std::int64_t>(kWindow)) return;
   if (!expected_) {
     expected_ = seq;
   } else if (seq < *expected_) {
@@ -45,7 +47,7 @@ void Depacketizer::push(const PacketView& packet) {
   const std::int64_t floor = newest_ - (static_cast<std::int64_t>(kWindow) - 2);
   if (*expected_ < floor) {
     std::int64_t first = floor;
-    while (!slot(first)) ++first;  // ends at newest_ at the latest
+    while (first < newest_ && !slot(first)) ++first;  // the newest packet is always held
     drop_to(first);
   }
 }

@@ -1,8 +1,14 @@
 #include "quorvelin/rtp/depacketizer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -335,6 +341,72 @@ TEST_P(DepacketizerTest, HostileNetworkNeverYieldsAWrongFrame) {
       EXPECT_GT(out, 0u);
       EXPECT_GT(d.frames_dropped(), 0u);
     }
+  }
+}
+
+// Runs `body` in a child process and waits for it to end, at most `limit`; a child still running
+// then is killed. True when it ended by itself with status 0.
+bool ends_in_time(const std::function<void()>& body, int limit_ms) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  bool ended = true;
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    ended = ::poll(&p, 1, limit_ms) == 1;
+    ::close(fd);
+  }
+  if (!ended) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Bytes empty_packet(std::uint16_t sequence) {
+  Header h;
+  h.payload_type = 96;
+  h.sequence = sequence;
+  h.timestamp = 1;
+  h.ssrc = 7;
+  Bytes pkt(h.size());
+  EXPECT_TRUE(write_packet(h, {}, pkt));
+  return pkt;
+}
+
+// Before the first frame is out, a slightly older packet may still be taken as the stream's start;
+// it must never take the slot of the newest packet held. Three packets used to make push() spin for
+// ever: empty ones at s and s + 2047, then one at s - 1.
+TEST_P(DepacketizerTest, OlderPacketAWindowBehindTheNewestIsRefused) {
+  for (const std::uint16_t s : {std::uint16_t{1000}, std::uint16_t{65000}}) {
+    SCOPED_TRACE(s);
+    const bool ok = ends_in_time(
+        [&] {
+          Depacketizer d(GetParam());
+          const std::uint16_t newest = static_cast<std::uint16_t>(s + Depacketizer::kWindow - 1);
+          for (const std::uint16_t q : {s, newest, static_cast<std::uint16_t>(s - 1)}) {
+            auto v = parse_packet(empty_packet(q));
+            if (!v) ::_exit(2);
+            d.push(*v);
+            while (d.pop()) {
+            }
+          }
+          // The receiver goes on with the stream that follows.
+          Stream after(GetParam(), static_cast<std::uint16_t>(newest + 1));
+          const TestFrame k = after.frame(300, true);
+          for (const auto& p : k.packets) {
+            auto v = parse_packet(p);
+            if (!v) ::_exit(2);
+            d.push(*v);
+          }
+          auto f = d.pop();
+          if (!f || !std::ranges::equal(f->data, k.data) || !f->keyframe) ::_exit(3);
+        },
+        30000);
+    EXPECT_TRUE(ok) << "push() or pop() did not return, or the next keyframe did not come out";
   }
 }
 

@@ -79,6 +79,18 @@ std::string sha256_fingerprint(X509* cert);
 
 enum class DtlsRole { Client, Server };
 
+// The OpenSSL context for one certificate and one list of SRTP profiles. Making it is the costly
+// part of setting up DTLS, and any number of endpoints may share one.
+class DtlsContext {
+ public:
+  static std::expected<std::shared_ptr<const DtlsContext>, DtlsError> create(const Certificate& cert,
+                                                                             std::string_view srtp_profiles);
+  SSL_CTX* get() const { return ctx_.get(); }
+
+ private:
+  OpenSslPtr<SSL_CTX> ctx_;
+};
+
 class Dtls {
  public:
   // expected_fingerprint: the peer's sha-256 fingerprint from its SDP. srtp_profiles: the
@@ -87,6 +99,9 @@ class Dtls {
   static std::expected<std::unique_ptr<Dtls>, DtlsError> create(const Certificate& cert, DtlsRole role,
                                                                 std::string expected_fingerprint,
                                                                 std::string_view srtp_profiles = kSrtpProfiles);
+  // The same over a context made once (DtlsContext::create with the profiles above).
+  static std::expected<std::unique_ptr<Dtls>, DtlsError> create(std::shared_ptr<const DtlsContext> context,
+                                                                DtlsRole role, std::string expected_fingerprint);
   ~Dtls();
   Dtls(const Dtls&) = delete;
   Dtls& operator=(const Dtls&) = delete;
@@ -119,7 +134,7 @@ class Dtls {
   enum class State { Idle, Handshaking, Connected, Failed };
 
   DtlsRole role_ = DtlsRole::Client;
-  OpenSslPtr<SSL_CTX> ctx_;
+  std::shared_ptr<const DtlsContext> ctx_;
   OpenSslPtr<SSL> ssl_;
   State state_ = State::Idle;
   std::optional<base::Instant> timeout_;
