@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4:
         script.timed.push_back({std::chrono::milliseconds(b0 % 40),
                                 b0 & 0x80 ? qp::Message(qp::Message::View{static_cast<std::uint32_t>(len), b0})
-                                          : qp::Message(qp::Message::Answer{printable(bytes), std::nullopt})});
+                                          : qp::Message(qp::Message::Answer{printable(bytes), std::nullopt}),
+                                {}});
         break;
       case 5: requests.push_back(cc::to_room::Offer{printable(bytes)}); break;
       case 6: requests.push_back(cc::to_room::State{static_cast<qp::ShareState>(b0 % 3)}); break;
@@ -147,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A room that keeps the channel open says bye once the rest is said, so every input ends.
   if (!script.close_after_pairing && !script.oversized_after_pairing)
-    script.timed.push_back({std::chrono::milliseconds(60), qp::Message::Bye{}});
+    script.timed.push_back({std::chrono::milliseconds(60), qp::Message::Bye{}, {}});
   // What the room says, in the order it says it (messages first, then the timed ones by delay).
   std::vector<qp::Message> said = script.after_pairing;
   if (!script.close_after_pairing && !script.oversized_after_pairing) {
