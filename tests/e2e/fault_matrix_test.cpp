@@ -41,28 +41,6 @@ constexpr bool kAsan = false;
 
 constexpr uid_t kNobody = 65534;
 
-// A room on a port of its own choosing, recording into the scratch folder.
-struct Room {
-  explicit Room(const Scratch& dir) {
-    process.emplace(std::vector<std::string>{QV_ROOM_BIN, "--port", "0", "--code", "123456", "--record", dir / "rec",
-                                             "--media", "--audio"},
-                    dir / "room.out", dir / "room.err");
-    if (process->wait_for_output("room listening on ", 10s)) {
-      const std::string out = process->out();
-      const auto at = out.find("room listening on ") + 18;
-      address = out.substr(at, out.find(' ', at) - at);
-    }
-  }
-  // Ends the room (it saves its pictures and closes its recordings) and returns its log.
-  std::vector<Line> finish() {
-    process->signal(SIGTERM);
-    process->wait(10s);
-    return log_lines(process->out());
-  }
-  std::optional<Process> process;
-  std::string address;
-};
-
 // The room's latest per-second summary counts decoded pictures: the share is under way.
 bool room_decodes(const Room& room) {
   for (const auto& l : lines_starting(log_lines(room.process->out()), "media: connected 1 "))
@@ -179,7 +157,7 @@ struct Case {
 void run_case(const Case& c) {
   SCOPED_TRACE(c.name);
   Scratch dir;
-  Room room(dir);
+  Room room(dir, {"--media", "--audio"});
   ASSERT_FALSE(room.address.empty()) << room.process->err();
   Client client(dir, room.address, c.limits, c.extra);
   const auto until = std::chrono::steady_clock::now() + 8s;
@@ -260,7 +238,7 @@ TEST(FaultMatrix, OverlongName) {
 // its pictures), SIGTERM still stops it, and the room hears the bye.
 TEST(FaultMatrix, UnreadOutputPipe) {
   Scratch dir;
-  Room room(dir);
+  Room room(dir, {"--media", "--audio"});
   ASSERT_FALSE(room.address.empty()) << room.process->err();
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -292,7 +270,7 @@ TEST(FaultMatrix, UnreadOutputPipe) {
 // echo and line mode back first.
 TEST(FaultMatrix, QuitKeyRestoresTheTerminal) {
   Scratch dir;
-  Room room(dir);
+  Room room(dir, {"--media", "--audio"});
   ASSERT_FALSE(room.address.empty()) << room.process->err();
   std::vector<std::string> argv{QV_CLIENT_BIN, room.address, "--code", "123456", "--source", "synthetic"};
   std::vector<char*> raw;

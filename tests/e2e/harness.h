@@ -167,4 +167,29 @@ inline std::optional<double> field(std::string_view text, std::string_view key) 
   return std::nullopt;
 }
 
+#ifdef QV_ROOM_BIN
+// The test room on a port of its own choosing, recording into the scratch folder.
+struct Room {
+  Room(const Scratch& dir, std::vector<std::string> args) {
+    std::vector<std::string> argv{QV_ROOM_BIN, "--port", "0", "--code", "123456", "--record", dir / "rec"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process.emplace(argv, dir / "room.out", dir / "room.err");
+    if (process->wait_for_output("room listening on ", 10s)) {
+      const std::string out = process->out();
+      const auto at = out.find("room listening on ") + 18;
+      address = out.substr(at, out.find(' ', at) - at);
+    }
+  }
+  // Ends the room (it saves its pictures and closes its recordings) and returns its log.
+  std::vector<Line> finish() {
+    process->signal(SIGTERM);
+    ended = process->wait(10s).has_value();
+    return log_lines(process->out());
+  }
+  std::optional<Process> process;
+  std::string address;
+  bool ended = false;
+};
+#endif
+
 }  // namespace quorvelin::e2e

@@ -44,26 +44,6 @@ std::string nft_program() {
   return {};
 }
 
-// The room as a real process on a port of its own choosing.
-struct Room {
-  Room(const Scratch& dir, std::vector<std::string> args)
-      : process(
-            [&] {
-              std::vector<std::string> argv{QV_ROOM_BIN, "--port", "0", "--code", "123456"};
-              argv.insert(argv.end(), args.begin(), args.end());
-              return argv;
-            }(),
-            dir / "room.out", dir / "room.err") {
-    if (process.wait_for_output("room listening on ", 10s)) {
-      const std::string out = process.out();
-      const auto at = out.find("room listening on ") + 18;
-      address = out.substr(at, out.find(' ', at) - at);
-    }
-  }
-  Process process;
-  std::string address;
-};
-
 // The room's TCP port goes silent while the share runs: every segment to or from it is dropped on
 // arrival, so the client's heartbeats stay unacknowledged. The client must notice within seconds (the
 // socket bounds unacknowledged data) and end by itself with "connection lost".
@@ -74,7 +54,7 @@ TEST(RoomVanishes, DroppedTcpEndsTheShareWithConnectionLost) {
 
   Scratch dir;
   Room room(dir, {"--media"});
-  ASSERT_FALSE(room.address.empty()) << room.process.out() << room.process.err();
+  ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
   const std::string port = room.address.substr(room.address.rfind(':') + 1);
 
   Process client({QV_CLIENT_BIN, room.address, "--code", "123456", "--source", "synthetic", "--audio", "off",
@@ -82,7 +62,7 @@ TEST(RoomVanishes, DroppedTcpEndsTheShareWithConnectionLost) {
                  dir / "client.out", dir / "client.err");
   ASSERT_TRUE(client.wait_for_output("media connected; sharing", 30s)) << "client:\n"
                                                                        << client.out() << client.err() << "room:\n"
-                                                                       << room.process.out();
+                                                                       << room.process->out();
 
   {
     std::ofstream rules(dir / "drop.nft");
@@ -102,7 +82,7 @@ TEST(RoomVanishes, DroppedTcpEndsTheShareWithConnectionLost) {
   // Well past the bound: a client that never notices fails here rather than hanging the run.
   const auto status = client.wait(40s);
   const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
-  SCOPED_TRACE("client:\n" + client.out() + client.err() + "room:\n" + room.process.out());
+  SCOPED_TRACE("client:\n" + client.out() + client.err() + "room:\n" + room.process->out());
   ASSERT_TRUE(status) << "the client did not notice the room had gone";
   // The control channel's end is an ordinary end of the share: its reason is the last line, on
   // standard output, and the status is 0 (as when the room ends the session).

@@ -204,10 +204,11 @@ TEST(SendLoop, PacedFrameLeavesAFewPacketsPerTurnAtTheRate) {
       n = 0;
     }
   if (!SleepMeter::available()) GTEST_SKIP() << "no /proc/thread-self/schedstat: sleep lengths not checked";
-  // Each turn sleeps until the next packet's slot, or the 1 ms a turn lasts at least. A wait
-  // rounded up to a scheduler tick slept about 8 ms a turn and let 20 or more packets go at once.
+  // Each turn sleeps until the next packet's slot, or the 1 ms a turn lasts at least (3.1 ms on average
+  // was seen with three busy threads a core). A wait rounded up to a scheduler tick
+  // slept about 8 ms a turn and let 20 or more packets go at once.
   ASSERT_GT(sleeps, 0);
-  EXPECT_LT(asleep / sleeps, 3ms) << ms(asleep) << " ms asleep in " << sleeps << " turns; packets per turn: " << bursts;
+  EXPECT_LT(asleep / sleeps, 5ms) << ms(asleep) << " ms asleep in " << sleeps << " turns; packets per turn: " << bursts;
 }
 
 }  // namespace

@@ -431,6 +431,10 @@ std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer
 
   s.fd.reset(::socket(s.options.ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.fd) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  // As large as the client's own: on a busy machine this thread can be starved for a while, and the
+  // default buffer would then overflow during a keyframe's burst (losses the test did not ask for).
+  int buffer = 4194304;
+  (void)::setsockopt(s.fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   sockaddr_storage ss{};
   socklen_t len = rtc::SocketAddr{s.options.ip, 0}.to_sockaddr(ss);
   if (::bind(s.fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
