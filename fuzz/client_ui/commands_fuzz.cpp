@@ -71,12 +71,12 @@ struct Arg {
   const char* key;
   Kind kind;
 };
-struct Spec {
+struct CommandShape {
   const char* name;
   std::vector<Arg> args;
 };
-const std::vector<Spec>& specs() {
-  static const std::vector<Spec> all = {
+const std::vector<CommandShape>& shapes() {
+  static const std::vector<CommandShape> all = {
       {"start_share",
        {{"room", Kind::Text},
         {"code", Kind::Text},
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t at = 1;
   while (size - at >= 3) {
-    const Spec& spec = specs()[data[at] % specs().size()];
+    const CommandShape& shape = shapes()[data[at] % shapes().size()];
     const std::size_t len = std::min<std::size_t>(std::size_t{data[at + 1]} << 8 | data[at + 2], size - at - 3);
     const std::string text(reinterpret_cast<const char*>(data + at + 3), len);
     at += 3 + len;
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int replies = 0;
     webshell::Answer answer;
-    commands(spec.name, args, [&](webshell::Answer a) {
+    commands(shape.name, args, [&](webshell::Answer a) {
       ++replies;
       answer = std::move(a);
     });
@@ -163,14 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
 
-    const std::string name = spec.name;
+    const std::string name = shape.name;
     if (name == "no_such_command" || name.empty()) {
       FUZZ_CHECK(std::holds_alternative<webshell::NotHandled>(answer));
       continue;
     }
     // The first argument that is missing or of the wrong type answers for the command.
     const Arg* bad = nullptr;
-    for (const Arg& a : spec.args)
+    for (const Arg& a : shape.args)
       if (!bad && (!args.contains(a.key) || !fits(args[a.key], a.kind))) bad = &a;
     if (bad) {
       FUZZ_CHECK(error != nullptr);

@@ -111,12 +111,12 @@ When parse_when(const std::string& text) {
     unsigned long long n = 0;
     unsigned track = 0;
     int w = 0, h = 0;
-    const std::string spec = event.substr(9);
-    const auto at = spec.find('@');
-    const std::string count = spec.substr(0, at);
+    const std::string pattern = event.substr(9);
+    const auto at = pattern.find('@');
+    const std::string count = pattern.substr(0, at);
     if (std::sscanf(count.c_str(), "%llu:%u", &n, &track) < 1 || n == 0)
       throw std::invalid_argument("pictures:N needs N > 0: " + text);
-    if (at != std::string::npos && std::sscanf(spec.c_str() + at + 1, "%dx%d", &w, &h) != 2)
+    if (at != std::string::npos && std::sscanf(pattern.c_str() + at + 1, "%dx%d", &w, &h) != 2)
       throw std::invalid_argument("pictures:N@WxH: " + text);
     when.pictures = n;
     when.track = track;
