@@ -76,8 +76,20 @@ TEST(LossyUtf8, ReplacesEveryIllFormedByte) {
   for (const auto& c : cases) EXPECT_EQ(qb::lossy_utf8(c.in), c.out) << qb::lossy_utf8(c.in);
 }
 
+namespace {
+
+// The independent reader: nlohmann's JSON writer drops or replaces ill-formed UTF-8 as told, so the
+// two writings differ exactly when the text is ill formed (and no exception is spent on each input).
+bool reader_accepts(const std::string& s) {
+  using H = nlohmann::json::error_handler_t;
+  const nlohmann::json j(s);
+  return j.dump(-1, ' ', false, H::ignore) == j.dump(-1, ' ', false, H::replace);
+}
+
+}  // namespace
+
 // Well-formedness at RFC 3629's edges, checked against an independent reader (nlohmann's JSON
-// writer refuses ill-formed UTF-8) and against the repair, which leaves exactly valid text alone.
+// writer, see above) and against the repair, which leaves exactly valid text alone.
 TEST(ValidUtf8, EdgesOfEachSequenceLength) {
   struct Case {
     std::string in;
@@ -111,27 +123,13 @@ TEST(ValidUtf8, EdgesOfEachSequenceLength) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(qb::is_valid_utf8(c.in), c.valid);
     EXPECT_EQ(qb::lossy_utf8(c.in) == c.in, c.valid);
-    bool reader_accepts = true;
-    try {
-      (void)nlohmann::json(c.in).dump();
-    } catch (const nlohmann::json::exception&) {
-      reader_accepts = false;
-    }
-    EXPECT_EQ(reader_accepts, c.valid);
+    EXPECT_EQ(reader_accepts(c.in), c.valid);
   }
 }
 
 // Every two-byte input and every three-byte input led by E0, ED or F4 (the lead bytes with a narrowed
 // second byte), against the independent reader.
 TEST(ValidUtf8, AgreesWithAnIndependentReaderOverShortInputs) {
-  const auto reader_accepts = [](const std::string& s) {
-    try {
-      (void)nlohmann::json(s).dump();
-      return true;
-    } catch (const nlohmann::json::exception&) {
-      return false;
-    }
-  };
   for (int a = 0; a < 256; ++a)
     for (int b = 0; b < 256; ++b) {
       const std::string two{static_cast<char>(a), static_cast<char>(b)};
