@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvelin/base/annex_b.h"
 #include "quorvelin/codec/factory.h"
-#include "quorvelin/codec_h264/framing.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ struct DirectX264 {
 
 std::vector<std::span<const uint8_t>> slices_of(std::span<const uint8_t> annexb) {
   std::vector<std::span<const uint8_t>> slices;
-  for (auto nal : quorvelin::codec_h264::framing::split_annexb(annexb))
+  for (auto nal : quorvelin::base::split_annex_b(annexb))
     if ((nal[0] & 0x1f) == 1 || (nal[0] & 0x1f) == 5) slices.push_back(nal);
   return slices;
 }

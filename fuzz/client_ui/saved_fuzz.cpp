@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../protocol/check.h"
+#include "quorvelin/base/ascii.h"
 #include "quorvelin/client_ui/saved.h"
 
 namespace {
@@ -75,17 +76,6 @@ bool valid_utf8(const std::string& s) {
   }
 }
 
-bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -127,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (valid_utf8(room)) FUZZ_CHECK(first == room);
   std::vector<std::string> want{first};
   for (const auto& r : loaded.recent_rooms)
-    if (!same_ignoring_ascii_case(r, first) && want.size() < 5) want.push_back(r);
+    if (!quorvelin::base::ascii_iequals(r, first) && want.size() < 5) want.push_back(r);
   FUZZ_CHECK(*rooms == want);
   FUZZ_CHECK(quorvelin::load_saved().recent_rooms == want);
   // The written layout: one room a line between the fixed first and last lines, no final line feed.

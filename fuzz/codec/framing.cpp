@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "../protocol/check.h"
+#include "quorvelin/base/annex_b.h"
 #include "quorvelin/codec_h264/framing.h"
 
 namespace f = quorvelin::codec_h264::framing;
@@ -17,7 +18,7 @@ using Unit = std::vector<std::uint8_t>;
 
 std::vector<Unit> units_of(std::span<const std::uint8_t> annexb) {
   std::vector<Unit> out;
-  for (auto u : f::split_annexb(annexb)) out.emplace_back(u.begin(), u.end());
+  for (auto u : quorvelin::base::split_annex_b(annexb)) out.emplace_back(u.begin(), u.end());
   return out;
 }
 
@@ -27,7 +28,7 @@ bool starts_with_code(std::span<const std::uint8_t> s, std::size_t at) {
 
 void check_split(std::span<const std::uint8_t> data) {
   std::size_t total = 0;
-  for (auto u : f::split_annexb(data)) {
+  for (auto u : quorvelin::base::split_annex_b(data)) {
     FUZZ_CHECK(!u.empty() && u.back() != 0);
     FUZZ_CHECK(u.data() >= data.data() && u.data() + u.size() <= data.data() + data.size());
     // A unit never holds a start code.

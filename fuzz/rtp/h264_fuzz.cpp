@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "quorvelin/base/annex_b.h"
 #include "quorvelin/rtp/h264.h"
 
 using namespace quorvelin::rtp;
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Round trip through the packetiser.
   std::vector<std::span<const std::uint8_t>> nals;
-  h264::split_annex_b(input, nals);
+  quorvelin::base::split_annex_b(input, nals);
   std::vector<std::uint8_t> expected;
   bool carriable = true;  // a unit of type 0 or 24..31 (garbage input) cannot travel as itself
   for (auto n : nals) {

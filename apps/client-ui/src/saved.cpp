@@ -17,8 +17,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quorvelin/base/ascii.h"
+#include "quorvelin/base/json_string.h"
+#include "quorvelin/base/unicode.h"
 #include "quorvelin/base/unique_fd.h"
-#include "quorvelin/client_ui/json_text.h"
 
 namespace quorvelin {
 
@@ -299,12 +301,6 @@ void replace_file(const fs::path& path, std::string_view bytes, const Loaded& ol
     ::fsync(dir.get());
 }
 
-bool ascii_case_equal(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 }  // namespace
 
 std::optional<fs::path> saved_path() {
@@ -326,7 +322,7 @@ std::string saved_file_text(const Saved& saved) {
   std::string out = "{\n  \"recent_rooms\": [\n";
   for (size_t i = 0; i < saved.recent_rooms.size(); ++i) {
     out += "    ";
-    append_json_string(out, saved.recent_rooms[i]);
+    base::append_json_string(out, saved.recent_rooms[i]);
     out += i + 1 < saved.recent_rooms.size() ? ",\n" : "\n";
   }
   out += "  ]\n}";
@@ -340,9 +336,9 @@ void remember_room(std::string_view room_text) {
   // Shown as an empty list, but not overwritten: the rooms may still be in there.
   if (old.state == Loaded::State::kUnreadable) return;
   // Stored as it will read back: a name that is not UTF-8 is repaired before it is compared.
-  const std::string room = valid_utf8(room_text);
+  const std::string room = base::lossy_utf8(room_text);
   Saved saved{std::move(old.rooms)};
-  std::erase_if(saved.recent_rooms, [&](const std::string& r) { return ascii_case_equal(r, room); });
+  std::erase_if(saved.recent_rooms, [&](const std::string& r) { return base::ascii_iequals(r, room); });
   saved.recent_rooms.insert(saved.recent_rooms.begin(), room);
   if (saved.recent_rooms.size() > kKeep) saved.recent_rooms.resize(kKeep);
 

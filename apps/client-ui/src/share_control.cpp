@@ -7,10 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#include "quorvelin/base/json_string.h"
 #include "quorvelin/base/overloaded.h"
 #include "quorvelin/base/thread.h"
 #include "quorvelin/base/unicode.h"
-#include "quorvelin/client_ui/json_text.h"
 #include "quorvelin/client_ui/saved.h"
 
 namespace quorvelin {
@@ -36,7 +36,7 @@ void field(std::string& out, std::string_view key, const std::optional<std::stri
   out += ",\"";
   out += key;
   out += "\":";
-  if (value) append_json_string(out, *value);
+  if (value) base::append_json_string(out, *value);
   else out += "null";
 }
 

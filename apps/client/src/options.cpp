@@ -12,6 +12,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "quorvelin/base/ascii.h"
+
 namespace quorvelin::client {
 namespace {
 
@@ -65,12 +67,6 @@ std::optional<T> read_decimal_integer(std::string_view text) {
   return value;
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
-  });
-}
-
 // A decimal floating-point number: sign, digits with an optional point, an optional exponent; or
 // one of the names inf, infinity and nan. No hexadecimal forms, no blanks, nothing beyond a double's
 // range (too large or too small).
@@ -78,7 +74,7 @@ std::optional<double> read_decimal_float(std::string_view text) {
   std::string_view body = text;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
   for (std::string_view name : {"inf", "infinity", "nan"})
-    if (ascii_equal_ignoring_case(body, name)) {
+    if (base::ascii_iequals(body, name)) {
       const double v = name == "nan" ? std::numeric_limits<double>::quiet_NaN()
                                      : std::numeric_limits<double>::infinity();
       return text[0] == '-' ? -v : v;

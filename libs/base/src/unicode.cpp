@@ -96,9 +96,18 @@ std::pair<std::size_t, bool> scan_sequence(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) {
   const auto [n, ok] = scan_sequence(s, i);
-  return ok ? n : 0;
+  return {n, ok};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [n, ok] = scan_sequence(text, i);
+    if (!ok) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::string lossy_utf8(std::string_view text) {

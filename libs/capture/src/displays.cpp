@@ -5,45 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "quorvelin/base/unicode.h"
 #include "quorvelin/capture/sck.h"
 #include "sck_env.h"
 
 namespace quorvelin::capture {
 namespace {
-
-// Whether the bytes are well-formed UTF-8 (what makes an environment value readable as text).
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = uint8_t(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-      cp = c & 0x07;
-    } else return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto b = uint8_t(s[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (b & 0x3f);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::optional<screen::Version> version_of(const Env& env) {
   if (env.system) return env.system->picker_version();
@@ -58,7 +25,7 @@ bool display_picked_by_system(const Env& env) {
   const auto version = version_of(env);
   if (!version || *version < screen::Version{14, 0}) return false;
   const char* value = env.no_picker_variable ? env.no_picker_variable() : std::getenv("QUORVELIN_NO_PICKER");
-  return value == nullptr || *value == '\0' || !valid_utf8(value);
+  return value == nullptr || *value == '\0' || !base::is_valid_utf8(value);
 }
 
 std::expected<std::vector<DisplayInfo>, Error> displays(const Env& env) {

@@ -1,5 +1,6 @@
 #include "quorvelin/codec_h264/framing.h"
 
+#include "quorvelin/base/annex_b.h"
 #include "quorvelin/videoenc/session.h"
 
 namespace quorvelin::codec_h264::framing {
@@ -43,40 +44,11 @@ std::vector<uint8_t> parameter_sets_to_annexb(const videoenc::FormatDescription&
   return out;
 }
 
-std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> data) {
-  std::vector<std::span<const uint8_t>> units;
-  auto push = [&](size_t begin, size_t end) {
-    while (end > begin && data[end - 1] == 0) --end;
-    if (end > begin) units.push_back(data.subspan(begin, end - begin));
-  };
-  const size_t n = data.size();
-  if (n < 3) {
-    push(0, n);
-    return units;
-  }
-  size_t begin = 0;
-  if (n >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) begin = 4;
-  else if (data[0] == 0 && data[1] == 0 && data[2] == 1) begin = 3;
-  size_t i = begin;
-  while (i + 3 <= n) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      // The zero in front of a 3-byte code belongs to a 4-byte one; trimming removes it either way.
-      push(begin, i);
-      begin = i + 3;
-      i = begin;
-    } else {
-      ++i;
-    }
-  }
-  push(begin, n);
-  return units;
-}
-
 void Framer::set_parameter_sets(std::span<const uint8_t> annexb) {
   if (annexb.empty()) return;
   std::vector<uint8_t> sps;
   std::vector<uint8_t> pps;
-  for (auto unit : split_annexb(annexb)) {
+  for (auto unit : base::split_annex_b(annexb)) {
     if (nal_type(unit) == kNalSps) append_unit(sps, unit);
     if (nal_type(unit) == kNalPps) append_unit(pps, unit);
   }
@@ -91,7 +63,7 @@ std::vector<uint8_t> Framer::parameter_sets() const {
 }
 
 bool Framer::frame(std::span<const uint8_t> annexb) {
-  const auto units = split_annexb(annexb);
+  const auto units = base::split_annex_b(annexb);
   bool keyframe = false;
   bool has_sps = false;
   bool has_pps = false;

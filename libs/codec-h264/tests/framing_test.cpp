@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "avdecode.h"
+#include "quorvelin/base/annex_b.h"
 #include "quorvelin/videoenc/session.h"
 
 namespace quorvelin::codec_h264::framing {
@@ -77,28 +78,6 @@ TEST(ParameterSetsToAnnexB, StopsAtTheFirstMissingSet) {
   EXPECT_EQ(parameter_sets_to_annexb(f), annexb({kSps}));
 }
 
-TEST(SplitAnnexB, StartCodesTrimmingAndUnprefixedData) {
-  struct Case {
-    std::string name;
-    Bytes in;
-    std::vector<Bytes> want;
-  };
-  const std::vector<Case> cases = {
-      {"3- and 4-byte codes", cat({kStart3, kSps, kStart4, kPps, kStart3, kIdr}), {kSps, kPps, kIdr}},
-      {"trailing zeros trimmed", cat({kStart4, kSlice, {0, 0}, kStart4, kIdr, {0}}), {kSlice, kIdr}},
-      {"no leading start code", cat({kSlice, kStart3, kIdr}), {kSlice, kIdr}},
-      {"empty units skipped", cat({kStart4, kStart4, kStart3, kIdr, kStart4}), {kIdr}},
-      {"short input is one unit", {0x41, 0x00}, {{0x41}}},
-      {"short zeros are nothing", {0, 0}, {}},
-      {"a bare start code is nothing", kStart3, {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<Bytes> got;
-    for (auto u : split_annexb(c.in)) got.emplace_back(u.begin(), u.end());
-    EXPECT_EQ(got, c.want) << c.name;
-  }
-}
-
 TEST(Framer, PutsStoredSetsInFrontOfIdrOnly) {
   Framer f;
   f.set_parameter_sets(annexb({kSps, kPps}));
@@ -147,7 +126,7 @@ TEST(Framer, DropsFillerAndNormalisesStartCodes) {
 
 TEST(Framer, IdrWithoutAnyKnownSetsGoesOutAlone) {
   Framer f;
-  EXPECT_TRUE(f.frame(cat({kIdr, kStart3, kFiller})));
+  EXPECT_TRUE(f.frame(cat({kStart4, kIdr, kStart3, kFiller})));
   EXPECT_EQ(out_of(f), annexb({kIdr}));
 }
 
@@ -175,7 +154,7 @@ TEST(Framer, ArbitraryInputKeepsTheOutputWellFormed) {
     const bool key = f.frame(in);
     const Bytes out = out_of(f);
     bool has_idr = false;
-    for (auto u : split_annexb(in)) has_idr |= (u[0] & 0x1f) == kNalIdr;
+    for (auto u : base::split_annex_b(in)) has_idr |= (u[0] & 0x1f) == kNalIdr;
     EXPECT_EQ(key, has_idr);
     if (out.empty()) continue;
     std::vector<int> types;

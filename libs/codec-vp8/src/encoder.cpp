@@ -7,6 +7,7 @@
 #include <vpx/vp8cx.h>
 
 #include "encoder_state.h"
+#include "quorvelin/base/unicode.h"
 
 namespace quorvelin::codec_vp8 {
 
@@ -17,32 +18,7 @@ using media_types::EncoderSettings;
 namespace {
 
 // Library texts are meant to be ASCII; anything that is not valid UTF-8 becomes U+FFFD.
-std::string lossy_utf8(const char* text) {
-  std::string out;
-  if (text == nullptr) return out;
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  while (*s != 0) {
-    const unsigned char c = *s;
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (int i = 1; ok && i < len; ++i) {
-      if ((s[i] & 0xc0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i] & 0x3f);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-               (cp >= 0xd800 && cp <= 0xdfff)))
-      ok = false;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(s), static_cast<std::size_t>(len));
-      s += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      s += 1;
-    }
-  }
-  return out;
-}
+std::string library_text(const char* text) { return text == nullptr ? std::string() : base::lossy_utf8(text); }
 
 constexpr std::string_view kSizeText = "width and height must be even and at least 2";
 constexpr std::string_view kBitrateText = "bitrate must be positive";
@@ -73,10 +49,10 @@ CodecError Error::to_codec_error() const {
 
 std::expected<void, Error> check(std::string_view op, const vpx_codec_ctx_t* ctx, vpx_codec_err_t status) {
   if (status == VPX_CODEC_OK) return {};
-  std::string message = lossy_utf8(vpx_codec_err_to_string(status));
+  std::string message = library_text(vpx_codec_err_to_string(status));
   if (ctx != nullptr) {
     if (const char* detail = vpx_codec_error_detail(const_cast<vpx_codec_ctx_t*>(ctx)); detail != nullptr)
-      message = fmt::format("{} ({})", message, lossy_utf8(detail));
+      message = fmt::format("{} ({})", message, library_text(detail));
   }
   return std::unexpected(Error::Vpx{op, std::move(message)});
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quorvelin/base/ascii.h"
 #include "quorvelin/base/debug.h"
 #include "quorvelin/base/overloaded.h"
 #include "quorvelin/media_types/codec.h"
@@ -11,23 +12,9 @@
 namespace quorvelin::media_types {
 namespace codec {
 
-namespace {
-
-bool equals_ascii_nocase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<VideoCodec> VideoCodec::from_name(std::string_view name) {
   for (Value v : all()) {
-    if (equals_ascii_nocase(name, VideoCodec(v).to_string())) return VideoCodec(v);
+    if (base::ascii_iequals(name, VideoCodec(v).to_string())) return VideoCodec(v);
   }
   return std::nullopt;
 }

@@ -2,7 +2,7 @@
 // and a general JSON library would sort keys or spend allocations on a tree.
 #include <fmt/format.h>
 
-#include "quorvelin/base/unicode.h"
+#include "quorvelin/base/json_string.h"
 #include "quorvelin/protocol/messages.h"
 
 namespace quorvelin::protocol {
@@ -25,59 +25,9 @@ class Writer {
     out_.push_back(':');
   }
 
-  // JSON string; bytes that are not UTF-8 (possible in a C++ string, never in a valid message) become
-  // U+FFFD so the room always receives well-formed JSON.
-  void string(std::string_view s) {
-    out_.push_back('"');
-    for (std::size_t i = 0; i < s.size();) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          ++i;
-          continue;
-        case '\\':
-          out_ += "\\\\";
-          ++i;
-          continue;
-        case '\b':
-          out_ += "\\b";
-          ++i;
-          continue;
-        case '\f':
-          out_ += "\\f";
-          ++i;
-          continue;
-        case '\n':
-          out_ += "\\n";
-          ++i;
-          continue;
-        case '\r':
-          out_ += "\\r";
-          ++i;
-          continue;
-        case '\t':
-          out_ += "\\t";
-          ++i;
-          continue;
-        default: break;
-      }
-      if (c < 0x20) {
-        out_ += fmt::format("\\u{:04x}", c);
-        ++i;
-        continue;
-      }
-      const std::size_t n = base::utf8_sequence_length(s, i);
-      if (n == 0) {
-        out_ += "\xef\xbf\xbd";
-        ++i;
-      } else {
-        out_.append(s.substr(i, n));
-        i += n;
-      }
-    }
-    out_.push_back('"');
-  }
+  // Bytes that are not UTF-8 (possible in a C++ string, never in a valid message) become U+FFFD so
+  // the room always receives well-formed JSON.
+  void string(std::string_view s) { base::append_json_string(out_, s); }
 
   void number(std::uint64_t v) { fmt::format_to(std::back_inserter(out_), "{}", v); }
   void boolean(bool v) { out_ += v ? "true" : "false"; }

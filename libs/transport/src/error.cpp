@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
+#include "quorvelin/base/ascii.h"
 #include "quorvelin/base/debug.h"
 #include "quorvelin/base/overloaded.h"
 
 namespace quorvelin::transport {
-namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
 std::string Error::Sdp::text() const {
   if (const auto* e = std::get_if<rtc::sdp::SdpError>(&cause)) return e->to_string();
   return std::get<std::string>(cause);
@@ -28,9 +18,9 @@ std::string Error::to_string() const {
                         [](const Rtc& e) { return fmt::format("WebRTC: {}", e.error.to_string()); },
                         [](const Sdp& e) { return fmt::format("SDP: {}", e.text()); },
                         [](const NoCommonCodec& e) {
-                          std::string offered = e.offered.empty()
-                                                    ? "none"
-                                                    : lower(fmt::format("{}", fmt::join(e.offered, ", ")));
+                          std::string offered = e.offered.empty() ? "none"
+                                                                  : base::to_ascii_lower(
+                                                                        fmt::format("{}", fmt::join(e.offered, ", ")));
                           return fmt::format("no video format in common: the sender offers {}, the room accepts {}",
                                              offered, media_types::codec::list(e.supported));
                         },

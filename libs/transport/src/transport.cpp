@@ -8,17 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quorvelin/base/ascii.h"
+
 namespace quorvelin::transport {
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lo(x) == lo(y);
-         });
-}
 
 // Calls f(line) for every line, split at line feeds with a trailing carriage return removed;
 // f returns false to stop.
@@ -116,8 +111,8 @@ std::vector<std::string> video_codecs_in(std::string_view sdp) {
     if (blank == std::string_view::npos) return true;
     std::string_view name = line.substr(blank + 1);
     name = name.substr(0, name.find('/'));
-    if (name.empty() || equal_ignoring_case(name, "rtx")) return true;
-    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return equal_ignoring_case(n, name); }))
+    if (name.empty() || base::ascii_iequals(name, "rtx")) return true;
+    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return base::ascii_iequals(n, name); }))
       return true;
     names.emplace_back(name);
     return true;
@@ -137,7 +132,7 @@ std::vector<std::string> video_codecs_in(const rtc::sdp::Session& sdp) {
   if (video == sdp.media.end()) return names;
   // The parser has already folded rtx payloads into the codecs they repair.
   for (const auto& c : video->codecs)
-    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return equal_ignoring_case(n, c.name); }))
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return base::ascii_iequals(n, c.name); }))
       names.push_back(c.name);
   return names;
 }

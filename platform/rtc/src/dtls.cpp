@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "quorvelin/base/ascii.h"
+
 namespace quorvelin::rtc {
 namespace {
 
@@ -197,8 +199,7 @@ std::expected<std::unique_ptr<Dtls>, DtlsError> Dtls::create(std::shared_ptr<con
   using enum DtlsError::Kind;
   std::unique_ptr<Dtls> d(new Dtls());
   d->role_ = role;
-  std::transform(expected_fingerprint.begin(), expected_fingerprint.end(), expected_fingerprint.begin(), ::toupper);
-  d->expected_fingerprint_ = std::move(expected_fingerprint);
+  d->expected_fingerprint_ = base::to_ascii_upper(expected_fingerprint);
   d->ctx_ = std::move(context);
   SSL_CTX* ctx = d->ctx_->get();
   d->ssl_.reset(SSL_new(ctx));

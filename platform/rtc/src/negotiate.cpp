@@ -18,7 +18,8 @@ std::optional<std::string> fmtp_value(std::string_view fmtp, std::string_view ke
     std::string_view item = fmtp.substr(pos, end - pos);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     std::size_t eq = item.find('=');
-    if (eq != std::string_view::npos && iequals(item.substr(0, eq), key)) return std::string(item.substr(eq + 1));
+    if (eq != std::string_view::npos && base::ascii_iequals(item.substr(0, eq), key))
+      return std::string(item.substr(eq + 1));
     pos = end + 1;
   }
   return std::nullopt;
@@ -26,8 +27,8 @@ std::optional<std::string> fmtp_value(std::string_view fmtp, std::string_view ke
 
 // H.264 only interoperates when both ends use the same packetization mode (absent = 0).
 bool codec_matches(const CodecSpec& ours, const sdp::Codec& theirs) {
-  if (!iequals(ours.name, theirs.name) || ours.clock_rate != theirs.clock_rate) return false;
-  if (iequals(ours.name, "H264")) {
+  if (!base::ascii_iequals(ours.name, theirs.name) || ours.clock_rate != theirs.clock_rate) return false;
+  if (base::ascii_iequals(ours.name, "H264")) {
     return fmtp_value(ours.fmtp, "packetization-mode").value_or("0") ==
            fmtp_value(theirs.fmtp, "packetization-mode").value_or("0");
   }

@@ -230,7 +230,7 @@ void Rtc::on_rtp(base::Instant now, std::vector<std::uint8_t> packet) {
   line->losses.received(line->unwrapper.unwrap(view->sequence), now);
 
   if (!line->depacketizer || line->depacketizer_pt != view->payload_type) {
-    rtp::Codec c = iequals(p->name, "H264") ? rtp::Codec::H264 : rtp::Codec::Vp8;
+    rtp::Codec c = base::ascii_iequals(p->name, "H264") ? rtp::Codec::H264 : rtp::Codec::Vp8;
     line->depacketizer = std::make_unique<rtp::Depacketizer>(c);
     line->depacketizer_pt = view->payload_type;
   }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "quorvelin/base/ascii.h"
+
 namespace quorvelin::rtc::sdp {
 namespace {
 
@@ -34,10 +36,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 std::optional<Fingerprint> parse_fingerprint(std::string_view v) {
   auto parts = split_ws(v);
   if (parts.size() != 2) return std::nullopt;
-  Fingerprint f{std::string(parts[0]), std::string(parts[1])};
-  std::transform(f.algorithm.begin(), f.algorithm.end(), f.algorithm.begin(), ::tolower);
-  std::transform(f.value.begin(), f.value.end(), f.value.begin(), ::toupper);
-  return f;
+  return Fingerprint{base::to_ascii_lower(parts[0]), base::to_ascii_upper(parts[1])};
 }
 
 Codec& codec_for(Media& m, std::uint8_t pt) {
@@ -98,8 +97,7 @@ std::optional<Candidate> parse_candidate(std::string_view value) {
   auto port = number<std::uint16_t>(t[5]);
   if (!comp || !prio || !ip || !port) return std::nullopt;
   c.component = *comp;
-  c.transport = std::string(t[2]);
-  std::transform(c.transport.begin(), c.transport.end(), c.transport.begin(), ::tolower);
+  c.transport = base::to_ascii_lower(t[2]);
   c.priority = *prio;
   c.address = SocketAddr{*ip, *port};
   c.type = std::string(t[7]);
@@ -278,10 +276,7 @@ std::expected<Session, SdpError> parse(std::string_view text) {
     Media& media = s.media[i];
     if (!media.mid.empty() && !mids.insert(media.mid).second)
       return std::unexpected(SdpError::inconsistent(fmt::format("mid {:?} used twice", media.mid)));
-    auto is_rtx = [](const Codec& c) {
-      return c.name.size() == 3 && ::tolower(c.name[0]) == 'r' && ::tolower(c.name[1]) == 't' &&
-             ::tolower(c.name[2]) == 'x';
-    };
+    auto is_rtx = [](const Codec& c) { return base::ascii_iequals(c.name, "rtx"); };
     // Fold rtx payloads into the codec they repair; keep the m= order. Only a payload named rtx
     // repairs another: an apt= on the media payload itself (or on another codec) would make every
     // packet of that codec look like a retransmission.

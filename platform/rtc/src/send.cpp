@@ -76,9 +76,9 @@ std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, bas
   buf.assign(s.config.mtu, 0);
 
   enum class Kind { Vp8, H264, Opus } kind;
-  if (iequals(p->name, "VP8")) kind = Kind::Vp8;
-  else if (iequals(p->name, "H264")) kind = Kind::H264;
-  else if (iequals(p->name, "opus")) kind = Kind::Opus;
+  if (base::ascii_iequals(p->name, "VP8")) kind = Kind::Vp8;
+  else if (base::ascii_iequals(p->name, "H264")) kind = Kind::H264;
+  else if (base::ascii_iequals(p->name, "opus")) kind = Kind::Opus;
   else return std::unexpected(RtcError(RtcError::Kind::UnknownPayloadType, std::to_string(pt)));
 
   if (kind == Kind::Vp8) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nack_tracker.h"
+#include "quorvelin/base/ascii.h"
 #include "quorvelin/rtc/rtc.h"
 #include "quorvelin/rtc/srtp.h"
 #include "quorvelin/rtp/depacketizer.h"
@@ -27,11 +28,6 @@ namespace quorvelin::rtc {
 constexpr auto kReportInterval = std::chrono::seconds(1);
 
 std::uint32_t random_u32();
-
-inline bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ::tolower(x) == ::tolower(y); });
-}
 
 inline std::string_view kind_word(MediaKind k) { return k == MediaKind::Audio ? "audio" : "video"; }
 

@@ -4,36 +4,10 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "quorvelin/base/annex_b.h"
 #include "quorvelin/base/invariant.h"
 
 namespace quorvelin::rtp::h264 {
-
-void split_annex_b(std::span<const std::uint8_t> s, std::vector<std::span<const std::uint8_t>>& nals) {
-  nals.clear();
-  const std::size_t n = s.size();
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  // Position just after the next 00 00 01 at or after `from`, or kNone.
-  auto next_start = [&](std::size_t from) -> std::size_t {
-    // Look for each 01 byte (memchr is fast over long slice data) and check the two zeros before it.
-    std::size_t i = from + 2;
-    while (i < n) {
-      const void* hit = std::memchr(s.data() + i, 1, n - i);
-      if (!hit) return kNone;
-      i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - s.data());
-      if (s[i - 1] == 0 && s[i - 2] == 0) return i + 1;
-      ++i;
-    }
-    return kNone;
-  };
-  std::size_t begin = next_start(0);
-  while (begin != kNone) {
-    const std::size_t next = next_start(begin);
-    std::size_t end = next != kNone ? next - 3 : n;
-    while (end > begin && s[end - 1] == 0) --end;  // trailing_zero_8bits and a 4-byte code's first zero
-    if (end > begin) nals.push_back(s.subspan(begin, end - begin));
-    begin = next;
-  }
-}
 
 std::expected<void, Error> Packetizer::start(std::span<const std::uint8_t> access_unit, std::size_t max_payload) {
   nals_.clear();
@@ -41,7 +15,7 @@ std::expected<void, Error> Packetizer::start(std::span<const std::uint8_t> acces
   fu_offset_ = 0;
   fu_left_ = 0;
   if (max_payload < 3 || max_payload > 65535) return std::unexpected(Error::Kind::BadMaxPayload);
-  split_annex_b(access_unit, nals_);
+  base::split_annex_b(access_unit, nals_);
   if (nals_.empty()) return std::unexpected(Error::Kind::EmptyFrame);
   max_ = max_payload;
   return {};

@@ -242,6 +242,22 @@ TEST(CodecRoundTrip, H264DepacketisedDecodesToTheSamePictures) {
   }
 }
 
+// Bytes before an access unit's first start code are not a NAL unit: libavcodec skips them, and so
+// must the packetizer, even when they look like the header of an IDR slice.
+TEST(CodecRoundTrip, H264BytesBeforeTheFirstStartCodeAreNotSent) {
+  const auto frames = encode_h264();
+  const auto reference = decode(AV_CODEC_ID_H264, frames);
+  ASSERT_EQ(reference.size(), frames.size());
+  std::vector<Encoded> prefixed = frames;
+  for (auto& f : prefixed) f.data.insert(f.data.begin(), {0x65, 0x88, 0x84, 0x21, 0xff});
+  EXPECT_EQ(decode(AV_CODEC_ID_H264, prefixed), reference);  // the decoder's own reading
+  const auto clean = through_rtp(Codec::H264, frames, 1200);
+  const auto received = through_rtp(Codec::H264, prefixed, 1200);
+  ASSERT_EQ(received.size(), clean.size());
+  for (std::size_t i = 0; i < clean.size(); ++i) EXPECT_EQ(received[i].data, clean[i].data) << i;
+  EXPECT_EQ(decode(AV_CODEC_ID_H264, received), reference);
+}
+
 TEST(CodecRoundTrip, Vp8FramesComeBackByteForByte) {
   const auto frames = encode_vp8();
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));

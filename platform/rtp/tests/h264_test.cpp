@@ -27,33 +27,6 @@ Bytes annex_b(const std::vector<Bytes>& nals, bool short_codes = false) {
   return out;
 }
 
-std::vector<Bytes> split(const Bytes& stream) {
-  std::vector<std::span<const std::uint8_t>> spans;
-  split_annex_b(stream, spans);
-  std::vector<Bytes> out;
-  for (auto s : spans) out.emplace_back(s.begin(), s.end());
-  return out;
-}
-
-TEST(H264Split, StartCodesAndTrailingZeros) {
-  const Bytes a = nal(0x67, 9), b = nal(0x68, 4), c = nal(0x65, 30);
-  EXPECT_EQ(split(annex_b({a, b, c})), (std::vector<Bytes>{a, b, c}));
-  EXPECT_EQ(split(annex_b({a, b, c}, true)), (std::vector<Bytes>{a, b, c}));
-  // trailing_zero_8bits after a unit, and leading bytes before the first start code, are not units.
-  Bytes s = {0xFF, 0x00};
-  auto body = annex_b({a, b});
-  s.insert(s.end(), body.begin(), body.end());
-  s.insert(s.end(), {0, 0, 0});
-  EXPECT_EQ(split(s), (std::vector<Bytes>{a, b}));
-  // Empty units and streams without a start code give nothing.
-  EXPECT_TRUE(split({0, 0, 1, 0, 0, 1}).empty());
-  EXPECT_TRUE(split({0x65, 0x11, 0x22}).empty());
-  EXPECT_TRUE(split({}).empty());
-  // A 00 00 02 inside a unit is data.
-  const Bytes odd = {0x41, 0x00, 0x00, 0x02, 0x07};
-  EXPECT_EQ(split(annex_b({odd})), (std::vector<Bytes>{odd}));
-}
-
 struct Packets {
   std::vector<Bytes> payloads;
   std::vector<bool> markers;

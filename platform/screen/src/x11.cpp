@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "quorvelin/base/thread.h"
+#include "quorvelin/base/unique_fd.h"
 
 #include <fmt/format.h>
 
@@ -189,7 +190,7 @@ class X11Stream final : public Stream {
     }
     // Both can be refused at the limits of the process (descriptors, threads, memory): the start
     // fails with the system's reason instead of ending the process.
-    wake_ = xcb::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    wake_ = base::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_.get() < 0) {
       const int error = errno;
       x_.reset();
@@ -200,7 +201,7 @@ class X11Stream final : public Stream {
     try {
       thread_ = base::start_thread([this] { run(); });
     } catch (const std::exception& e) {
-      wake_ = xcb::UniqueFd();
+      wake_ = base::UniqueFd();
       x_.reset();
       done(X11Error::no_resources(base::failure_text(e, "")).system_error());
       return;
@@ -466,7 +467,7 @@ class X11Stream final : public Stream {
   std::shared_ptr<StreamOutput> output_;
   std::shared_ptr<dispatch::SerialQueue> queue_;
 
-  xcb::UniqueFd wake_;
+  base::UniqueFd wake_;
   std::optional<X11Session> x_;
   Rect area_;  // the monitor on the root window
   PersistentImage image_;

@@ -1,9 +1,9 @@
 #pragma once
 // Owners for what the X11 code gets from xcb and the kernel, so every path out of a function
-// releases it: connections, replies and events, server-side objects, shared memory, descriptors.
+// releases it: connections, replies and events, server-side objects, shared memory (descriptors
+// have base::UniqueFd).
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -110,27 +110,6 @@ class SharedSegment {
   SharedSegment() = default;
   ShmMapping mapping_;  // declared first, so released after the server's attachment
   ShmSeg seg_;
-};
-
-// A file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 }  // namespace quorvelin::screen::xcb

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "quorvelin/base/ascii.h"
 #include "quorvelin/base/unique_fd.h"
 
 extern char** environ;
@@ -214,8 +215,7 @@ std::optional<std::string> http(uint16_t port, const std::string& method, const 
     // A complete answer with Content-Length needs no close from the server.
     const size_t head_end = in.find("\r\n\r\n");
     if (!done && head_end != std::string::npos) {
-      std::string head = in.substr(0, head_end);
-      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string head = quorvelin::base::to_ascii_lower(std::string_view(in).substr(0, head_end));
       const size_t cl = head.find("content-length:");
       if (cl != std::string::npos && in.size() >= head_end + 4 + std::stoul(head.substr(cl + 15))) done = true;
     }
@@ -225,8 +225,7 @@ std::optional<std::string> http(uint16_t port, const std::string& method, const 
   const size_t head_end = in.find("\r\n\r\n");
   if (head_end == std::string::npos || in.size() < 12) return std::nullopt;
   status = std::atoi(in.c_str() + 9);
-  std::string head = in.substr(0, head_end);
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string head = quorvelin::base::to_ascii_lower(std::string_view(in).substr(0, head_end));
   std::string payload = in.substr(head_end + 4);
   if (head.find("transfer-encoding: chunked") != std::string::npos) {
     std::string plain;

@@ -25,10 +25,6 @@ std::vector<uint8_t> avcc_to_annexb(std::span<const uint8_t> avcc);
 // first one the description cannot give.
 std::vector<uint8_t> parameter_sets_to_annexb(const videoenc::FormatDescription& format);
 
-// The NAL units of Annex B data (3- or 4-byte start codes), trailing zero bytes trimmed, empty units
-// skipped. Data that does not begin with a start code begins with a unit.
-std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> data);
-
 class Framer {
  public:
   // Replaces the stored sets found in `annexb`; empty bytes are ignored. SPS and PPS are kept apart,

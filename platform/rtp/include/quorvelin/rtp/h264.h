@@ -17,10 +17,6 @@ inline constexpr std::uint8_t kStapA = 24;
 inline constexpr std::uint8_t kFuA = 28;
 inline constexpr std::uint8_t kIdr = 5;
 
-// Splits an Annex B stream (3- or 4-byte start codes) into NAL units without their start codes and
-// trailing zero bytes; empty units are left out. `nals` is cleared first and its capacity reused.
-void split_annex_b(std::span<const std::uint8_t> stream, std::vector<std::span<const std::uint8_t>>& nals);
-
 // Turns one access unit into RTP payloads; the marker is set on the last one. The access unit must stay
 // alive and unchanged until the last payload is taken.
 class Packetizer {

@@ -1,12 +1,14 @@
 // UTF-8 repair against the Unicode standard's own examples, and JSON strings read back by an
 // independent JSON reader.
-#include "quorvelin/client_ui/json_text.h"
+#include "quorvelin/base/json_string.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace quorvelin {
+#include "quorvelin/base/unicode.h"
+
+namespace quorvelin::base {
 namespace {
 
 constexpr std::string_view R = "\xef\xbf\xbd";  // U+FFFD
@@ -17,7 +19,7 @@ std::string reps(int n) {
   return s;
 }
 
-TEST(ValidUtf8, ReplacesEachMaximalIllFormedSubpart) {
+TEST(LossyUtf8InJson, ReplacesEachMaximalIllFormedSubpart) {
   struct Case {
     std::string in;
     std::string out;
@@ -43,7 +45,7 @@ TEST(ValidUtf8, ReplacesEachMaximalIllFormedSubpart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    const std::string got = valid_utf8(c.in);
+    const std::string got = lossy_utf8(c.in);
     EXPECT_EQ(got, c.out);
     // Whatever came in, the reader accepts what goes out.
     std::string json;
@@ -78,4 +80,4 @@ TEST(JsonString, EscapesOnlyWhatJsonRequires) {
 }
 
 }  // namespace
-}  // namespace quorvelin
+}  // namespace quorvelin::base
