@@ -54,7 +54,9 @@ TEST(OsDeadline, LiesAsFarAheadInRealTimeAsOnTheClock) {
     const auto deadline = qb::os_deadline(c.clock, c.clock.now() + c.ahead);
     const auto after = steady_clock::now();
     // A passed deadline of the real clock stays where it was; any other is now at the latest.
-    if (c.ahead >= qb::Duration::zero()) EXPECT_GE(deadline, before + c.real_ahead);
+    if (c.ahead >= qb::Duration::zero()) {
+      EXPECT_GE(deadline, before + c.real_ahead);
+    }
     EXPECT_LE(deadline, after + c.real_ahead);
   }
   // A deadline of "never" stays never, on either clock.
