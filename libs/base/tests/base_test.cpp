@@ -23,6 +23,10 @@ TEST(DebugQuote, EscapesLikeTheDiagnosticForm) {
   for (const auto& c : cases) EXPECT_EQ(qb::debug_quote(c.in), c.out) << c.out;
 }
 
+// Not even by an explicit conversion: an instant comes only from a Clock.
+static_assert(!std::is_constructible_v<qb::Instant, std::chrono::steady_clock::time_point>);
+static_assert(!std::is_constructible_v<std::chrono::steady_clock::time_point, qb::Instant>);
+
 TEST(ManualClock, SleepingAdvancesOnlyForward) {
   qb::ManualClock clock;
   const auto t0 = clock.now();
