@@ -206,10 +206,12 @@ void BM_PacedFrame_Sender(benchmark::State& state) {
   for (auto _ : state) {
     auto handed = realtime();
     for (const auto& p : packets)
-      if (sender->pacer().offer(p, rtc::TransmitKind::Video, rx.address, Steady::now()))
+      if (sender->pacer().offer(p, rtc::TransmitKind::Video, rx.address,
+                                quorvelin::base::SteadyClock::instance().now()))
         return state.SkipWithError("not paced");
     while (!sender->pacer().empty())
-      if (!sender->run_until(Steady::now() + 5ms, events)) return state.SkipWithError("run_until");
+      if (!sender->run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events))
+        return state.SkipWithError("run_until");
     fig.frame(handed, rx.take());
   }
   fig.report(state);
@@ -297,9 +299,9 @@ struct Connected {
       return;
     }
     std::vector<SendEvent> events;
-    auto end = Steady::now() + 10s;
-    while (!sender->connected() && Steady::now() < end)
-      if (!sender->run_until(Steady::now() + 5ms, events)) break;
+    auto end = quorvelin::base::SteadyClock::instance().now() + 10s;
+    while (!sender->connected() && quorvelin::base::SteadyClock::instance().now() < end)
+      if (!sender->run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events)) break;
     if (!sender->connected()) error = "no media connection";
   }
 };
@@ -320,7 +322,8 @@ void BM_SenderWriteTrack(benchmark::State& state) {
   for (auto _ : state) {
     if (!sender.write_track(0, frame, false, std::chrono::system_clock::now())) return state.SkipWithError("write");
     while (!sender.pacer().empty())
-      if (!sender.run_until(Steady::now() + 5ms, events)) return state.SkipWithError("run_until");
+      if (!sender.run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events))
+        return state.SkipWithError("run_until");
   }
   double frames = static_cast<double>(state.iterations());
   state.counters["packets_per_frame"] = static_cast<double>(sender.counters().packets_sent - sent_before) / frames;
@@ -346,10 +349,11 @@ void BM_IdleSender(benchmark::State& state) {
   std::vector<SendEvent> events;
   long switches = voluntary_switches();
   double cpu = thread_cpu_seconds();
-  auto start = Steady::now();
+  auto start = quorvelin::base::SteadyClock::instance().now();
   for (auto _ : state)
-    if (!sender->run_until(Steady::now() + 5ms, events)) return state.SkipWithError("run_until");
-  double wall = std::chrono::duration<double>(Steady::now() - start).count();
+    if (!sender->run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events))
+      return state.SkipWithError("run_until");
+  double wall = std::chrono::duration<double>(quorvelin::base::SteadyClock::instance().now() - start).count();
   state.counters["wakes_per_s"] = static_cast<double>(voluntary_switches() - switches) / wall;
   state.counters["cpu_pct"] = (thread_cpu_seconds() - cpu) / wall * 100;
   state.counters["slice_ms"] = wall * 1e3 / static_cast<double>(state.iterations());
@@ -358,7 +362,7 @@ BENCHMARK(BM_IdleSender)->ArgName("peer")->Arg(0)->Arg(1)->Unit(benchmark::kMill
 
 void BM_PacerOfferPop(benchmark::State& state) {
   namespace pacer = quorvelin::transport::pacer;
-  auto now = Steady::now();
+  auto now = quorvelin::base::SteadyClock::instance().now();
   pacer::Pacer p(now);
   auto packets = frame_packets();
   auto resent = std::vector<std::vector<std::uint8_t>>(packets.begin(), packets.begin() + 5);

@@ -80,13 +80,13 @@ asio::awaitable<RequestEvent> recv_request(RequestQueue& rq, asio::steady_timer&
 // after another afterwards, none is dropped.
 class Heartbeat {
  public:
-  Heartbeat(asio::any_io_executor ex, std::chrono::milliseconds period)
-      : timer_(ex), period_(period), next_(std::chrono::steady_clock::now()) {}
-  bool due_now() const { return std::chrono::steady_clock::now() >= next_; }
+  Heartbeat(asio::any_io_executor ex, std::chrono::milliseconds period, base::Clock& clock)
+      : timer_(ex), period_(period), clock_(clock), next_(clock.now()) {}
+  bool due_now() const { return clock_.now() >= next_; }
   void consume() { next_ += period_; }
   // True for a tick; false when cancelled (the tick stays due).
   asio::awaitable<bool> tick() {
-    timer_.expires_at(next_);
+    timer_.expires_at(base::os_deadline(clock_, next_));
     co_await timer_.async_wait(use_tuple);
     const bool stop = co_await cancelled();
     if (stop) co_return false;
@@ -97,7 +97,8 @@ class Heartbeat {
  private:
   asio::steady_timer timer_;
   std::chrono::milliseconds period_;
-  std::chrono::steady_clock::time_point next_;
+  base::Clock& clock_;
+  base::Instant next_;
 };
 
 struct LoopResult {
@@ -137,7 +138,7 @@ asio::awaitable<void> control_loop(std::string server, std::string code, cc::cli
   cc::client::Client client = std::move(*connected);
   reports.send(FromRoom{from_room::Paired{client.room, client.codec, client.video_tracks, client.audio}});
 
-  Heartbeat heartbeat(ex, limits.heartbeat);
+  Heartbeat heartbeat(ex, limits.heartbeat, *limits.clock);
   for (;;) {
     // Whatever is ready now is taken without racing; only an idle loop waits on all three sources.
     std::optional<cc::server::Item> incoming;
@@ -317,21 +318,23 @@ share::Room start(std::string server, std::string code, cc::client::ClientInfo i
     reports->send(FromRoom{from_room::Ended{fmt::format(
         "can't start the control thread: {}", refused ? refused->code().message() : base::failure_text(e, ""))}});
   }
-  return share::Room(rq, std::move(rx));
+  return share::Room(rq, std::move(rx), *limits.clock);
 }
 
 }  // namespace quorvelin::client::control
 
 namespace quorvelin::client::share {
 
-Room::Room(std::shared_ptr<detail::RequestQueue> to_room, base::Receiver<control::FromRoom> from_room)
-    : to_room_(std::move(to_room)), from_room_(std::move(from_room)) {}
+Room::Room(std::shared_ptr<detail::RequestQueue> to_room, base::Receiver<control::FromRoom> from_room,
+           base::Clock& clock)
+    : to_room_(std::move(to_room)), from_room_(std::move(from_room)), clock_(&clock) {}
 Room::Room(Room&&) noexcept = default;
 Room& Room::operator=(Room&& o) noexcept {
   if (this != &o) {
     if (to_room_) to_room_->close_sender();
     to_room_ = std::move(o.to_room_);
     from_room_ = std::move(o.from_room_);
+    clock_ = o.clock_;
   }
   return *this;
 }
@@ -340,7 +343,7 @@ Room::~Room() {
 }
 
 Room::Outcome Room::next(const base::Receiver<Command>& commands, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = clock_->now() + limit;
   for (;;) {
     while (auto c = commands.try_recv()) {
       if (std::holds_alternative<command::Stop>(*c)) return Stopped{};
@@ -348,7 +351,7 @@ Room::Outcome Room::next(const base::Receiver<Command>& commands, std::chrono::m
     auto m = from_room_.recv_for(std::chrono::milliseconds(100));
     if (m) return std::move(*m);
     if (m.error() == base::RecvError::Disconnected) return Failed{"the connection to the room closed"};
-    if (std::chrono::steady_clock::now() >= deadline) return Failed{"the room didn't answer in time"};
+    if (clock_->now() >= deadline) return Failed{"the room didn't answer in time"};
   }
 }
 
@@ -364,8 +367,8 @@ void Room::send(control::ToRoom request) const {
 
 void Room::bye() const {
   send(control::to_room::Bye{});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = clock_->now() + std::chrono::seconds(1);
+  while (clock_->now() < deadline) {
     auto m = from_room_.recv_for(std::chrono::milliseconds(50));
     if (!m) return;
     if (std::holds_alternative<control::from_room::Ended>(m->value)) return;

@@ -118,6 +118,7 @@ std::expected<std::unique_ptr<Link>, std::string> Link::start(transport::send::S
   std::unique_ptr<Link> link(new Link());
   auto [to_tx, to_rx] = base::channel<ToLink>();
   auto [from_tx, from_rx] = base::channel<FromLink>();
+  link->clock_ = &clock;
   link->sound_ = sender.audio_accepted();
   link->device_missing_ = std::make_shared<std::atomic<bool>>(false);
   link->to_link_ = std::move(to_tx);
@@ -154,7 +155,7 @@ Link::~Link() {
 std::string Link::ended_text() {
   // The thread may still be on its way out (a reply dropped while it unwinds): its last report
   // comes before it closes the channel, so wait for that close, briefly.
-  const auto limit = std::chrono::steady_clock::now() + kEndReportWait;
+  const auto limit = base::os_deadline(*clock_, clock_->now() + kEndReportWait);
   for (;;) {
     auto m = from_link_.recv_until(limit);
     if (!m) return kThreadEnded;
@@ -191,9 +192,9 @@ std::expected<LinkStats, std::string> Link::take_stats() {
 }
 
 std::expected<void, std::string> Link::wait(base::Instant until, std::vector<SendEvent>& events) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_->now();
   const auto budget = until - now > kWakeEarly ? until - now - kWakeEarly : base::Duration::zero();
-  auto first = from_link_.recv_until(now + budget);
+  auto first = from_link_.recv_until(base::os_deadline(*clock_, now + budget));
   if (first) {
     if (auto* f = std::get_if<from_link::Failed>(&*first)) return std::unexpected(f->text);
     events.push_back(std::get<from_link::Event>(*first).event);
@@ -209,7 +210,7 @@ std::expected<void, std::string> Link::wait(base::Instant until, std::vector<Sen
     }
   }
   if (first.error() == base::RecvError::Disconnected) return std::unexpected(std::string(kThreadEnded));
-  std::this_thread::sleep_until(until);
+  clock_->sleep_until(until);
   for (;;) {
     auto m = from_link_.try_recv();
     if (!m) return {};

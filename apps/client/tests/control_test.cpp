@@ -288,6 +288,37 @@ TEST(RoomHandle, NextHonoursStopAndDropsOtherCommands) {
 
 namespace {
 
+// A clock that moves an hour at every reading, so a limit of less than an hour measured on it has
+// run out at its second reading, however little real time went by.
+class HourPerReading final : public quorvelin::base::Clock {
+ public:
+  quorvelin::base::Instant now() override { return t_ += 1h; }
+  void sleep_until(quorvelin::base::Instant deadline) override { t_ = std::max(t_, deadline); }
+
+ private:
+  quorvelin::base::Instant t_{};
+};
+
+}  // namespace
+
+TEST(RoomHandle, WaitsRunOnTheInjectedClock) {
+  auto rq = std::make_shared<qs::detail::RequestQueue>();
+  auto [reports, from_room] = quorvelin::base::channel<cc::FromRoom>();
+  HourPerReading clock;
+  qs::Room room(rq, std::move(from_room), clock);
+  auto [commands_tx, commands] = quorvelin::base::channel<Command>();
+  // Nothing comes: the 50 min limit is over at the first check on the room's clock.
+  auto timed = room.next(commands, 50min);
+  ASSERT_TRUE(std::holds_alternative<qs::Room::Failed>(timed));
+  EXPECT_EQ(std::get<qs::Room::Failed>(timed).error, "the room didn't answer in time");
+  // bye's second of draining is over before it starts: the queued report stays.
+  reports.send(cc::FromRoom{cc::from_room::View{2, 4}});
+  room.bye();
+  EXPECT_EQ(room.try_next(), (cc::FromRoom{cc::from_room::View{2, 4}}));
+}
+
+namespace {
+
 // A Room over queues the test fills itself, as the control thread would.
 struct StandInRoom {
   std::shared_ptr<qs::detail::RequestQueue> requests = std::make_shared<qs::detail::RequestQueue>();

@@ -32,9 +32,9 @@ inline std::optional<quorvelin::transport::send::Sender> connected_sender(quorve
     return std::nullopt;
   }
   std::vector<quorvelin::transport::send::SendEvent> events;
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!sender->connected() && std::chrono::steady_clock::now() < end) {
-    if (auto ran = sender->run_until(std::chrono::steady_clock::now() + 5ms, events); !ran) {
+  const auto end = quorvelin::base::SteadyClock::instance().now() + 10s;
+  while (!sender->connected() && quorvelin::base::SteadyClock::instance().now() < end) {
+    if (auto ran = sender->run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events); !ran) {
       ADD_FAILURE() << ran.error().to_string();
       return std::nullopt;
     }

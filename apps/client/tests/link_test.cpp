@@ -149,7 +149,7 @@ TEST(MediaLink, FailureQueuedBehindEventsIsFoundByEveryCall) {
       {"wait",
        [](ql::Link& l) {
          std::vector<SendEvent> events;
-         auto waited = l.wait(std::chrono::steady_clock::now() + 50ms, events);
+         auto waited = l.wait(quorvelin::base::SteadyClock::instance().now() + 50ms, events);
          EXPECT_FALSE(events.empty()) << "the keyframe requests queued before the failure";
          return waited.error();
        }},
@@ -189,9 +189,9 @@ TEST(MediaLink, WaitReturnsAtTheFirstEventOrSleepsToTheDeadline) {
   std::vector<SendEvent> events;
   // Deadlines under 16 ms away: nothing queued, so it sleeps to the deadline and collects again.
   for (auto ahead : {0ms, 5ms, 15ms}) {
-    const auto until = std::chrono::steady_clock::now() + ahead;
+    const auto until = quorvelin::base::SteadyClock::instance().now() + ahead;
     ASSERT_TRUE(c.link->wait(until, events));
-    EXPECT_GE(std::chrono::steady_clock::now(), until);
+    EXPECT_GE(quorvelin::base::SteadyClock::instance().now(), until);
   }
   EXPECT_TRUE(events.empty());
   // A keyframe request arrives as an event and ends the wait early.
@@ -199,9 +199,9 @@ TEST(MediaLink, WaitReturnsAtTheFirstEventOrSleepsToTheDeadline) {
   ASSERT_TRUE(c.link->write_track(0, frames[0].data, true, std::chrono::system_clock::now()));
   std::this_thread::sleep_for(600ms);
   c.room->request_keyframe(0);
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = quorvelin::base::SteadyClock::instance().now();
   ASSERT_TRUE(c.link->wait(t0 + 5s, events));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_LT(quorvelin::base::SteadyClock::instance().now() - t0, 4s);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), SendEvent::keyframe_request(0));
 }

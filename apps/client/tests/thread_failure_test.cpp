@@ -58,7 +58,7 @@ TEST(ThreadFailure, MediaThreadThatThrowsEndsWithAText) {
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), "media error: no memory map");
   std::vector<quorvelin::transport::send::SendEvent> events;
-  auto waited = (*link)->wait(std::chrono::steady_clock::now() + 10ms, events);
+  auto waited = (*link)->wait(quorvelin::base::SteadyClock::instance().now() + 10ms, events);
   ASSERT_FALSE(waited);
 }
 

@@ -41,11 +41,28 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-void SteadyClock::sleep_until(Instant deadline) { std::this_thread::sleep_until(deadline); }
+namespace {
+std::chrono::steady_clock::time_point as_steady(Instant t) {
+  return std::chrono::steady_clock::time_point(t.time_since_epoch());
+}
+}  // namespace
+
+void SteadyClock::sleep_until(Instant deadline) { std::this_thread::sleep_until(as_steady(deadline)); }
 
 SteadyClock& SteadyClock::instance() {
   static SteadyClock clock;
   return clock;
+}
+
+std::chrono::steady_clock::time_point os_deadline(Clock& clock, Instant deadline) {
+  // The real clock shares steady_clock's epoch: the same moment, also for a deadline of "never".
+  if (dynamic_cast<SteadyClock*>(&clock) != nullptr) return as_steady(deadline);
+  const auto real_now = std::chrono::steady_clock::now();
+  const Duration left = deadline - clock.now();
+  if (left <= Duration::zero()) return real_now;
+  if (left >= std::chrono::steady_clock::time_point::max() - real_now)
+    return std::chrono::steady_clock::time_point::max();
+  return real_now + left;
 }
 
 }  // namespace quorvelin::base

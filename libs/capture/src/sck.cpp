@@ -281,15 +281,13 @@ FrameResult Sck::next_frame(base::Duration wait) {
     }
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = base::os_deadline(*clock_, clock_->now() + wait);
   std::unique_lock lock(shared_->mutex);
   Latest& l = shared_->latest;
-  for (;;) {
-    if (l.stop_reason) return std::unexpected(Error::unavailable(*l.stop_reason));
-    if (l.captures > 0) break;
-    if (std::chrono::steady_clock::now() >= deadline) return std::optional<Frame>{};
-    shared_->changed.wait_until(lock, deadline);
-  }
+  const bool came = shared_->changed.wait_until(lock, deadline,
+                                                [&] { return l.stop_reason.has_value() || l.captures > 0; });
+  if (l.stop_reason) return std::unexpected(Error::unavailable(*l.stop_reason));
+  if (!came) return std::optional<Frame>{};
 
   const bool whole = l.resized || image_.empty() || l.width != width_ || l.height != height_;
   if (whole) {

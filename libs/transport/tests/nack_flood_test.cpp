@@ -26,7 +26,6 @@ namespace quorvelin::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // The room: a lite answerer on its own socket that decodes what arrives, and can send RTCP of its
 // own making under its SRTP keys from its own address.
@@ -41,7 +40,7 @@ class Room {
     local_ = *rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
     rtc::RtcConfig c = rtc::RtcConfig::standard();
     c.ice_lite = true;
-    rtc_ = std::move(*rtc::Rtc::create(c, Clock::now(), std::chrono::system_clock::now()));
+    rtc_ = std::move(*rtc::Rtc::create(c, base::SteadyClock::instance().now(), std::chrono::system_clock::now()));
     (void)rtc_->add_local_candidate(local_);
     decoder_ = rtc::testing::VideoDecoder::open("vp8");
   }
@@ -65,10 +64,11 @@ class Room {
         last_seq = static_cast<std::uint16_t>((buf[2] << 8) | buf[3]);
         media_ssrc = (std::uint32_t{buf[8]} << 24) | (buf[9] << 16) | (buf[10] << 8) | buf[11];
       }
-      (void)rtc_->handle_receive(Clock::now(), *source, local_, std::span(buf, static_cast<std::size_t>(n)));
+      (void)rtc_->handle_receive(base::SteadyClock::instance().now(), *source, local_,
+                                 std::span(buf, static_cast<std::size_t>(n)));
       drain();
     }
-    (void)rtc_->handle_timeout(Clock::now());
+    (void)rtc_->handle_timeout(base::SteadyClock::instance().now());
     drain();
   }
 
@@ -159,8 +159,9 @@ struct Share {
     EXPECT_TRUE(answer) << answer.error().to_string();
     if (!answer || !sender->accept_answer(*answer)) return false;
     room.video_pt = sender->video_pt();
-    const auto connect_by = Clock::now() + 20s;
-    while (!(sender->connected() && room.session().connected()) && Clock::now() < connect_by) turn(5ms);
+    const auto connect_by = base::SteadyClock::instance().now() + 20s;
+    while (!(sender->connected() && room.session().connected()) && base::SteadyClock::instance().now() < connect_by)
+      turn(5ms);
     EXPECT_TRUE(sender->connected() && room.session().connected()) << "the loopback connection within 20 s";
     encoder = rtc::testing::VideoEncoder::open("libvpx", width, height);
     EXPECT_TRUE(encoder);
@@ -170,9 +171,9 @@ struct Share {
   }
   void turn(std::chrono::milliseconds d) {
     events.clear();
-    auto until = Clock::now() + d;
-    while (Clock::now() < until) {
-      ASSERT_TRUE(sender->run_until(std::min(until, Clock::now() + 2ms), events));
+    auto until = base::SteadyClock::instance().now() + d;
+    while (base::SteadyClock::instance().now() < until) {
+      ASSERT_TRUE(sender->run_until(std::min(until, base::SteadyClock::instance().now() + 2ms), events));
       room.pump();
     }
   }
@@ -183,8 +184,8 @@ struct Share {
   }
   // Waits for `n` decoded pictures in all, bounded by the waits of a slow machine.
   void wait_for_pictures(std::uint64_t n) {
-    const auto limit = Clock::now() + 20s;
-    while (room.decoded < n && Clock::now() < limit) turn(5ms);
+    const auto limit = base::SteadyClock::instance().now() + 20s;
+    while (room.decoded < n && base::SteadyClock::instance().now() < limit) turn(5ms);
   }
 
  private:
@@ -205,7 +206,7 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
 
   // 20 NACKs, each naming the same 17 recent packets 290 times (about 1.2 kB): 98,600 requests.
   const std::uint16_t first = static_cast<std::uint16_t>(room.last_seq - 16);
-  const auto flood_start = Clock::now();
+  const auto flood_start = base::SteadyClock::instance().now();
   std::size_t most_waiting = 0;
   for (int i = 0; i < 20; ++i) {
     share.write_frame();
@@ -213,7 +214,7 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
     share.turn(10ms);
     most_waiting = std::max(most_waiting, sender->pacer().rtx_bytes());
   }
-  const auto flood_time = Clock::now() - flood_start;
+  const auto flood_time = base::SteadyClock::instance().now() - flood_start;
   const std::size_t heap_after = heap_in_use();
   const std::uint64_t resent = sender->counters().retransmits - resent_before;
 
@@ -262,10 +263,10 @@ TEST(NackFlood, DistinctRequestsStayWithinTheQueueBound) {
   for (int i = 0; i < 10; ++i) {
     room.send_nack(firsts);
     // Sampled on every slice of the sender's run, before the pacer has drained much of it.
-    const auto until = Clock::now() + 35ms;
-    while (Clock::now() < until) {
+    const auto until = base::SteadyClock::instance().now() + 35ms;
+    while (base::SteadyClock::instance().now() < until) {
       share.events.clear();
-      ASSERT_TRUE(sender->run_until(std::min(until, Clock::now() + 1ms), share.events));
+      ASSERT_TRUE(sender->run_until(std::min(until, base::SteadyClock::instance().now() + 1ms), share.events));
       most_waiting = std::max(most_waiting, sender->pacer().rtx_bytes());
       room.pump();
     }

@@ -30,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using send::Sender;
 using send::SendEvent;
-using Clock = std::chrono::steady_clock;
 
 const IpAddr kLoopback = IpAddr::v4(127, 0, 0, 1);
 
@@ -43,12 +42,16 @@ std::expected<Sender, Error> idle_sender() {
 // with the number of times it went to sleep (voluntary context switches).
 class SleepMeter {
  public:
-  SleepMeter() : wall_(Clock::now()), ran_(cpu()), waited_(run_delay()), switches_(voluntary_switches()) {}
+  SleepMeter()
+      : wall_(base::SteadyClock::instance().now()),
+        ran_(cpu()),
+        waited_(run_delay()),
+        switches_(voluntary_switches()) {}
   static bool available() { return run_delay().has_value(); }
   base::Duration asleep() const {
     auto waited = *run_delay() - *waited_;
     auto ran = cpu() - ran_;
-    return (Clock::now() - wall_) - ran - waited;
+    return (base::SteadyClock::instance().now() - wall_) - ran - waited;
   }
   long sleeps() const { return voluntary_switches() - switches_; }
 
@@ -69,7 +72,7 @@ class SleepMeter {
     ::getrusage(RUSAGE_THREAD, &ru);
     return ru.ru_nvcsw;
   }
-  Clock::time_point wall_;
+  base::Instant wall_;
   std::chrono::nanoseconds ran_;
   std::optional<std::chrono::nanoseconds> waited_;
   long switches_;
@@ -96,9 +99,9 @@ TEST(SendLoop, IdleTurnSleepsUntilTheDeadlineNotUntilASchedulerTick) {
     std::vector<base::Duration> asleep;
     for (int i = 0; i < 9; ++i) {
       SleepMeter meter;
-      auto t0 = Clock::now();
+      auto t0 = base::SteadyClock::instance().now();
       ASSERT_TRUE(s.run_until(t0 + c.deadline_in, events));
-      ASSERT_GE(Clock::now() - t0, c.least);
+      ASSERT_GE(base::SteadyClock::instance().now() - t0, c.least);
       if (SleepMeter::available()) asleep.push_back(meter.asleep());
     }
     // A receive time-out rounded up to scheduler ticks slept 7 to 11 ms here.
@@ -181,13 +184,14 @@ TEST(SendLoop, PacedFrameLeavesAFewPacketsPerTurnAtTheRate) {
     p[0] = 0x80;
     p[1] = 96;
     p[2] = static_cast<std::uint8_t>(i);
-    ASSERT_FALSE(s.pacer().offer(p, rtc::TransmitKind::Video, rx.address, Clock::now()));
+    ASSERT_FALSE(s.pacer().offer(p, rtc::TransmitKind::Video, rx.address, base::SteadyClock::instance().now()));
   }
   std::vector<SendEvent> events;
-  auto give_up = Clock::now() + 5s;
+  auto give_up = base::SteadyClock::instance().now() + 5s;
   SleepMeter meter;
   // As the media thread drives it: slices of 5 ms.
-  while (!s.pacer().empty() && Clock::now() < give_up) ASSERT_TRUE(s.run_until(Clock::now() + 5ms, events));
+  while (!s.pacer().empty() && base::SteadyClock::instance().now() < give_up)
+    ASSERT_TRUE(s.run_until(base::SteadyClock::instance().now() + 5ms, events));
   base::Duration asleep = SleepMeter::available() ? meter.asleep() : base::Duration::zero();
   long sleeps = meter.sleeps();
   auto got = rx.take();

@@ -372,7 +372,7 @@ std::string answer_for(const std::string& offer) {
         c.ice_lite = true;
         return c;
       }(),
-      std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+      base::SteadyClock::instance().now(), std::chrono::system_clock::now());
   (void)(*room)->add_local_candidate(SocketAddr{kLoopback, 9});
   return *(*room)->accept_offer(*rtc::sdp::parse(offer));
 }

@@ -333,7 +333,7 @@ TEST_P(ChromiumInterop, DecodesOurVideoAndOpusAndAsksForTheKeyframeItMissed) {
     testing::OpusPair opus;
     // The first keyframe is withheld: the browser can decode nothing until it asks for one.
     bool asked = false, key_sent = false;
-    auto start = std::chrono::steady_clock::now();
+    auto start = base::SteadyClock::instance().now();
     int frame = 0, packet = 0;
     auto done = [&] {
       browser.poll();
@@ -343,8 +343,8 @@ TEST_P(ChromiumInterop, DecodesOurVideoAndOpusAndAsksForTheKeyframeItMissed) {
       return browser.stat("framesDecoded") >= 20 && browser.stat("audioSamples") > 0;
     };
     auto limit = start + 25s;
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      auto now = std::chrono::steady_clock::now();
+    while (!done() && base::SteadyClock::instance().now() < limit) {
+      auto now = base::SteadyClock::instance().now();
       auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
       if (elapsed >= frame * 33333) {
         bool force_key = frame == 0 || (asked && !key_sent);

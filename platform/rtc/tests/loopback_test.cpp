@@ -73,16 +73,16 @@ TEST_P(Loopback, MediaArrivesDecodableAndFeedbackWorks) {
   ASSERT_TRUE(encoder && decoder);
   testing::OpusPair opus;
   std::map<std::uint32_t, int> frame_of_time;
-  auto start = std::chrono::steady_clock::now();
+  auto start = base::SteadyClock::instance().now();
   for (int i = 0; i < frames; ++i) {
     current_frame = i;
     frame_packets_seen = 0;
     std::uint32_t rtp_time = static_cast<std::uint32_t>(i * 3000);
     frame_of_time[rtp_time] = i;
     for (auto& f : encoder->encode(testing::test_picture(i, w, h), i == 0))
-      ASSERT_TRUE(offerer->rtc().writer(vmid)->write(vpt, std::chrono::steady_clock::now(), rtp_time, f.data,
+      ASSERT_TRUE(offerer->rtc().writer(vmid)->write(vpt, base::SteadyClock::instance().now(), rtp_time, f.data,
                                                      {std::chrono::system_clock::now(), {}}));
-    ASSERT_TRUE(offerer->rtc().writer(amid)->write(apt, std::chrono::steady_clock::now(),
+    ASSERT_TRUE(offerer->rtc().writer(amid)->write(apt, base::SteadyClock::instance().now(),
                                                    static_cast<std::uint32_t>(i * 960), opus.encode_tone(i)));
     offerer->drain();
     drive(

@@ -18,7 +18,7 @@ std::unique_ptr<UdpSession> UdpSession::open(const RtcConfig& config, IpAddr ip)
   len = sizeof ss;
   if (::getsockname(s->fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return nullptr;
   s->local_ = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-  auto rtc = Rtc::create(config, std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+  auto rtc = Rtc::create(config, base::SteadyClock::instance().now(), std::chrono::system_clock::now());
   if (!rtc) return nullptr;
   s->rtc_ = std::move(*rtc);
   if (!s->rtc_->add_local_candidate(s->local_)) return nullptr;
@@ -43,9 +43,8 @@ void UdpSession::drain() {
 }
 
 void UdpSession::turn(std::chrono::milliseconds max_wait) {
-  auto now = std::chrono::steady_clock::now();
-  auto wait = std::min<std::chrono::steady_clock::duration>(
-      max_wait, timeout_ > now ? timeout_ - now : std::chrono::steady_clock::duration::zero());
+  auto now = base::SteadyClock::instance().now();
+  auto wait = std::min<base::Duration>(max_wait, timeout_ > now ? timeout_ - now : base::Duration::zero());
   pollfd p{fd_.get(), POLLIN, 0};
   ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
   std::uint8_t buf[2000];
@@ -56,12 +55,12 @@ void UdpSession::turn(std::chrono::milliseconds max_wait) {
     if (n < 0) break;
     auto source = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
     if (!source) continue;
-    auto r = rtc_->handle_receive(std::chrono::steady_clock::now(), *source, local_,
+    auto r = rtc_->handle_receive(base::SteadyClock::instance().now(), *source, local_,
                                   std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
     if (!r) errors.push_back(r.error());
     drain();
   }
-  now = std::chrono::steady_clock::now();
+  now = base::SteadyClock::instance().now();
   if (now >= timeout_) {
     auto r = rtc_->handle_timeout(now);
     if (!r) errors.push_back(r.error());
@@ -70,10 +69,10 @@ void UdpSession::turn(std::chrono::milliseconds max_wait) {
 }
 
 bool drive(UdpSession* a, UdpSession* b, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = base::SteadyClock::instance().now() + limit;
   if (a) a->drain();
   if (b) b->drain();
-  while (std::chrono::steady_clock::now() < end) {
+  while (base::SteadyClock::instance().now() < end) {
     if (done()) return true;
     if (a) a->turn(std::chrono::milliseconds(2));
     if (b) b->turn(std::chrono::milliseconds(2));

@@ -171,7 +171,7 @@ TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
   ASSERT_NE(opus_pt, 0);
 
   bool keyframe_request = false;
-  auto start = std::chrono::steady_clock::now();
+  auto start = base::SteadyClock::instance().now();
   int frame = 0, packet = 0;
   auto done = [&] {
     peer.poll();
@@ -181,8 +181,8 @@ TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
     return peer.decoded(c.name) >= 20 && peer.decoded("OPUS") >= 20 && keyframe_request;
   };
   auto limit = start + kPeerMediaWait;
-  while (!done() && std::chrono::steady_clock::now() < limit) {
-    auto now = std::chrono::steady_clock::now();
+  while (!done() && base::SteadyClock::instance().now() < limit) {
+    auto now = base::SteadyClock::instance().now();
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
     if (elapsed >= frame * 33333) {
       for (auto& f : encoder->encode(testing::test_picture(frame, 320, 240), frame == 0))

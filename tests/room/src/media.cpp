@@ -286,16 +286,16 @@ struct MediaRoom::State {
   std::chrono::system_clock::time_point arrival{};  // of the datagram being handled
   Received received;
   // The lossy path.
-  std::chrono::steady_clock::time_point answered_at{};
+  base::Instant answered_at{};
   std::uint64_t loss_in = 0x2545F4914F6CDD1D, loss_out = 0x9E3779B97F4A7C15;
-  std::optional<std::chrono::steady_clock::time_point> last_media;
+  std::optional<base::Instant> last_media;
   // Per video line: a frame was lost for good and no keyframe has come since; when a keyframe was
   // last asked for.
   std::vector<bool> broken;
-  std::vector<std::chrono::steady_clock::time_point> asked;
+  std::vector<base::Instant> asked;
 
   bool lost(std::uint64_t& state) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = base::SteadyClock::instance().now();
     if (options.outage_for > 0ms && now >= answered_at + options.outage_after &&
         now < answered_at + options.outage_after + options.outage_for)
       return true;
@@ -310,7 +310,7 @@ struct MediaRoom::State {
   bool arrives(std::span<const std::uint8_t> d) {
     const bool media = d.size() >= 12 && d[0] >= 128 && d[0] <= 191 && (d[1] & 0x60) != 0x40;
     if (media) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = base::SteadyClock::instance().now();
       if (last_media)
         received.longest_media_gap_us = std::max<std::int64_t>(
             received.longest_media_gap_us,
@@ -387,7 +387,7 @@ struct MediaRoom::State {
       else if (m->follows_loss) broken[line] = true;
       if (broken[line]) {
         ++t.skipped;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = base::SteadyClock::instance().now();
         if (now - asked[line] >= 300ms) {
           asked[line] = now;
           rtc->request_keyframe(t.mid);
@@ -447,7 +447,7 @@ std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer
   rtc::RtcConfig config = rtc::RtcConfig::standard();
   config.ice_lite = true;
   config.set_extension(5, rtc::kAbsCaptureTimeUri);
-  auto session = rtc::Rtc::create(std::move(config), std::chrono::steady_clock::now(),
+  auto session = rtc::Rtc::create(std::move(config), base::SteadyClock::instance().now(),
                                   std::chrono::system_clock::now());
   if (!session) return std::unexpected(session.error().to_string());
   s.rtc = std::move(*session);
@@ -470,7 +470,7 @@ std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer
   }
   int err = 0;
   s.opus.reset(opus_decoder_create(48000, 2, &err));
-  s.answered_at = std::chrono::steady_clock::now();
+  s.answered_at = base::SteadyClock::instance().now();
   s.drain();
   thread_ = std::thread([this] { loop(); });
   return *answer;
@@ -483,7 +483,7 @@ void MediaRoom::loop() {
     base::Duration wait = 5ms;
     {
       std::lock_guard lock(s.mutex);
-      auto now = std::chrono::steady_clock::now();
+      auto now = base::SteadyClock::instance().now();
       wait = std::clamp<base::Duration>(s.timeout - now, 0ms, 5ms);
     }
     pollfd p{s.fd.get(), POLLIN, 0};
@@ -498,12 +498,12 @@ void MediaRoom::loop() {
       auto source = rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
       if (!source) continue;
       if (!s.arrives(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)))) continue;
-      auto r = s.rtc->handle_receive(std::chrono::steady_clock::now(), *source, s.local,
+      auto r = s.rtc->handle_receive(base::SteadyClock::instance().now(), *source, s.local,
                                      std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
       if (!r) s.received.errors.push_back(r.error().to_string());
       s.drain();
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = base::SteadyClock::instance().now();
     if (now >= s.timeout) {
       if (auto r = s.rtc->handle_timeout(now); !r) s.received.errors.push_back(r.error().to_string());
     }

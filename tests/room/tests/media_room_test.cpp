@@ -60,9 +60,9 @@ TEST(RoomMedia, AnswersTheOfferSentOverTheControlChannel) {
   ASSERT_TRUE(answer && *answer) << "no answer on the control channel";
   ASSERT_TRUE(sender->accept_answer(**answer));
   std::vector<quorvelin::transport::send::SendEvent> events;
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!sender->connected() && std::chrono::steady_clock::now() < end)
-    ASSERT_TRUE(sender->run_until(std::chrono::steady_clock::now() + 5ms, events));
+  auto end = quorvelin::base::SteadyClock::instance().now() + 10s;
+  while (!sender->connected() && quorvelin::base::SteadyClock::instance().now() < end)
+    ASSERT_TRUE(sender->run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events));
   ASSERT_TRUE(sender->connected());
   ASSERT_TRUE(media->wait_for([](const qm::Received& r) { return r.connected; }, 5s));
   EXPECT_EQ(room->sessions().back().received.back(), qp::Message(qp::Message::Offer{sender->offer(), std::nullopt}));

@@ -35,7 +35,7 @@ class TestClock final : public base::Clock {
  public:
   base::Instant now() override {
     std::lock_guard lock(mutex_);
-    return frozen_ ? *frozen_ : std::chrono::steady_clock::now() + offset_;
+    return frozen_ ? *frozen_ : base::SteadyClock::instance().now() + offset_;
   }
   void sleep_until(base::Instant deadline) override {
     while (now() < deadline) std::this_thread::sleep_for(100us);
@@ -55,7 +55,7 @@ class TestClock final : public base::Clock {
   // Runs on from the frozen instant without going back.
   void thaw() {
     std::lock_guard lock(mutex_);
-    if (frozen_) offset_ = std::max(offset_, *frozen_ - std::chrono::steady_clock::now());
+    if (frozen_) offset_ = std::max(offset_, *frozen_ - base::SteadyClock::instance().now());
     frozen_.reset();
   }
 
@@ -123,9 +123,9 @@ struct Link {
 
   // Runs the sender in short slices until `done` or the real-time limit.
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = base::SteadyClock::instance().now() + limit;
     while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (base::SteadyClock::instance().now() > end) return false;
       // On a held clock a later deadline would never come: one turn per call then.
       auto r = sender->run_until(clock.frozen() ? clock.now() : clock.now() + 5ms, events);
       EXPECT_TRUE(r) << r.error().to_string();
@@ -395,8 +395,8 @@ TEST(SenderToRoomVp8, AFingerprintMismatchEndsTheCallAndTheRoomHearsWhy) {
   ASSERT_TRUE(sender->accept_answer(*answer));
   std::vector<SendEvent> events;
   std::optional<transport::Error> failure;
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!failure && std::chrono::steady_clock::now() < limit) {
+  const auto limit = base::SteadyClock::instance().now() + 10s;
+  while (!failure && base::SteadyClock::instance().now() < limit) {
     auto r = sender->run_until(clock.now() + 5ms, events);
     if (!r) failure = r.error();
   }
@@ -471,13 +471,13 @@ TEST(SenderToRoomVp8, FifteenPercentLossAndASevenSecondOutageNeitherStopTheMedia
   ASSERT_TRUE(encoder && local);
   rtct::OpusPair opus;
   std::vector<std::vector<std::uint8_t>> expected;  // what each frame decodes to here, in order
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = base::SteadyClock::instance().now();
   const auto end = start + 14s;
   int frame = 0, packet = 0;
   bool keyframe = true;
   std::size_t disconnected = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+  while (base::SteadyClock::instance().now() < end) {
+    const auto elapsed = base::SteadyClock::instance().now() - start;
     if (elapsed >= frame * 33333us) {
       for (auto& f : encoder->encode(rtct::test_picture(frame, 320, 240), keyframe)) {
         int w = 0, h = 0;

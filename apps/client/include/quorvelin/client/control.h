@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "quorvelin/base/channel.h"
+#include "quorvelin/base/clock.h"
 #include "quorvelin/base/rect.h"
 #include "quorvelin/client/vocabulary.h"
 #include "quorvelin/control/client.h"
@@ -80,11 +81,12 @@ using ToRoom = std::variant<to_room::Offer, to_room::State, to_room::VideoRegion
 // The message a request writes to the room (none for Bye, which closes the channel instead).
 std::optional<protocol::Message> message_for(const ToRoom& request);
 
-// Limits of the control thread; tests shorten them.
+// Limits of the control thread and the clock the heartbeat and the room's waits run on; tests shorten them.
 struct Limits {
   std::chrono::milliseconds connect{::quorvelin::control::kConnectLimit};
   std::chrono::milliseconds heartbeat{2000};
   ::quorvelin::control::server::Link::Limits link{};
+  base::Clock* clock = &base::SteadyClock::instance();
 };
 
 }  // namespace quorvelin::client::control
@@ -130,7 +132,8 @@ class Room {
   };
   using Outcome = std::variant<control::FromRoom, Stopped, Failed>;
 
-  Room(std::shared_ptr<detail::RequestQueue> to_room, base::Receiver<control::FromRoom> from_room);
+  Room(std::shared_ptr<detail::RequestQueue> to_room, base::Receiver<control::FromRoom> from_room,
+       base::Clock& clock = base::SteadyClock::instance());
   Room(Room&&) noexcept;
   Room& operator=(Room&&) noexcept;
   ~Room();
@@ -148,6 +151,7 @@ class Room {
  private:
   std::shared_ptr<detail::RequestQueue> to_room_;
   base::Receiver<control::FromRoom> from_room_;
+  base::Clock* clock_;
 };
 
 }  // namespace quorvelin::client::share

@@ -136,6 +136,7 @@ class Link {
   base::Sender<ToLink> to_link_;
   std::shared_ptr<std::atomic<bool>> device_missing_;
   std::thread thread_;
+  base::Clock* clock_ = nullptr;
   bool sound_ = false;
 };
 
