@@ -14,7 +14,7 @@ namespace qc = quorvelin::control::client;
 namespace qp = quorvelin::protocol;
 using quorvelin::control::AsyncStream;
 using quorvelin::control::IoError;
-using quorvelin::control::server::Link;
+using quorvelin::control::MessageLink;
 using quorvelin::media_types::VideoCodec;
 using quorvelin::pairing::initiator::ReplyBytes;
 using quorvelin::pairing::initiator::RoomPake;
@@ -113,7 +113,7 @@ struct Outcome {
 };
 
 asio::awaitable<void> session(std::shared_ptr<RoomStream> stream, const qc::ClientInfo& info, Outcome& out) {
-  Link link(co_await asio::this_coro::executor, stream);
+  MessageLink link(co_await asio::this_coro::executor, stream);
   auto r = co_await qc::pair_over(std::move(link), asio::ip::tcp::endpoint(), std::string(kCode), {}, info);
   if (!r) {
     FUZZ_CHECK(!r.error().to_string().empty());

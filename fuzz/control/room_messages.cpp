@@ -8,7 +8,7 @@
 #include "quorvelin/control/client.h"
 
 namespace qc = quorvelin::control::client;
-using quorvelin::control::server::Link;
+using quorvelin::control::MessageLink;
 using quorvelin::control::testing::MemoryStream;
 
 namespace {
@@ -16,7 +16,7 @@ using Result = std::expected<qc::Client, qc::ConnectError>;
 
 asio::awaitable<void> pair(std::shared_ptr<MemoryStream> stream, const qc::ClientInfo& info,
                            std::optional<Result>& out) {
-  Link link(co_await asio::this_coro::executor, std::move(stream));
+  MessageLink link(co_await asio::this_coro::executor, std::move(stream));
   auto r = co_await qc::pair_over(std::move(link), asio::ip::tcp::endpoint(), "123456", {}, info);
   out.emplace(std::move(r));
 }

@@ -105,7 +105,7 @@ struct LoopResult {
   std::string reason;
 };
 
-std::string incoming_end_reason(const std::optional<cc::server::Item>& item) {
+std::string incoming_end_reason(const std::optional<cc::LinkItem>& item) {
   if (!item) return "the room closed the connection";
   const auto& err = item->error();
   if (err.is_eof()) return "the room closed the connection";
@@ -116,10 +116,10 @@ std::string incoming_end_reason(const std::optional<cc::server::Item>& item) {
   return fmt::format("connection error: {}", err.to_string());
 }
 
-asio::awaitable<void> control_loop(std::string server, std::string code, cc::client::ClientInfo info,
-                                   std::shared_ptr<RequestQueue> rq, std::shared_ptr<asio::steady_timer> wake,
-                                   base::Sender<FromRoom>& reports, Limits limits, std::string& reason) {
-  auto ex = co_await asio::this_coro::executor;
+// Pairs with the room; the error is the share's end reason.
+asio::awaitable<std::expected<cc::client::Client, std::string>> pair_with_room(std::string server, std::string code,
+                                                                               cc::client::ClientInfo info,
+                                                                               Limits limits) {
   cc::client::ConnectOptions options;
   options.limits = limits.link;
   std::optional<std::expected<cc::client::Client, cc::client::ConnectError>> attempt;
@@ -127,84 +127,106 @@ asio::awaitable<void> control_loop(std::string server, std::string code, cc::cli
     attempt.emplace(co_await cc::client::connect(std::move(server), std::move(code), info, limits.connect, options));
   } catch (const std::exception& e) {
     // No memory or no thread while pairing: the share is not paired, and says why.
-    reason = fmt::format("not paired: {}", base::failure_text(e, "connection error: "));
-    co_return;
+    co_return std::unexpected(fmt::format("not paired: {}", base::failure_text(e, "connection error: ")));
   }
   auto& connected = *attempt;
-  if (!connected) {
-    reason = fmt::format("not paired: {}", connected.error().to_string());
+  if (!connected) co_return std::unexpected(fmt::format("not paired: {}", connected.error().to_string()));
+  co_return std::move(*connected);
+}
+
+// What one turn of the loop has to handle: a message (or the link's end), a request, or a heartbeat tick.
+struct LoopEvent {
+  std::optional<cc::LinkItem> incoming;
+  bool have_incoming = false;
+  RequestEvent request;
+  bool tick = false;
+};
+
+// Whatever is ready now is taken without racing; only an idle loop waits on all three sources.
+asio::awaitable<LoopEvent> next_event(cc::client::Client& client, Heartbeat& heartbeat, RequestQueue& rq,
+                                      asio::steady_timer& wake) {
+  LoopEvent event;
+  if (client.link.queued() > 0) {
+    event.incoming = co_await client.link.recv();
+    event.have_incoming = true;
+  } else if (heartbeat.due_now()) {
+    heartbeat.consume();
+    event.tick = true;
+  } else if (event.request = take_request(rq); event.request.kind != RequestEvent::Nothing) {
+  } else {
+    // The link first (it may report its end at once), the request queue last (the only source
+    // another thread can fill while the wait is being set up).
+    auto won = co_await (client.link.recv() || heartbeat.tick() || recv_request(rq, wake));
+    switch (won.index()) {
+      case 0:
+        event.incoming = std::move(std::get<0>(won));
+        event.have_incoming = true;
+        break;
+      case 1: event.tick = std::get<1>(won); break;
+      case 2: event.request = std::move(std::get<2>(won)); break;
+    }
+  }
+  co_return event;
+}
+
+// Passes on what the share needs from a message; the end reason when the message or the link's end
+// ends the share. Every other message is ignored.
+std::optional<std::string> on_incoming(const std::optional<cc::LinkItem>& incoming, base::Sender<FromRoom>& reports) {
+  if (!incoming || !incoming->has_value()) return incoming_end_reason(incoming);
+  const protocol::Message& m = **incoming;
+  if (auto* a = m.get_if<protocol::Message::Answer>()) {
+    reports.send(FromRoom{from_room::Answer{a->sdp}});
+  } else if (auto* v = m.get_if<protocol::Message::View>()) {
+    reports.send(FromRoom{from_room::View{v->width, v->height}});
+  } else if (m.is<protocol::Message::Bye>()) {
+    return "the room ended the session";
+  } else if (auto* e = m.get_if<protocol::Message::Error>()) {
+    return fmt::format("the room refused: {}", e->message);
+  }
+  return std::nullopt;
+}
+
+// The share said goodbye, or dropped its end of the queue.
+bool ends_share(const RequestEvent& request) {
+  return request.kind == RequestEvent::QueueEnded ||
+         (request.kind == RequestEvent::Request && std::holds_alternative<to_room::Bye>(*request.request));
+}
+
+asio::awaitable<void> control_loop(std::string server, std::string code, cc::client::ClientInfo info,
+                                   std::shared_ptr<RequestQueue> rq, std::shared_ptr<asio::steady_timer> wake,
+                                   base::Sender<FromRoom>& reports, Limits limits, std::string& reason) {
+  auto ex = co_await asio::this_coro::executor;
+  auto paired = co_await pair_with_room(std::move(server), std::move(code), std::move(info), limits);
+  if (!paired) {
+    reason = std::move(paired.error());
     co_return;
   }
-  cc::client::Client client = std::move(*connected);
+  cc::client::Client client = std::move(*paired);
   reports.send(FromRoom{from_room::Paired{client.room, client.codec, client.video_tracks, client.audio}});
 
   Heartbeat heartbeat(ex, limits.heartbeat, *limits.clock);
   for (;;) {
-    // Whatever is ready now is taken without racing; only an idle loop waits on all three sources.
-    std::optional<cc::server::Item> incoming;
-    bool have_incoming = false;
-    RequestEvent request;
-    bool tick = false;
-    if (client.link.queued() > 0) {
-      incoming = co_await client.link.recv();
-      have_incoming = true;
-    } else if (heartbeat.due_now()) {
-      heartbeat.consume();
-      tick = true;
-    } else if (request = take_request(*rq); request.kind != RequestEvent::Nothing) {
-    } else {
-      // The link first (it may report its end at once), the request queue last (the only source
-      // another thread can fill while the wait is being set up).
-      auto won = co_await (client.link.recv() || heartbeat.tick() || recv_request(*rq, *wake));
-      switch (won.index()) {
-        case 0:
-          incoming = std::move(std::get<0>(won));
-          have_incoming = true;
-          break;
-        case 1: tick = std::get<1>(won); break;
-        case 2: request = std::move(std::get<2>(won)); break;
+    LoopEvent event = co_await next_event(client, heartbeat, *rq, *wake);
+    if (event.have_incoming) {
+      if (auto end = on_incoming(event.incoming, reports)) {
+        reason = std::move(*end);
+        co_return;
       }
+      continue;
     }
-
-    if (have_incoming) {
-      if (!incoming || !incoming->has_value()) {
-        reason = incoming_end_reason(incoming);
-        break;
-      }
-      const protocol::Message& m = **incoming;
-      if (auto* a = m.get_if<protocol::Message::Answer>()) {
-        reports.send(FromRoom{from_room::Answer{a->sdp}});
-      } else if (auto* v = m.get_if<protocol::Message::View>()) {
-        reports.send(FromRoom{from_room::View{v->width, v->height}});
-      } else if (m.is<protocol::Message::Bye>()) {
-        reason = "the room ended the session";
-        break;
-      } else if (auto* e = m.get_if<protocol::Message::Error>()) {
-        reason = fmt::format("the room refused: {}", e->message);
-        break;
-      }
-      continue;  // every other message is ignored
-    }
-    if (request.kind == RequestEvent::QueueEnded ||
-        (request.kind == RequestEvent::Request && std::holds_alternative<to_room::Bye>(*request.request))) {
+    if (ends_share(event.request)) {
       co_await cc::client::Client::bye(std::move(client));
       reason = "stopped";
       co_return;
     }
-    if (request.kind == RequestEvent::Request) {
-      auto sent = co_await client.send(*message_for(*request.request));
-      if (!sent) {
-        reason = "connection lost";
-        break;
-      }
-      continue;
-    }
-    if (tick) {
-      auto sent = co_await client.send(protocol::Message::Heartbeat{});
-      if (!sent) {
-        reason = "connection lost";
-        break;
-      }
+    std::optional<protocol::Message> out;
+    if (event.request.kind == RequestEvent::Request) out = message_for(*event.request.request);
+    else if (event.tick) out = protocol::Message(protocol::Message::Heartbeat{});
+    if (!out) continue;
+    auto sent = co_await client.send(std::move(*out));
+    if (!sent) {
+      reason = "connection lost";
+      co_return;
     }
   }
 }

@@ -113,9 +113,9 @@ std::expected<void, transport::Error> run(transport::send::Sender& sender, const
   }
 }
 
-std::expected<std::unique_ptr<Link>, std::string> Link::start(transport::send::Sender sender, audiocap::Env audio_env,
-                                                              base::Clock& clock) {
-  std::unique_ptr<Link> link(new Link());
+std::expected<std::unique_ptr<MediaLink>, std::string> MediaLink::start(transport::send::Sender sender,
+                                                                        audiocap::Env audio_env, base::Clock& clock) {
+  std::unique_ptr<MediaLink> link(new MediaLink());
   auto [to_tx, to_rx] = base::channel<ToLink>();
   auto [from_tx, from_rx] = base::channel<FromLink>();
   link->clock_ = &clock;
@@ -147,12 +147,12 @@ std::expected<std::unique_ptr<Link>, std::string> Link::start(transport::send::S
   return link;
 }
 
-Link::~Link() {
+MediaLink::~MediaLink() {
   to_link_.close();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string Link::ended_text() {
+std::string MediaLink::ended_text() {
   // The thread may still be on its way out (a reply dropped while it unwinds): its last report
   // comes before it closes the channel, so wait for that close, briefly.
   const auto limit = base::os_deadline(*clock_, clock_->now() + kEndReportWait);
@@ -163,35 +163,35 @@ std::string Link::ended_text() {
   }
 }
 
-std::expected<void, std::string> Link::send(ToLink request) {
+std::expected<void, std::string> MediaLink::send(ToLink request) {
   if (!to_link_.send(std::move(request))) return std::unexpected(ended_text());
   return {};
 }
 
-std::expected<void, std::string> Link::write_track(size_t track, std::span<const uint8_t> bytes, bool keyframe,
-                                                   WallTime time) {
+std::expected<void, std::string> MediaLink::write_track(size_t track, std::span<const uint8_t> bytes, bool keyframe,
+                                                        WallTime time) {
   return send(to_link::Frame{std::vector<uint8_t>(bytes.begin(), bytes.end()), time, track, keyframe});
 }
 
 template <typename T>
-std::expected<T, std::string> Link::ask(ToLink request, base::Receiver<T>& reply) {
+std::expected<T, std::string> MediaLink::ask(ToLink request, base::Receiver<T>& reply) {
   if (auto sent = send(std::move(request)); !sent) return std::unexpected(sent.error());
   auto answer = reply.recv_for(kReplyWait);
   if (!answer) return std::unexpected(ended_text());
   return std::move(*answer);
 }
 
-std::expected<AudioState, std::string> Link::set_audio(bool synthetic, AudioDevice device) {
+std::expected<AudioState, std::string> MediaLink::set_audio(bool synthetic, AudioDevice device) {
   auto [tx, rx] = base::channel<AudioState>();
   return ask<AudioState>(to_link::SetAudio{synthetic, std::move(device), std::move(tx)}, rx);
 }
 
-std::expected<LinkStats, std::string> Link::take_stats() {
+std::expected<LinkStats, std::string> MediaLink::take_stats() {
   auto [tx, rx] = base::channel<LinkStats>();
   return ask<LinkStats>(to_link::Stats{std::move(tx)}, rx);
 }
 
-std::expected<void, std::string> Link::wait(base::Instant until, std::vector<SendEvent>& events) {
+std::expected<void, std::string> MediaLink::wait(base::Instant until, std::vector<SendEvent>& events) {
   const auto now = clock_->now();
   const auto budget = until - now > kWakeEarly ? until - now - kWakeEarly : base::Duration::zero();
   auto first = from_link_.recv_until(base::os_deadline(*clock_, now + budget));

@@ -17,7 +17,7 @@ using quorvelin::transport::send::SendEvent;
 using namespace std::chrono_literals;
 
 namespace {
-bool becomes(const ql::Link& link, bool value, std::chrono::milliseconds limit) {
+bool becomes(const ql::MediaLink& link, bool value, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (link.device_missing() == value) return true;
@@ -36,7 +36,7 @@ TEST(MediaLinkSound, DeviceMissingFollowsTheSystemSound) {
   trm::MediaRoom room(trm::MediaRoom::Options{});
   auto sender = link_support::connected_sender(room, true);
   ASSERT_TRUE(sender.has_value());
-  auto link = ql::Link::start(std::move(*sender), env);
+  auto link = ql::MediaLink::start(std::move(*sender), env);
   ASSERT_TRUE(link) << link.error();
 
   auto on = (*link)->set_audio(false, ql::AudioDevice::system_default());

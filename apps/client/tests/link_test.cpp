@@ -26,7 +26,7 @@ namespace {
 
 struct Connected {
   std::unique_ptr<trm::MediaRoom> room;
-  std::unique_ptr<ql::Link> link;
+  std::unique_ptr<ql::MediaLink> link;
   int socket_fd = -1;  // the sender's socket, kept to break it from outside
 
   // Offer, answer and connect on this thread, then hand the sender to a media thread.
@@ -37,7 +37,7 @@ struct Connected {
     auto sender = link_support::connected_sender(*room, audio);
     ASSERT_TRUE(sender.has_value());
     socket_fd = sender->socket_fd();
-    auto started = ql::Link::start(std::move(*sender));
+    auto started = ql::MediaLink::start(std::move(*sender));
     ASSERT_TRUE(started) << started.error();
     link = std::move(*started);
   }
@@ -141,13 +141,13 @@ TEST(MediaLink, DroppingTheLinkServesQueuedRequestsThenJoins) {
 TEST(MediaLink, FailureQueuedBehindEventsIsFoundByEveryCall) {
   struct Case {
     const char* call;
-    std::function<std::string(ql::Link&)> failing_call;
+    std::function<std::string(ql::MediaLink&)> failing_call;
   } cases[] = {
-      {"send", [](ql::Link& l) { return l.send(ql::to_link::SetSending{true}).error(); }},
-      {"take_stats", [](ql::Link& l) { return l.take_stats().error(); }},
-      {"set_audio", [](ql::Link& l) { return l.set_audio(true, ql::AudioDevice::system_default()).error(); }},
+      {"send", [](ql::MediaLink& l) { return l.send(ql::to_link::SetSending{true}).error(); }},
+      {"take_stats", [](ql::MediaLink& l) { return l.take_stats().error(); }},
+      {"set_audio", [](ql::MediaLink& l) { return l.set_audio(true, ql::AudioDevice::system_default()).error(); }},
       {"wait",
-       [](ql::Link& l) {
+       [](ql::MediaLink& l) {
          std::vector<SendEvent> events;
          auto waited = l.wait(quorvelin::base::SteadyClock::instance().now() + 50ms, events);
          EXPECT_FALSE(events.empty()) << "the keyframe requests queued before the failure";

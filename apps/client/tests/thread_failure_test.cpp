@@ -52,7 +52,7 @@ TEST(ThreadFailure, MediaThreadThatThrowsEndsWithAText) {
       quorvelin::rtc::IpAddr::v4(127, 0, 0, 1),
       std::vector<quorvelin::media_types::VideoCodec>{quorvelin::media_types::VideoCodec::Vp8}, 1, true);
   ASSERT_TRUE(sender) << sender.error().to_string();
-  auto link = qc::link::Link::start(std::move(*sender), env);
+  auto link = qc::link::MediaLink::start(std::move(*sender), env);
   ASSERT_TRUE(link) << link.error();
   auto state = (*link)->set_audio(false, qc::link::AudioDevice::system_default());
   ASSERT_FALSE(state);

@@ -113,8 +113,8 @@ std::string ConnectError::debug() const {
 
 asio::awaitable<std::expected<void, ConnectError>> Client::send(const Message& message) {
   {
-    const bool awaited7 = co_await link.send(message);
-    if (!awaited7) co_return std::unexpected(ConnectError::unreachable(IoError::broken_pipe()));
+    const bool sent = co_await link.send(message);
+    if (!sent) co_return std::unexpected(ConnectError::unreachable(IoError::broken_pipe()));
   }
   co_return std::expected<void, ConnectError>{};
 }
@@ -124,7 +124,7 @@ asio::awaitable<void> Client::bye(Client client) {
     const Message sent_message = Message::Bye{};
     (void)co_await client.link.send(sent_message);
   }
-  co_await server::Link::close(std::move(client.link));
+  co_await MessageLink::close(std::move(client.link));
 }
 
 // ---- TLS configuration -----------------------------------------------------------------------------
@@ -249,7 +249,7 @@ Message hello(const ClientInfo& info, std::optional<protocol::Resume> resume) {
                         std::move(resume)};
 }
 
-asio::awaitable<std::expected<Message, ConnectError>> recv(server::Link& link) {
+asio::awaitable<std::expected<Message, ConnectError>> recv(MessageLink& link) {
   auto item = co_await link.recv();
   if (!item) co_return std::unexpected(ConnectError::unreachable(IoError::unexpected_eof()));
   if (item->has_value()) co_return std::move(**item);
@@ -271,7 +271,7 @@ ConnectError refusal(const Message& message) {
 
 // ---- the connect sequence --------------------------------------------------------------------------
 
-asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link, asio::ip::tcp::endpoint room,
+asio::awaitable<std::expected<Client, ConnectError>> pair_over(MessageLink link, asio::ip::tcp::endpoint room,
                                                                std::string password,
                                                                std::array<std::uint8_t, 32> binding,
                                                                const ClientInfo& info) {
@@ -280,9 +280,9 @@ asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link
 
   {
     const Message hello_message = hello(info, std::nullopt);
-    const bool awaited8 = co_await link.send(hello_message);
+    const bool sent = co_await link.send(hello_message);
 
-    if (!awaited8) co_return Result(broken());
+    if (!sent) co_return Result(broken());
   }
 
   auto first = co_await recv(link);
@@ -303,8 +303,8 @@ asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link
     answer.replies.push_back(
         {protocol::Hex{{r.packet.begin(), r.packet.end()}}, protocol::Hex{{r.mac.begin(), r.mac.end()}}});
   {
-    const bool awaited9 = co_await link.send(answer);
-    if (!awaited9) co_return Result(broken());
+    const bool sent = co_await link.send(answer);
+    if (!sent) co_return Result(broken());
   }
 
   auto second = co_await recv(link);
@@ -329,7 +329,7 @@ asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link
       const Message sent_message = Message::Bye{};
       (void)co_await link.send(sent_message);
     }
-    co_await server::Link::close(std::move(link));
+    co_await MessageLink::close(std::move(link));
     co_return Result(std::unexpected(std::move(error)));
   }
 
@@ -431,7 +431,7 @@ asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string s
   auto binding = stream->export_keying_material(kExporterLabel);
   if (!binding) co_return Result(std::unexpected(ConnectError::tls(binding.error())));
 
-  server::Link link(ex, stream, options.limits);
+  MessageLink link(ex, stream, options.limits);
   auto paired = co_await pair_over(std::move(link), room, std::move(password), *binding, info);
   co_return paired;
 }

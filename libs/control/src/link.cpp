@@ -1,10 +1,10 @@
-#include "quorvelin/control/server.h"
+#include "quorvelin/control/message_link.h"
 
 #include "awaitables.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-namespace quorvelin::control::server {
+namespace quorvelin::control {
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -15,7 +15,7 @@ asio::awaitable<bool> cancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<Item> read_frame(AsyncStream& stream) {
+asio::awaitable<LinkItem> read_frame(AsyncStream& stream) {
   std::array<std::uint8_t, 4> prefix{};
   {
     auto r = co_await stream.read_exact(prefix);
@@ -33,11 +33,11 @@ asio::awaitable<Item> read_frame(AsyncStream& stream) {
 
 asio::awaitable<void> reader_task(std::shared_ptr<AsyncStream> stream, std::shared_ptr<Incoming> queue) {
   for (;;) {
-    Item item = co_await read_frame(*stream);
+    LinkItem item = co_await read_frame(*stream);
     const bool failed = !item.has_value();
     {
-      const bool awaited1 = co_await queue->push(std::move(item));
-      if (!awaited1) break;
+      const bool taken = co_await queue->push(std::move(item));
+      if (!taken) break;
     }
     if (failed) break;
   }
@@ -49,14 +49,14 @@ asio::awaitable<void> reader_task(std::shared_ptr<AsyncStream> stream, std::shar
 Incoming::Incoming(asio::any_io_executor ex, std::size_t capacity)
     : capacity_(capacity), wake_receiver_(ex), wake_sender_(ex) {}
 
-asio::awaitable<bool> Incoming::push(Item item) {
+asio::awaitable<bool> Incoming::push(LinkItem item) {
   while (!receiver_gone_ && items_.size() >= capacity_) {
     wake_sender_.expires_at(asio::steady_timer::time_point::max());
     auto [ec] = co_await wake_sender_.async_wait(use_tuple);
     (void)ec;
     {
-      const bool awaited2 = co_await cancelled();
-      if (awaited2) co_return false;
+      const bool stop = co_await cancelled();
+      if (stop) co_return false;
     }
   }
   if (receiver_gone_) co_return false;
@@ -65,18 +65,18 @@ asio::awaitable<bool> Incoming::push(Item item) {
   co_return true;
 }
 
-asio::awaitable<std::optional<Item>> Incoming::recv() {
+asio::awaitable<std::optional<LinkItem>> Incoming::recv() {
   while (items_.empty() && !ended_) {
     wake_receiver_.expires_at(asio::steady_timer::time_point::max());
     auto [ec] = co_await wake_receiver_.async_wait(use_tuple);
     (void)ec;
     {
-      const bool awaited3 = co_await cancelled();
-      if (awaited3) co_return std::nullopt;
+      const bool stop = co_await cancelled();
+      if (stop) co_return std::nullopt;
     }
   }
   if (items_.empty()) co_return std::nullopt;
-  Item item = std::move(items_.front());
+  LinkItem item = std::move(items_.front());
   items_.pop_front();
   wake_all(wake_sender_);
   co_return item;
@@ -93,12 +93,12 @@ void Incoming::drop_receiver() {
   wake_all(wake_sender_);
 }
 
-Link::Link(asio::any_io_executor ex, std::shared_ptr<AsyncStream> stream, Limits limits)
+MessageLink::MessageLink(asio::any_io_executor ex, std::shared_ptr<AsyncStream> stream, Limits limits)
     : ex_(ex), stream_(std::move(stream)), incoming_(std::make_shared<Incoming>(ex, kQueueCapacity)), limits_(limits) {
   asio::co_spawn(ex_, reader_task(stream_, incoming_), asio::detached);
 }
 
-Link& Link::operator=(Link&& other) noexcept {
+MessageLink& MessageLink::operator=(MessageLink&& other) noexcept {
   if (this != &other) {
     release();
     ex_ = std::move(other.ex_);
@@ -109,9 +109,9 @@ Link& Link::operator=(Link&& other) noexcept {
   return *this;
 }
 
-Link::~Link() { release(); }
+MessageLink::~MessageLink() { release(); }
 
-void Link::release() {
+void MessageLink::release() {
   // Dropping the link aborts the reader (its pending read fails once the socket is closed, and a
   // put into a queue without receiver fails) and closes the connection without a closure alert.
   if (incoming_) incoming_->drop_receiver();
@@ -120,7 +120,7 @@ void Link::release() {
   stream_.reset();
 }
 
-asio::awaitable<bool> Link::send(const protocol::Message& message) {
+asio::awaitable<bool> MessageLink::send(const protocol::Message& message) {
   if (!stream_) co_return false;
   const auto frame = protocol::encode(message);
   auto stream = stream_;
@@ -129,14 +129,14 @@ asio::awaitable<bool> Link::send(const protocol::Message& message) {
   co_return result.index() == 0 && std::get<0>(result).has_value();
 }
 
-asio::awaitable<std::optional<Item>> Link::recv() {
+asio::awaitable<std::optional<LinkItem>> MessageLink::recv() {
   if (!incoming_) co_return std::nullopt;
   auto queue = incoming_;
   auto item = co_await queue->recv();
   co_return item;
 }
 
-asio::awaitable<void> Link::close(Link link) {
+asio::awaitable<void> MessageLink::close(MessageLink link) {
   if (link.stream_) {
     auto stream = link.stream_;
     asio::steady_timer limit(link.ex_, link.limits_.close);
@@ -145,4 +145,4 @@ asio::awaitable<void> Link::close(Link link) {
   // link goes out of scope here: reader aborted, connection released.
 }
 
-}  // namespace quorvelin::control::server
+}  // namespace quorvelin::control

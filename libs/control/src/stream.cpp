@@ -100,8 +100,8 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::handshake(std::opti
                                     : openssl_error_text("handshake failed");
     // Send what OpenSSL produced (including a fatal alert) before deciding anything.
     {
-      const bool awaited4 = co_await lock();
-      if (!awaited4) co_return std::unexpected(std::string("cancelled"));
+      const bool locked = co_await lock();
+      if (!locked) co_return std::unexpected(std::string("cancelled"));
     }
     {
       WriteLock guard(*this);
@@ -150,8 +150,8 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::read_exact(std::span<st
 
 asio::awaitable<std::expected<void, IoError>> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
   {
-    const bool awaited5 = co_await lock();
-    if (!awaited5) co_return std::unexpected(io_error(asio::error::operation_aborted));
+    const bool locked = co_await lock();
+    if (!locked) co_return std::unexpected(io_error(asio::error::operation_aborted));
   }
   WriteLock guard(*this);
   if (!bytes.empty()) {
@@ -166,8 +166,8 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::write_all(std::span<con
 
 asio::awaitable<std::expected<void, IoError>> TlsStream::shutdown_write() {
   {
-    const bool awaited6 = co_await lock();
-    if (!awaited6) co_return std::unexpected(io_error(asio::error::operation_aborted));
+    const bool locked = co_await lock();
+    if (!locked) co_return std::unexpected(io_error(asio::error::operation_aborted));
   }
   WriteLock guard(*this);
   if (!close_notify_queued_) {

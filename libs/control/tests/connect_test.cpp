@@ -11,7 +11,7 @@ namespace qc = quorvelin::control::client;
 namespace qr = quorvelin::test_room;
 namespace qp = quorvelin::protocol;
 using qp::Message;
-using quorvelin::control::server::Link;
+using quorvelin::control::MessageLink;
 using quorvelin::media_types::VideoCodec;
 using namespace std::chrono_literals;
 
@@ -288,7 +288,7 @@ TEST(Connect, ManInTheMiddleCannotPair) {
   }
 }
 
-TEST(Link, QueueHoldsEightUntilRead) {
+TEST(MessageLink, QueueHoldsEightUntilRead) {
   qr::Script script;
   for (std::uint32_t i = 0; i < 20; ++i) script.after_pairing.push_back(Message::View{i, i});
   Harness h(script);
@@ -304,14 +304,14 @@ TEST(Link, QueueHoldsEightUntilRead) {
   }
 }
 
-TEST(Link, RoomClosingEndsTheQueueAfterAnEofError) {
+TEST(MessageLink, RoomClosingEndsTheQueueAfterAnEofError) {
   qr::Script script;
   script.after_pairing = {Message::Bye{}};
   script.close_after_pairing = true;
   Harness h(script);
   auto client = h.connect();
   ASSERT_TRUE(client.has_value()) << client.error().to_string();
-  using Item = std::optional<quorvelin::control::server::Item>;
+  using Item = std::optional<quorvelin::control::LinkItem>;
   auto first = run<Item>(h.io, [&] { return client->link.recv(); });
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ(**first, Message(Message::Bye{}));
@@ -322,7 +322,7 @@ TEST(Link, RoomClosingEndsTheQueueAfterAnEofError) {
   EXPECT_FALSE(run<Item>(h.io, [&] { return client->link.recv(); }).has_value()) << "then the queue ends";
 }
 
-TEST(Link, SendAndCloseGiveUpWhenTheRoomStopsReading) {
+TEST(MessageLink, SendAndCloseGiveUpWhenTheRoomStopsReading) {
   qr::Script script;
   script.stop_reading = true;
   Harness h(script);
@@ -342,7 +342,7 @@ TEST(Link, SendAndCloseGiveUpWhenTheRoomStopsReading) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "can't reach the room: broken pipe");
   EXPECT_TRUE(run<bool>(h.io, [&]() -> asio::awaitable<bool> {
-    co_await Link::close(std::move(client->link));
+    co_await MessageLink::close(std::move(client->link));
     co_return true;
   }));
 }

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "memory_stream.h"
-#include "quorvelin/control/server.h"
+#include "quorvelin/control/message_link.h"
 
 namespace qp = quorvelin::protocol;
 using qp::Message;
-using quorvelin::control::server::Item;
-using quorvelin::control::server::Link;
+using quorvelin::control::LinkItem;
+using quorvelin::control::MessageLink;
 using quorvelin::control::testing::MemoryStream;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -30,8 +30,8 @@ void settle(asio::io_context& io) {
   io.restart();
 }
 
-std::vector<std::optional<Item>> drain(asio::io_context& io, Link& link, std::size_t at_most) {
-  std::vector<std::optional<Item>> got;
+std::vector<std::optional<LinkItem>> drain(asio::io_context& io, MessageLink& link, std::size_t at_most) {
+  std::vector<std::optional<LinkItem>> got;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -52,7 +52,7 @@ std::vector<std::optional<Item>> drain(asio::io_context& io, Link& link, std::si
 TEST(LinkQueue, DeliversInOrderThenTheErrorThenTheEnd) {
   asio::io_context io;
   auto stream = std::make_shared<MemoryStream>(frames({Message::Heartbeat{}, Message::View{1, 2}}));
-  Link link(io.get_executor(), stream);
+  MessageLink link(io.get_executor(), stream);
   const auto got = drain(io, link, 10);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0]->value(), Message(Message::Heartbeat{}));
@@ -73,7 +73,7 @@ TEST(LinkQueue, SizeLimitStopsTheReaderWithoutReadingTheBody) {
     const auto more = frames({Message::Bye{}});
     input.insert(input.end(), more.begin(), more.end());
     auto stream = std::make_shared<MemoryStream>(input);
-    Link link(io.get_executor(), stream);
+    MessageLink link(io.get_executor(), stream);
     const auto got = drain(io, link, 10);
     if (n == 65536) {
       ASSERT_GE(got.size(), 2u);
@@ -96,7 +96,7 @@ TEST(LinkQueue, FillsToEightThenWaitsWithoutLosingAnything) {
     input.insert(input.end(), f.begin(), f.end());
   }
   auto stream = std::make_shared<MemoryStream>(input);
-  Link link(io.get_executor(), stream);
+  MessageLink link(io.get_executor(), stream);
   settle(io);
   EXPECT_EQ(link.queued(), 8u);
   const int reads_when_full = stream->reads;
@@ -109,7 +109,7 @@ TEST(LinkQueue, FillsToEightThenWaitsWithoutLosingAnything) {
 TEST(LinkQueue, SendingWorksAfterTheReaderStopped) {
   asio::io_context io;
   auto stream = std::make_shared<MemoryStream>(Bytes{});
-  Link link(io.get_executor(), stream);
+  MessageLink link(io.get_executor(), stream);
   drain(io, link, 5);  // the reader has met the end of the stream
   bool sent = false;
   const Message bye = Message::Bye{};
@@ -130,7 +130,7 @@ TEST(LinkQueue, DroppingTheLinkStopsTheReaderAndReleasesTheStream) {
   auto stream = std::make_shared<MemoryStream>(input);
   std::weak_ptr<MemoryStream> watch = stream;
   {
-    Link link(io.get_executor(), std::move(stream));
+    MessageLink link(io.get_executor(), std::move(stream));
     settle(io);  // the reader waits on a full queue
     EXPECT_EQ(link.queued(), 8u);
   }
@@ -147,8 +147,8 @@ TEST(LinkQueue, CloseShutsTheWritingSide) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        Link link(co_await asio::this_coro::executor, std::move(stream));
-        co_await Link::close(std::move(link));
+        MessageLink link(co_await asio::this_coro::executor, std::move(stream));
+        co_await MessageLink::close(std::move(link));
         closed = true;
         EXPECT_TRUE(raw->shut);  // still alive: the reader task may hold it until the runtime runs on
       },

@@ -1,6 +1,9 @@
 // Reads messages through nlohmann's SAX interface into a small tree that keeps every key in order,
 // duplicates included: the DOM parser would silently keep the last of two equal keys, and the room
 // protocol refuses duplicates of the fields it defines.
+#include <array>
+#include <concepts>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -344,102 +347,103 @@ auto enum_of(const E (&values)[N]) {
   return [&values](const Node& x) { return read_enum(x, values); };
 }
 
+// The fields of each message, bound to the record they fill.
+auto fields(Message::Hello& m) {
+  return std::array{
+      Field{"version", true, into(m.version, read_version)},
+      Field{"client_os", true, into(m.client_os, read_string)},
+      Field{"client_name", true, into(m.client_name, read_string)},
+      Field{"client_kind", false, into(m.client_kind, enum_of(kClientKinds))},
+      Field{"video_codecs", false, into(m.video_codecs, read_codecs)},
+      Field{"resumes", false, into(m.resumes, read_bool)},
+      Field{"resume", false, into_opt(m.resume, read_resume)},
+  };
+}
+
+auto fields(Message::Pake& m) {
+  return std::array{
+      Field{"candidates", false, into(m.candidates, [](const Node& x) { return read_list<Hex>(x, read_hex); })},
+      Field{"replies", false, into(m.replies, [](const Node& x) { return read_list<PakeReply>(x, read_pake_reply); })},
+  };
+}
+
+auto fields(Message::PakeOk& m) {
+  return std::array{
+      Field{"mac", true, into(m.mac, read_hex)},
+      Field{"token", true, into(m.token, read_hex)},
+      Field{"video_codecs", false, into(m.video_codecs, read_codecs)},
+      Field{"video_tracks", false, into(m.video_tracks, u32)},
+      Field{"audio", false, into(m.audio, read_bool)},
+      Field{"resume_secs", false, into_opt(m.resume_secs, u32)},
+  };
+}
+
+auto fields(Message::ResumeOk& m) { return std::array{Field{"mac", true, into(m.mac, read_hex)}}; }
+
+auto fields(Message::PakeFail& m) {
+  return std::array{Field{"reason", true, into(m.reason, enum_of(kPakeFailures))},
+                    Field{"retry_after_secs", false, into_opt(m.retry_after_secs, u64)}};
+}
+
+// An offer and an answer carry the same two fields.
+template <typename Description>
+  requires std::same_as<Description, Message::Offer> || std::same_as<Description, Message::Answer>
+auto fields(Description& m) {
+  return std::array{Field{"sdp", true, into(m.sdp, read_string)}, Field{"mac", false, into_opt(m.mac, read_hex)}};
+}
+
+auto fields(Message::View& m) {
+  return std::array{Field{"width", true, into(m.width, u32)}, Field{"height", true, into(m.height, u32)}};
+}
+
+auto fields(Message::State& m) { return std::array{Field{"state", true, into(m.state, enum_of(kShareStates))}}; }
+
+auto fields(Message::Audio& m) { return std::array{Field{"audio", true, into(m.audio, enum_of(kOnOffs))}}; }
+
+auto fields(Message::VideoRegion& m) {
+  return std::array{Field{"active", true, into(m.active, read_bool)}, Field{"x", false, into(m.x, u32)},
+                    Field{"y", false, into(m.y, u32)}, Field{"width", false, into(m.width, u32)},
+                    Field{"height", false, into(m.height, u32)}};
+}
+
+auto fields(Message::Error& m) {
+  return std::array{Field{"code", true, into(m.code, enum_of(kErrorCodes))},
+                    Field{"message", true, into(m.message, read_string)}};
+}
+
+// A message with no fields: whatever else the object holds is skipped.
+std::array<Field, 0> fields(Message::Busy&) { return {}; }
+std::array<Field, 0> fields(Message::Heartbeat&) { return {}; }
+std::array<Field, 0> fields(Message::Bye&) { return {}; }
+
+// Reads the message's fields ("type" aside) into a fresh record of type M.
+template <typename M>
+Res<Message> read_record(const Node& obj) {
+  M m;
+  const auto f = fields(m);
+  if (auto r = read_fields(obj, f, true); !r) return std::unexpected(r.error());
+  return Message(std::move(m));
+}
+
+struct VariantReader {
+  std::string_view tag;
+  Res<Message> (*read)(const Node&);
+};
+
+constexpr VariantReader kVariantReaders[] = {
+    {"hello", read_record<Message::Hello>},         {"busy", read_record<Message::Busy>},
+    {"pake", read_record<Message::Pake>},           {"pake_ok", read_record<Message::PakeOk>},
+    {"resume_ok", read_record<Message::ResumeOk>},  {"pake_fail", read_record<Message::PakeFail>},
+    {"offer", read_record<Message::Offer>},         {"answer", read_record<Message::Answer>},
+    {"view", read_record<Message::View>},           {"state", read_record<Message::State>},
+    {"audio", read_record<Message::Audio>},         {"video_region", read_record<Message::VideoRegion>},
+    {"heartbeat", read_record<Message::Heartbeat>}, {"bye", read_record<Message::Bye>},
+    {"error", read_record<Message::Error>},
+};
+
 Res<Message> read_variant(std::string_view tag, const Node& obj) {
-  if (tag == "hello") {
-    Message::Hello m;
-    const Field f[] = {
-        {"version", true, into(m.version, read_version)},
-        {"client_os", true, into(m.client_os, read_string)},
-        {"client_name", true, into(m.client_name, read_string)},
-        {"client_kind", false, into(m.client_kind, enum_of(kClientKinds))},
-        {"video_codecs", false, into(m.video_codecs, read_codecs)},
-        {"resumes", false, into(m.resumes, read_bool)},
-        {"resume", false, into_opt(m.resume, read_resume)},
-    };
-    if (auto r = read_fields(obj, f, true); !r) return std::unexpected(r.error());
-    return Message(std::move(m));
-  }
-  if (tag == "busy") return Message(Message::Busy{});
-  if (tag == "pake") {
-    Message::Pake m;
-    const Field f[] = {
-        {"candidates", false, into(m.candidates, [](const Node& x) { return read_list<Hex>(x, read_hex); })},
-        {"replies", false, into(m.replies, [](const Node& x) { return read_list<PakeReply>(x, read_pake_reply); })},
-    };
-    if (auto r = read_fields(obj, f, true); !r) return std::unexpected(r.error());
-    return Message(std::move(m));
-  }
-  if (tag == "pake_ok") {
-    Message::PakeOk m;
-    const Field f[] = {
-        {"mac", true, into(m.mac, read_hex)},
-        {"token", true, into(m.token, read_hex)},
-        {"video_codecs", false, into(m.video_codecs, read_codecs)},
-        {"video_tracks", false, into(m.video_tracks, u32)},
-        {"audio", false, into(m.audio, read_bool)},
-        {"resume_secs", false, into_opt(m.resume_secs, u32)},
-    };
-    if (auto r = read_fields(obj, f, true); !r) return std::unexpected(r.error());
-    return Message(std::move(m));
-  }
-  if (tag == "resume_ok") {
-    Message::ResumeOk m;
-    const Field f[] = {{"mac", true, into(m.mac, read_hex)}};
-    if (auto r = read_fields(obj, f, true); !r) return std::unexpected(r.error());
-    return Message(std::move(m));
-  }
-  if (tag == "pake_fail") {
-    Message::PakeFail m;
-    const Field f[] = {{"reason", true, into(m.reason, enum_of(kPakeFailures))},
-                       {"retry_after_secs", false, into_opt(m.retry_after_secs, u64)}};
-    if (auto r = read_fields(obj, f, true); !r) return std::unexpected(r.error());
-    return Message(std::move(m));
-  }
-  if (tag == "offer" || tag == "answer") {
-    std::string sdp;
-    std::optional<Hex> mac;
-    const Field f[] = {{"sdp", true, into(sdp, read_string)}, {"mac", false, into_opt(mac, read_hex)}};
-    if (auto r = read_fields(obj, f, true); !r) return std::unexpected(r.error());
-    if (tag == "offer") return Message(Message::Offer{std::move(sdp), std::move(mac)});
-    return Message(Message::Answer{std::move(sdp), std::move(mac)});
-  }
-  if (tag == "view") {
-    Message::View m;
-    const Field f[] = {{"width", true, into(m.width, u32)}, {"height", true, into(m.height, u32)}};
-    if (auto r = read_fields(obj, f, true); !r) return std::unexpected(r.error());
-    return Message(m);
-  }
-  if (tag == "state") {
-    Message::State m;
-    const Field f[] = {{"state", true, into(m.state, enum_of(kShareStates))}};
-    if (auto r = read_fields(obj, f, true); !r) return std::unexpected(r.error());
-    return Message(m);
-  }
-  if (tag == "audio") {
-    Message::Audio m;
-    const Field f[] = {{"audio", true, into(m.audio, enum_of(kOnOffs))}};
-    if (auto r = read_fields(obj, f, true); !r) return std::unexpected(r.error());
-    return Message(m);
-  }
-  if (tag == "video_region") {
-    Message::VideoRegion m;
-    const Field f[] = {{"active", true, into(m.active, read_bool)},
-                       {"x", false, into(m.x, u32)},
-                       {"y", false, into(m.y, u32)},
-                       {"width", false, into(m.width, u32)},
-                       {"height", false, into(m.height, u32)}};
-    if (auto r = read_fields(obj, f, true); !r) return std::unexpected(r.error());
-    return Message(m);
-  }
-  if (tag == "heartbeat") return Message(Message::Heartbeat{});
-  if (tag == "bye") return Message(Message::Bye{});
-  if (tag == "error") {
-    Message::Error m;
-    const Field f[] = {{"code", true, into(m.code, enum_of(kErrorCodes))},
-                       {"message", true, into(m.message, read_string)}};
-    if (auto r = read_fields(obj, f, true); !r) return std::unexpected(r.error());
-    return Message(std::move(m));
-  }
+  for (const auto& reader : kVariantReaders)
+    if (reader.tag == tag) return reader.read(obj);
   // Every other tag, "unknown" itself included.
   return Message(Message::Unknown{});
 }

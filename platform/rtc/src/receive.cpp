@@ -37,7 +37,7 @@ void Rtc::send_reports(base::Instant now) {
       rtp::rtcp::SenderInfo info;
       auto wall = s.wall(now);
       info.ntp = rtp::to_ntp(wall);
-      auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - l.last_wall).count();
+      auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - l.last_rtp_at).count();
       info.rtp_timestamp = l.last_rtp +
                            static_cast<std::uint32_t>(since * static_cast<std::int64_t>(l.clock_rate) / 1000000);
       info.packet_count = l.packets;

@@ -15,16 +15,17 @@ std::optional<Writer> Rtc::writer(std::string_view mid) {
   return Writer(*this, l->index);
 }
 
-std::expected<void, RtcError> Writer::write(std::uint8_t pt, base::Instant wall, std::uint32_t rtp_time,
+std::expected<void, RtcError> Writer::write(std::uint8_t pt, base::Instant sent_at, std::uint32_t rtp_time,
                                             std::span<const std::uint8_t> data, const ExtensionValues& ext) {
-  return rtc_->write(line_, pt, wall, rtp_time, data, ext);
+  return rtc_->write(line_, pt, sent_at, rtp_time, data, ext);
 }
 
-std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, base::Instant wall, std::uint32_t rtp_time,
-                                         std::span<const std::uint8_t> data, const ExtensionValues& ext) {
+std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, base::Instant sent_at,
+                                         std::uint32_t rtp_time, std::span<const std::uint8_t> data,
+                                         const ExtensionValues& ext) {
   Impl& s = *impl_;
   if (state_ == SessionState::Closed) return {};
-  if (wall > s.now) s.now = wall;
+  if (sent_at > s.now) s.now = sent_at;
   Line& l = s.lines.at(index);
   const PayloadParams* p = l.by_pt(pt);
   if (!p) return std::unexpected(RtcError(RtcError::Kind::UnknownPayloadType, std::to_string(pt)));
@@ -119,7 +120,7 @@ std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, bas
   }
   l.sent_any = true;
   l.last_rtp = rtp_time;
-  l.last_wall = wall;
+  l.last_rtp_at = sent_at;
   return {};
 }
 

@@ -55,7 +55,7 @@ struct Rtc::Line {
   bool sent_any = false;
   std::uint32_t last_rtp = 0;
   std::uint32_t clock_rate = 90000;
-  base::Instant last_wall{};
+  base::Instant last_rtp_at{};  // when last_rtp was sent
 
   // Receiving.
   std::optional<std::uint32_t> remote_ssrc, remote_rtx_ssrc;

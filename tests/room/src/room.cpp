@@ -20,8 +20,8 @@ namespace quorvelin::test_room {
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using control::MessageLink;
 using control::TlsStream;
-using control::server::Link;
 
 std::vector<std::uint8_t> frame_of(std::uint32_t announced, std::string_view body) {
   std::vector<std::uint8_t> f(4 + body.size());
@@ -36,7 +36,7 @@ asio::awaitable<void> wait_forever() {
 }
 
 // One writer at a time on a link: the answer and the timed messages come from two coroutines.
-asio::awaitable<bool> send_serialized(std::shared_ptr<bool> sending, Link& link, const Message& message) {
+asio::awaitable<bool> send_serialized(std::shared_ptr<bool> sending, MessageLink& link, const Message& message) {
   asio::steady_timer wait(co_await asio::this_coro::executor);
   while (*sending) {
     wait.expires_after(std::chrono::milliseconds(1));
@@ -48,7 +48,7 @@ asio::awaitable<bool> send_serialized(std::shared_ptr<bool> sending, Link& link,
   co_return sent;
 }
 
-asio::awaitable<void> send_timed(std::shared_ptr<Link> link, std::shared_ptr<bool> sending, Script script,
+asio::awaitable<void> send_timed(std::shared_ptr<MessageLink> link, std::shared_ptr<bool> sending, Script script,
                                  std::chrono::steady_clock::time_point paired,
                                  std::shared_ptr<std::vector<Session>> sessions, std::size_t index) {
   auto timed = script.timed;
@@ -85,7 +85,7 @@ struct Serve {
   Session& session() { return (*sessions)[index]; }
 
   // The next message from the client, recorded; none when the connection ended.
-  asio::awaitable<std::optional<Message>> next(Link& link) {
+  asio::awaitable<std::optional<Message>> next(MessageLink& link) {
     auto item = co_await link.recv();
     if (!item) {
       if (!session().ended) session().ended = "queue ended";
@@ -100,7 +100,7 @@ struct Serve {
     co_return **item;
   }
 
-  asio::awaitable<void> drain(Link& link) {
+  asio::awaitable<void> drain(MessageLink& link) {
     for (;;) {
       auto m = co_await next(link);
       if (!m) break;
@@ -146,7 +146,7 @@ struct Serve {
     if (const char* g = OBJ_nid2sn(SSL_get_negotiated_group(stream->ssl()))) session().group = g;
     auto binding = stream->export_keying_material(control::kExporterLabel);
     base::invariant(binding.has_value(), "a finished handshake exports keying material");
-    Link link(ex, stream, script.limits);
+    MessageLink link(ex, stream, script.limits);
 
     auto first = co_await next(link);
     if (!first) co_return;
@@ -157,7 +157,7 @@ struct Serve {
         (void)co_await link.send(sent_message);
       }
       {
-        co_await Link::close(std::move(link));
+        co_await MessageLink::close(std::move(link));
         co_return;
       }
     }
@@ -167,7 +167,7 @@ struct Serve {
         (void)co_await link.send(sent_message);
       }
       {
-        co_await Link::close(std::move(link));
+        co_await MessageLink::close(std::move(link));
         co_return;
       }
     }
@@ -178,7 +178,7 @@ struct Serve {
         (void)co_await link.send(sent_message);
       }
         {
-          co_await Link::close(std::move(link));
+          co_await MessageLink::close(std::move(link));
           co_return;
         }
       case Behaviour::Refuse: {
@@ -186,7 +186,7 @@ struct Serve {
         (void)co_await link.send(sent_message);
       }
         {
-          co_await Link::close(std::move(link));
+          co_await MessageLink::close(std::move(link));
           co_return;
         }
       case Behaviour::CloseAfterHello: co_return;  // dropping the link closes the connection
@@ -234,8 +234,8 @@ struct Serve {
       if (script.behaviour == Behaviour::IdentityPoint) std::fill(point.begin() + 16, point.end(), 0x00);
     }
     {
-      const bool awaited10 = co_await link.send(pake);
-      if (!awaited10) co_return;
+      const bool sent = co_await link.send(pake);
+      if (!sent) co_return;
     }
 
     auto answer = co_await next(link);
@@ -247,7 +247,7 @@ struct Serve {
         (void)co_await link.send(sent_message);
       }
       {
-        co_await Link::close(std::move(link));
+        co_await MessageLink::close(std::move(link));
         co_return;
       }
     }
@@ -261,7 +261,7 @@ struct Serve {
         (void)co_await link.send(sent_message);
       }
         {
-          co_await Link::close(std::move(link));
+          co_await MessageLink::close(std::move(link));
           co_return;
         }
       case Behaviour::LockedOut: {
@@ -269,7 +269,7 @@ struct Serve {
         (void)co_await link.send(sent_message);
       }
         {
-          co_await Link::close(std::move(link));
+          co_await MessageLink::close(std::move(link));
           co_return;
         }
       case Behaviour::ViewBeforePakeOk: {
@@ -294,7 +294,7 @@ struct Serve {
         (void)co_await link.send(sent_message);
       }
       {
-        co_await Link::close(std::move(link));
+        co_await MessageLink::close(std::move(link));
         co_return;
       }
     }
@@ -308,15 +308,15 @@ struct Serve {
     ok.audio = script.audio;
     ok.resume_secs = script.resume_secs;
     {
-      const bool awaited11 = co_await link.send(ok);
-      if (!awaited11) co_return;
+      const bool sent = co_await link.send(ok);
+      if (!sent) co_return;
     }
     session().paired = true;
     const auto paired_at = std::chrono::steady_clock::now();
 
     for (const auto& m : script.after_pairing) {
-      const bool awaited12 = co_await link.send(m);
-      if (!awaited12) co_return;
+      const bool sent = co_await link.send(m);
+      if (!sent) co_return;
     }
     if (script.oversized_after_pairing) {
       const auto raw = frame_of(*script.oversized_after_pairing, std::string(100, ' '));
@@ -324,7 +324,7 @@ struct Serve {
       (void)written;
     }
     if (script.close_after_pairing) {
-      co_await Link::close(std::move(link));
+      co_await MessageLink::close(std::move(link));
       co_return;
     }
     if (script.stop_reading) {
@@ -332,7 +332,7 @@ struct Serve {
       co_await wait_forever();
       co_return;
     }
-    auto shared = std::make_shared<Link>(std::move(link));
+    auto shared = std::make_shared<MessageLink>(std::move(link));
     if (!script.timed.empty())
       asio::co_spawn(ex, send_timed(shared, sending, script, paired_at, sessions, index), asio::detached);
     co_await drain(*shared);
@@ -419,13 +419,13 @@ std::string Room::address() const {
 
 namespace {
 
-asio::awaitable<void> pump(std::shared_ptr<Link> from, std::shared_ptr<Link> to) {
+asio::awaitable<void> pump(std::shared_ptr<MessageLink> from, std::shared_ptr<MessageLink> to) {
   for (;;) {
     auto item = co_await from->recv();
     if (!item || !item->has_value()) co_return;
     {
-      const bool awaited13 = co_await to->send(**item);
-      if (!awaited13) co_return;
+      const bool sent = co_await to->send(**item);
+      if (!sent) co_return;
     }
   }
 }
@@ -435,8 +435,8 @@ asio::awaitable<void> relay_one(asio::ip::tcp::socket client_socket, std::string
   auto client_side = std::make_shared<TlsStream>(std::move(client_socket), server_context(Certificate::SelfSigned),
                                                  TlsStream::Role::Server);
   {
-    const bool awaited14 = (co_await client_side->handshake(std::nullopt)).has_value();
-    if (!awaited14) co_return;
+    const bool client_ready = (co_await client_side->handshake(std::nullopt)).has_value();
+    if (!client_ready) co_return;
   }
   const auto [host, port] = control::client::host_port(room_address);
   asio::ip::tcp::socket room_socket(ex);
@@ -446,11 +446,11 @@ asio::awaitable<void> relay_one(asio::ip::tcp::socket client_socket, std::string
   auto room_side = std::make_shared<TlsStream>(std::move(room_socket), control::client::tls_config(),
                                                TlsStream::Role::Client);
   {
-    const bool awaited15 = (co_await room_side->handshake(std::nullopt)).has_value();
-    if (!awaited15) co_return;
+    const bool room_ready = (co_await room_side->handshake(std::nullopt)).has_value();
+    if (!room_ready) co_return;
   }
-  auto a = std::make_shared<Link>(ex, client_side);
-  auto b = std::make_shared<Link>(ex, room_side);
+  auto a = std::make_shared<MessageLink>(ex, client_side);
+  auto b = std::make_shared<MessageLink>(ex, room_side);
   asio::co_spawn(ex, pump(a, b), asio::detached);
   co_await pump(b, a);
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,33 +109,105 @@ void write_line(int fd, const std::string& text, std::chrono::milliseconds limit
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The options, or the status to leave with: 0 after the help, 2 after a usage error.
+std::expected<Options, int> read_options(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = parse_options(args);
-  if (!parsed) {
-    // The help is the parser's answer to --help; anything else is a usage error.
-    if (parsed.error() == options_help()) {
-      write_line(STDOUT_FILENO, parsed.error());
-      return 0;
-    }
-    write_line(STDERR_FILENO, parsed.error());
-    return 2;
+  if (parsed) return std::move(*parsed);
+  // The help is the parser's answer to --help; anything else is a usage error.
+  if (parsed.error() == options_help()) {
+    write_line(STDOUT_FILENO, parsed.error());
+    return std::unexpected(0);
   }
-  const Options options = std::move(*parsed);
+  write_line(STDERR_FILENO, parsed.error());
+  return std::unexpected(2);
+}
 
-  // Signals arrive on a descriptor instead of interrupting whichever thread runs; every thread made
-  // from here on inherits the mask. A broken pipe on the output is not worth dying for.
+// What wakes this thread: a stop signal, or the share thread's end.
+struct Wakeups {
+  int signal_fd = -1;
+  int done_fd = -1;
+};
+
+// Signals arrive on a descriptor instead of interrupting whichever thread runs; every thread made
+// from here on inherits the mask. A broken pipe on the output is not worth dying for.
+std::optional<Wakeups> watch_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-  const int done_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (signal_fd < 0 || done_fd < 0) {
+  const Wakeups w{.signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC), .done_fd = ::eventfd(0, EFD_CLOEXEC)};
+  if (w.signal_fd < 0 || w.done_fd < 0) return std::nullopt;
+  return w;
+}
+
+// Runs the share on its own thread; `outcome` is set before `done_fd` is signalled.
+std::thread start_share(const Options& options, const base::Receiver<Command>& commands,
+                        std::optional<share::Outcome>& outcome, int done_fd) {
+  return std::thread([&options, &commands, &outcome, done_fd] {
+    pthread_setname_np(pthread_self(), "share");
+    const EventCallback ignore = [](Event) {};
+    try {
+      outcome = share::pair_and_share(options, commands, ignore);
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(share::Error(base::failure_text(e, "")));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(done_fd, &one, sizeof one);
+  });
+}
+
+// Turns signals and keys into commands until the share thread ends.
+void relay_commands(const Wakeups& wakeups, const base::Sender<Command>& commands) {
+  RawTerminal terminal;
+  bool keys = terminal.active();
+  for (;;) {
+    pollfd fds[3] = {{wakeups.done_fd, POLLIN, 0}, {wakeups.signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (::poll(fds, keys ? 3 : 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(wakeups.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        commands.send(command::Stop{});
+    }
+    if (keys && fds[2].revents != 0) {
+      char key = 0;
+      const ssize_t n = ::read(STDIN_FILENO, &key, 1);
+      if (n <= 0) {
+        keys = false;  // the end of input is not a stop
+      } else if (auto c = command_for_key(key)) {
+        commands.send(*c);
+      }
+    }
+  }
+}
+
+// The last line comes after every log line, but an output that nobody reads gets a second at most:
+// the process ends either way. Returns the exit status.
+int report_outcome(const share::Outcome& outcome) {
+  constexpr auto kLastWrite = std::chrono::seconds(1);
+  if (outcome) {
+    log_plain(*outcome);
+    (void)log_flush(kLastWrite);
+    return 0;
+  }
+  (void)log_flush(kLastWrite);
+  write_line(STDERR_FILENO, outcome.error().to_string(), kLastWrite);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = read_options(argc, argv);
+  if (!options) return options.error();
+  const auto wakeups = watch_signals();
+  if (!wakeups) {
     write_line(STDERR_FILENO, "can't watch for signals");
     return 1;
   }
@@ -143,62 +216,15 @@ int main(int argc, char** argv) {
   std::optional<share::Outcome> outcome;
   std::thread sharing;
   try {
-    sharing = std::thread([&] {
-      pthread_setname_np(pthread_self(), "share");
-      const EventCallback ignore = [](Event) {};
-      try {
-        outcome = share::pair_and_share(options, commands_rx, ignore);
-      } catch (const std::exception& e) {
-        outcome = std::unexpected(share::Error(base::failure_text(e, "")));
-      }
-      const uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(done_fd, &one, sizeof one);
-    });
+    sharing = start_share(*options, commands_rx, outcome, wakeups->done_fd);
   } catch (const std::system_error& e) {
     write_line(STDERR_FILENO, fmt::format("can't start the share thread: {}", e.code().message()));
     return 1;
   }
-
-  {
-    RawTerminal terminal;
-    bool keys = terminal.active();
-    for (;;) {
-      pollfd fds[3] = {{done_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-      if (::poll(fds, keys ? 3 : 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[0].revents != 0) break;
-      if (fds[1].revents != 0) {
-        signalfd_siginfo info{};
-        if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-          commands_tx.send(command::Stop{});
-      }
-      if (keys && fds[2].revents != 0) {
-        char key = 0;
-        const ssize_t n = ::read(STDIN_FILENO, &key, 1);
-        if (n <= 0) {
-          keys = false;  // the end of input is not a stop
-        } else if (auto c = command_for_key(key)) {
-          commands_tx.send(*c);
-        }
-      }
-    }
-  }
+  relay_commands(*wakeups, commands_tx);
   sharing.join();
 
-  // The last line comes after every log line, but an output that nobody reads gets a second at
-  // most: the process ends either way.
-  constexpr auto kLastWrite = std::chrono::seconds(1);
-  int status = 0;
-  if (*outcome) {
-    log_plain(**outcome);
-    (void)log_flush(kLastWrite);
-  } else {
-    (void)log_flush(kLastWrite);
-    write_line(STDERR_FILENO, outcome->error().to_string(), kLastWrite);
-    status = 1;
-  }
+  const int status = report_outcome(*outcome);
   // The control thread may still be closing its connection: leave without running the destructors
   // of objects it may be using.
   std::fflush(stdout);

@@ -154,7 +154,7 @@ std::optional<End> Session::set_optimize_video(bool on) {
   else
     log(fmt::format("optimize for video {}: {}; budget {:.0f}% of one core", on ? "on" : "off",
                     adapt::budget::Ladder::apply(1, selected), budget_));
-  if (!on && mode_ == EffectiveMode::B) masked_.reset();  // rebuilt whole at its next update
+  if (!on && mode_ == EffectiveMode::SecondTrack) masked_.reset();  // rebuilt whole at its next update
   recompute_converter_max();
   recompute_poll_rate();
   next_frame_ = turn_now_;
@@ -191,9 +191,12 @@ double Session::recompute_budget() {
   return budget_;
 }
 
-bool Session::whole_stream_video() const { return optimize_video_ || mode_ == EffectiveMode::A; }
+bool Session::whole_stream_video() const { return optimize_video_ || mode_ == EffectiveMode::WholeStream; }
 
-uint32_t Session::selector() const { return optimize_video_ ? 1 : static_cast<uint32_t>(mode_); }
+bool Session::masks_main_track() const { return mode_ == EffectiveMode::SecondTrack && !optimize_video_; }
+
+// Optimize for video polls as the whole-stream mode does.
+EffectiveMode Session::polling_mode() const { return optimize_video_ ? EffectiveMode::WholeStream : mode_; }
 
 Profile Session::current_profile() const {
   return pipeline_profile(whole_stream_video(), *video_mode_, ladder_->level(), in_.options.no_ladder);
@@ -207,7 +210,7 @@ void Session::recompute_converter_max() {
 }
 
 void Session::recompute_poll_rate() {
-  poll_rate_ = poll_fps(selector(), *video_mode_, ladder_->level(), in_.options.no_ladder);
+  poll_rate_ = poll_fps(polling_mode(), *video_mode_, ladder_->level(), in_.options.no_ladder);
   interval_ = frame_interval(poll_rate_);
 }
 

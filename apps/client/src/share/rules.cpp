@@ -13,11 +13,11 @@ Profile pipeline_profile(bool whole_stream_video, const VideoMode& video_mode, s
   return Ladder::apply(step, profile);
 }
 
-uint32_t poll_fps(uint32_t selector, const VideoMode& video_mode, size_t step, bool no_ladder) {
-  const Profile main_profile = pipeline_profile(selector == 1, video_mode, step, no_ladder);
+uint32_t poll_fps(EffectiveMode mode, const VideoMode& video_mode, size_t step, bool no_ladder) {
+  const Profile main_profile = pipeline_profile(mode == EffectiveMode::WholeStream, video_mode, step, no_ladder);
   uint32_t main = main_profile.fps;
   const bool video_selected = !video_mode.profile().screen;
-  const bool track = selector == 2 && video_selected;
+  const bool track = mode == EffectiveMode::SecondTrack && video_selected;
   if (track) {
     const Profile video = video_mode.profile();
     main = std::max(main, no_ladder ? video.fps : Ladder::apply(step, video).fps);

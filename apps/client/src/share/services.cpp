@@ -27,7 +27,7 @@ class SystemRoom final : public RoomPort {
 
 class SystemLink final : public LinkPort {
  public:
-  explicit SystemLink(std::unique_ptr<link::Link> link) : link_(std::move(link)) {}
+  explicit SystemLink(std::unique_ptr<link::MediaLink> link) : link_(std::move(link)) {}
   std::expected<void, std::string> send(link::ToLink request) override { return link_->send(std::move(request)); }
   std::expected<void, std::string> write_track(size_t track, std::span<const uint8_t> bytes, bool keyframe,
                                                WallTime time) override {
@@ -44,7 +44,7 @@ class SystemLink final : public LinkPort {
   bool device_missing() const override { return link_->device_missing(); }
 
  private:
-  std::unique_ptr<link::Link> link_;
+  std::unique_ptr<link::MediaLink> link_;
 };
 
 class SystemMedia final : public MediaPort {
@@ -64,7 +64,7 @@ class SystemMedia final : public MediaPort {
   }
   bool connected() const override { return sender_->connected(); }
   std::expected<std::unique_ptr<LinkPort>, Error> start_link() override {
-    auto started = link::Link::start(std::move(*sender_), {}, clock_);
+    auto started = link::MediaLink::start(std::move(*sender_), {}, clock_);
     sender_.reset();
     if (!started) return std::unexpected(Error(started.error()));
     return std::make_unique<SystemLink>(std::move(*started));

@@ -73,9 +73,34 @@ class Session {
 
   // The frame turn and its steps.
   std::optional<End> frame_turn();
+  void advance_frame_clock(base::Instant now);
+  // What one poll brought: the frame's activity and luma, both none when no frame came.
+  struct CapturePoll {
+    std::optional<capture::Activity> activity;
+    std::optional<convert::LumaView> luma;
+  };
+  std::expected<CapturePoll, Error> poll_capture();
   void on_decision(const capture::video::Decision& decision);
   void update_region(const std::optional<convert::I420Frame>& output);
+  // The changed rectangles in output pixels; they feed the refresh and mark the second track dirty.
+  void map_changes(base::Instant now, const std::optional<convert::I420Frame>& output, bool frame_came);
+  void note_picture_change(const std::optional<convert::I420Frame>& output, bool frame_came);
+  std::optional<End> drive_main_track(base::Instant now);
+  std::optional<End> drive_second_track(base::Instant now);
+
+  // The main track's encode.
   std::optional<End> encode_main(const Profile& profile, bool due);
+  media_types::EncoderSettings main_settings(const Profile& profile, const convert::I420Frame& frame) const;
+  // Creates or reconfigures the main encoder for `settings`; true when it starts afresh.
+  std::expected<bool, Error> prepare_main_encoder(const media_types::EncoderSettings& settings);
+  // A stored keyframe sent again, or the encoder's result.
+  struct MainEncode {
+    std::optional<std::span<const uint8_t>> repeated;
+    media_types::EncodeResult result;
+  };
+  MainEncode run_main_encoder(const convert::I420Frame& frame, media_types::Pts pts, bool pending, bool due,
+                              bool fresh);
+  std::optional<End> send_main(std::span<const uint8_t> bytes, bool keyframe);
   std::optional<End> encode_track();
 
   // The load tick and the statistics line.
@@ -84,7 +109,9 @@ class Session {
 
   // Shared rules applied to the session's state.
   bool whole_stream_video() const;
-  uint32_t selector() const;
+  // Mode b while optimize for video is off: the main track carries the masked copy.
+  bool masks_main_track() const;
+  EffectiveMode polling_mode() const;
   Profile current_profile() const;
   void recompute_converter_max();
   void recompute_poll_rate();

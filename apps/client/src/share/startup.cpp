@@ -22,7 +22,7 @@ std::chrono::milliseconds remaining(base::Instant deadline, base::Instant now) {
   return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
 }
 
-std::string_view mode_name(EffectiveMode m) { return m == EffectiveMode::B ? "b" : "a"; }
+std::string_view mode_name(EffectiveMode m) { return m == EffectiveMode::SecondTrack ? "b" : "a"; }
 
 }  // namespace
 
@@ -76,11 +76,11 @@ std::optional<End> Session::start(const asio::ip::tcp::endpoint& room_address) {
   const Options& o = in_.options;
   // 1. The effective video mode.
   mode_ = o.video_mode == VideoModeArg::Off ? EffectiveMode::Off
-          : o.video_mode == VideoModeArg::A ? EffectiveMode::A
-                                            : EffectiveMode::B;
-  if (mode_ == EffectiveMode::B && in_.video_tracks < 2) {
+          : o.video_mode == VideoModeArg::A ? EffectiveMode::WholeStream
+                                            : EffectiveMode::SecondTrack;
+  if (mode_ == EffectiveMode::SecondTrack && in_.video_tracks < 2) {
     log("the room shows one video track (an older server); video mode a instead of b");
-    mode_ = EffectiveMode::A;
+    mode_ = EffectiveMode::WholeStream;
   }
   optimize_video_ = o.optimize_video;
   // 2. Conversion always runs on the CPU here.
@@ -94,7 +94,7 @@ std::optional<End> Session::start(const asio::ip::tcp::endpoint& room_address) {
   // 6. The media sender.
   MediaRequest request{.room = media_address(room_address),
                        .codecs = {in_.codec},
-                       .tracks = mode_ == EffectiveMode::B ? size_t{2} : size_t{1},
+                       .tracks = mode_ == EffectiveMode::SecondTrack ? size_t{2} : size_t{1},
                        .audio = in_.room_audio,
                        .drop_pct = o.drop_pct};
   auto media = in_.services.create_media(request);

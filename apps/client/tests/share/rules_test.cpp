@@ -29,41 +29,42 @@ TEST(Rules, PipelineProfileAndPollRate) {
     const char* name;
     bool switch_on_detection, forced;
     std::optional<std::optional<uint32_t>> detected;
-    uint32_t selector;
+    EffectiveMode mode;
     size_t step;
     bool no_ladder;
     uint32_t fps, width, height, kbps;
     bool screen;
     uint32_t poll;
   };
+  constexpr auto off = EffectiveMode::Off, a = EffectiveMode::WholeStream, b = EffectiveMode::SecondTrack;
   const Case cases[] = {
-      {"plain screen", false, false, {}, 0, 1, false, 15, 1920, 1080, 3000, true, 15},
-      {"mode a, nothing detected", true, false, {}, 1, 1, false, 15, 1920, 1080, 3000, true, 15},
-      {"mode a, video at 30", true, false, std::optional<uint32_t>{30}, 1, 1, false, 30, 1280, 720, 6000, false, 60},
-      {"mode a, video at 50 halves", true, false, std::optional<uint32_t>{50}, 1, 1, false, 25, 1280, 720, 6000, false,
+      {"plain screen", false, false, {}, off, 1, false, 15, 1920, 1080, 3000, true, 15},
+      {"mode a, nothing detected", true, false, {}, a, 1, false, 15, 1920, 1080, 3000, true, 15},
+      {"mode a, video at 30", true, false, std::optional<uint32_t>{30}, a, 1, false, 30, 1280, 720, 6000, false, 60},
+      {"mode a, video at 50 halves", true, false, std::optional<uint32_t>{50}, a, 1, false, 25, 1280, 720, 6000, false,
        50},
-      {"mode a, step 2", true, false, std::optional<uint32_t>{30}, 1, 2, false, 30, 960, 540, 6000, false, 60},
-      {"mode a, step 4", true, false, std::optional<uint32_t>{30}, 1, 4, false, 15, 640, 360, 6000, false, 30},
-      {"optimize, step 0", false, true, {}, 1, 0, false, 60, 1280, 720, 8000, false, 120},
-      {"optimize, step 1", false, true, {}, 1, 1, false, 30, 1280, 720, 6000, false, 60},
-      {"optimize, no ladder", false, true, {}, 1, 3, true, 60, 1280, 720, 8000, false, 120},
-      {"optimize, step 4", false, true, {}, 1, 4, false, 15, 640, 360, 6000, false, 30},
+      {"mode a, step 2", true, false, std::optional<uint32_t>{30}, a, 2, false, 30, 960, 540, 6000, false, 60},
+      {"mode a, step 4", true, false, std::optional<uint32_t>{30}, a, 4, false, 15, 640, 360, 6000, false, 30},
+      {"optimize, step 0", false, true, {}, a, 0, false, 60, 1280, 720, 8000, false, 120},
+      {"optimize, step 1", false, true, {}, a, 1, false, 30, 1280, 720, 6000, false, 60},
+      {"optimize, no ladder", false, true, {}, a, 3, true, 60, 1280, 720, 8000, false, 120},
+      {"optimize, step 4", false, true, {}, a, 4, false, 15, 640, 360, 6000, false, 30},
       // In mode b the main track keeps the screen profile; the poll follows the second track's video.
-      {"mode b, video", true, false, std::optional<uint32_t>{30}, 2, 1, false, 15, 1920, 1080, 3000, true, 60},
-      {"mode b, video, step 4", true, false, std::optional<uint32_t>{30}, 2, 4, false, 15, 1920, 1080, 3000, true, 30},
-      {"mode b, nothing detected", true, false, {}, 2, 1, false, 15, 1920, 1080, 3000, true, 15},
+      {"mode b, video", true, false, std::optional<uint32_t>{30}, b, 1, false, 15, 1920, 1080, 3000, true, 60},
+      {"mode b, video, step 4", true, false, std::optional<uint32_t>{30}, b, 4, false, 15, 1920, 1080, 3000, true, 30},
+      {"mode b, nothing detected", true, false, {}, b, 1, false, 15, 1920, 1080, 3000, true, 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const VideoMode m = mode(c.switch_on_detection, c.forced, c.detected);
-    const bool whole = c.selector == 1;
+    const bool whole = c.mode == EffectiveMode::WholeStream;
     const Profile p = pipeline_profile(whole, m, c.step, c.no_ladder);
     EXPECT_EQ(p.fps, c.fps);
     EXPECT_EQ(p.max_width, c.width);
     EXPECT_EQ(p.max_height, c.height);
     EXPECT_EQ(p.bitrate_kbps, c.kbps);
     EXPECT_EQ(p.screen, c.screen);
-    EXPECT_EQ(poll_fps(c.selector, m, c.step, c.no_ladder), c.poll);
+    EXPECT_EQ(poll_fps(c.mode, m, c.step, c.no_ladder), c.poll);
   }
 }
 
@@ -71,7 +72,7 @@ TEST(Rules, HugeFrameRatesNeitherOverflowNorSpin) {
   Options o = Options::create("r", "1");
   o.fps = 4'294'967'295u;
   const VideoMode screen(screen_profile(o), true);
-  EXPECT_EQ(poll_fps(0, screen, 1, false), 4'294'967'295u);
+  EXPECT_EQ(poll_fps(EffectiveMode::Off, screen, 1, false), 4'294'967'295u);
   EXPECT_EQ(frame_interval(4'294'967'295u), std::chrono::nanoseconds(1));
   EXPECT_EQ(frame_interval(0), std::chrono::seconds(1));
   o.fps = 0;
@@ -82,7 +83,7 @@ TEST(Rules, HugeFrameRatesNeitherOverflowNorSpin) {
   capture::video::Decision d;
   d.box = capture::Rect{0, 0, 64, 64};
   b.on_event(d);
-  EXPECT_EQ(poll_fps(2, b, 1, false), 120u);
+  EXPECT_EQ(poll_fps(EffectiveMode::SecondTrack, b, 1, false), 120u);
 }
 
 TEST(Rules, CpuBudget) {

@@ -85,7 +85,7 @@ std::optional<protocol::Message> message_for(const ToRoom& request);
 struct Limits {
   std::chrono::milliseconds connect{::quorvelin::control::kConnectLimit};
   std::chrono::milliseconds heartbeat{2000};
-  ::quorvelin::control::server::Link::Limits link{};
+  ::quorvelin::control::MessageLink::Limits link{};
   base::Clock* clock = &base::SteadyClock::instance();
 };
 

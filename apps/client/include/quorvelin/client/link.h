@@ -1,7 +1,7 @@
 #pragma once
 // The media thread ("media"): it owns the media sender and the sound share, writes the encoded
 // frames the share thread passes it, pumps the sound every 20 ms, drives the transport in slices
-// of at most 5 ms and passes the transport's events back. `Link` is the share thread's handle.
+// of at most 5 ms and passes the transport's events back. `MediaLink` is the share thread's handle.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -96,17 +96,16 @@ std::expected<void, transport::Error> run(transport::send::Sender& sender, const
                                           const audiocap::Env& audio_env = {},
                                           base::Clock& clock = base::SteadyClock::instance());
 
-class Link {
+class MediaLink {
  public:
   // Starts the "media" thread with the sender; the error text when the system refuses the thread.
   // `clock` is the sender's own, so the slices it is handed are deadlines on the clock it runs on.
-  static std::expected<std::unique_ptr<Link>, std::string> start(transport::send::Sender sender,
-                                                                 audiocap::Env audio_env = {},
-                                                                 base::Clock& clock = base::SteadyClock::instance());
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
+  static std::expected<std::unique_ptr<MediaLink>, std::string> start(
+      transport::send::Sender sender, audiocap::Env audio_env = {}, base::Clock& clock = base::SteadyClock::instance());
+  MediaLink(const MediaLink&) = delete;
+  MediaLink& operator=(const MediaLink&) = delete;
   // Closes the request channel, lets the thread serve what is queued and end, and joins it.
-  ~Link();
+  ~MediaLink();
 
   // Queues a request; once the thread has gone, the error it left (or "the media thread ended").
   std::expected<void, std::string> send(ToLink request);
@@ -126,7 +125,7 @@ class Link {
   bool device_missing() const { return device_missing_->load(std::memory_order_relaxed); }
 
  private:
-  Link() = default;
+  MediaLink() = default;
   // The error text the thread left behind: the first Failed queued, else "the media thread ended".
   std::string ended_text();
   template <typename T>

@@ -62,7 +62,6 @@ class VideoTrack {
 
   const VideoEncoder* encoder() const { return encoder_.get(); }
   bool active() const { return active_; }
-  bool keyframe_pending() const { return keyframe_pending_; }
 
  private:
   convert::region::RegionCrop crop_;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvelin/control/server.h"
+#include "quorvelin/control/message_link.h"
 #include "quorvelin/pairing/pake.h"
 #include "quorvelin/protocol/messages.h"
 
@@ -92,7 +92,7 @@ struct Resumable {
 
 class Client {
  public:
-  server::Link link;
+  MessageLink link;
   asio::ip::tcp::endpoint room;
   VideoCodec codec;
   std::uint32_t video_tracks;
@@ -100,7 +100,7 @@ class Client {
   std::vector<std::uint8_t> token;
   std::optional<Resumable> resumable;
 
-  // Link::send; a failed or late write is Unreachable "broken pipe".
+  // MessageLink::send; a failed or late write is Unreachable "broken pipe".
   asio::awaitable<std::expected<void, ConnectError>> send(const Message& message);
   // Writes bye (result ignored), closes the link, drops the client.
   static asio::awaitable<void> bye(Client client);
@@ -123,13 +123,13 @@ SslCtx tls_config();
 
 Message hello(const ClientInfo& info, std::optional<protocol::Resume> resume);
 
-asio::awaitable<std::expected<Message, ConnectError>> recv(server::Link& link);
+asio::awaitable<std::expected<Message, ConnectError>> recv(MessageLink& link);
 
 ConnectError refusal(const Message& message);
 
 // Knobs for tests; the defaults are the real values.
 struct ConnectOptions {
-  server::Link::Limits limits;
+  MessageLink::Limits limits;
 };
 
 asio::awaitable<std::expected<Client, ConnectError>> connect_inner(std::string server, std::string code,
@@ -145,7 +145,7 @@ asio::awaitable<std::expected<Client, ConnectError>> connect(std::string server,
 
 // The steps after the link is up (hello, pairing, codec choice), over any stream; connect_inner
 // calls it after the handshake. Exposed for the fuzz target and for tests without TLS.
-asio::awaitable<std::expected<Client, ConnectError>> pair_over(server::Link link, asio::ip::tcp::endpoint room,
+asio::awaitable<std::expected<Client, ConnectError>> pair_over(MessageLink link, asio::ip::tcp::endpoint room,
                                                                std::string password,
                                                                std::array<std::uint8_t, 32> binding,
                                                                const ClientInfo& info);

@@ -42,8 +42,6 @@ class PlaneScaler {
                          uint32_t output_stride, const capture::Rect& region);
 
   std::optional<uint8_t> exact() const { return exact_; }
-  const Axis& x_axis() const { return x_; }
-  const Axis& y_axis() const { return y_; }
   uint32_t source_width() const { return source_width_; }
   uint32_t source_height() const { return source_height_; }
   uint32_t output_width() const { return output_width_; }

@@ -45,7 +45,6 @@ class FrameError {
   Kind kind() const { return kind_; }
   const IoError& io_error() const { return io_; }
   std::size_t size() const { return size_; }
-  const JsonError& json_error() const { return json_; }
 
   bool is_eof() const { return kind_ == Kind::Io && io_.is_eof(); }
   std::string to_string() const;

@@ -226,7 +226,7 @@ class Rtc {
  private:
   friend class Writer;
   Rtc();
-  std::expected<void, RtcError> write(std::size_t line, std::uint8_t pt, base::Instant wall, std::uint32_t rtp_time,
+  std::expected<void, RtcError> write(std::size_t line, std::uint8_t pt, base::Instant sent_at, std::uint32_t rtp_time,
                                       std::span<const std::uint8_t> data, const ExtensionValues& ext);
   std::expected<void, RtcError> start_transport(const sdp::Session& remote, bool we_offered);
   void set_state(SessionState next);
@@ -252,8 +252,8 @@ class Rtc {
 
 class Writer {
  public:
-  // One frame (video, Annex B for H.264) or one Opus packet. `wall` is the time it is sent.
-  std::expected<void, RtcError> write(std::uint8_t pt, base::Instant wall, std::uint32_t rtp_time,
+  // One frame (video, Annex B for H.264) or one Opus packet. `sent_at` is the time it is sent.
+  std::expected<void, RtcError> write(std::uint8_t pt, base::Instant sent_at, std::uint32_t rtp_time,
                                       std::span<const std::uint8_t> data, const ExtensionValues& ext = {});
 
  private:

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvelin/control/server.h"
+#include "quorvelin/control/message_link.h"
 #include "quorvelin/control/stream.h"
 #include "quorvelin/protocol/messages.h"
 
@@ -64,7 +64,7 @@ struct Script {
   bool close_after_pairing = false;
   // After those messages, a frame announcing this many bytes (with a short body), unless unset.
   std::optional<std::uint32_t> oversized_after_pairing;
-  control::server::Link::Limits limits;
+  control::MessageLink::Limits limits;
   // After pairing, each offer is answered with what this returns (the room's media side); unset,
   // offers go unanswered. It runs on the room's thread.
   std::function<std::expected<std::string, std::string>(std::string_view offer)> answer_offer;

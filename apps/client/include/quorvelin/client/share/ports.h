@@ -47,7 +47,7 @@ class RoomPort {
   virtual void bye() = 0;
 };
 
-// The media thread's handle (see link::Link).
+// The media thread's handle (see link::MediaLink).
 class LinkPort {
  public:
   virtual ~LinkPort() = default;

@@ -16,15 +16,17 @@ namespace quorvelin::client::share {
 using adapt::Profile;
 using adapt::VideoMode;
 
-// The video mode in force: b needs a room that shows two video tracks.
-enum class EffectiveMode : uint8_t { Off = 0, A = 1, B = 2 };
+// The video mode in force. Off only logs detected video; WholeStream (the user's "a") switches the
+// whole stream to video settings; SecondTrack (the user's "b") sends the video on a second track and
+// keeps the rest sharp, and needs a room that shows two video tracks.
+enum class EffectiveMode : uint8_t { Off, WholeStream, SecondTrack };
 
 // The profile of the converter and the main track. whole_stream_video: optimize for video is on or
-// the mode is a (in mode b the main track keeps the screen profile).
+// the mode is WholeStream (in SecondTrack the main track keeps the screen profile).
 Profile pipeline_profile(bool whole_stream_video, const VideoMode& video_mode, size_t step, bool no_ladder);
 
-// The capture poll rate; selector is 1 while optimize for video is on, else the effective mode.
-uint32_t poll_fps(uint32_t selector, const VideoMode& video_mode, size_t step, bool no_ladder);
+// The capture poll rate under `mode`: the effective mode, or WholeStream while optimize for video is on.
+uint32_t poll_fps(EffectiveMode mode, const VideoMode& video_mode, size_t step, bool no_ladder);
 
 // 1 s / fps, never below one nanosecond, so a huge rate can neither divide by zero nor spin.
 base::Duration frame_interval(uint32_t fps);

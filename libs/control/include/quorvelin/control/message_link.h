@@ -1,5 +1,6 @@
 #pragma once
-// The framed link: whole control messages over a byte stream. A reader task keeps a small bounded
+// The message link: whole control messages over a byte stream, for either end of a control
+// connection (the client, and the test room). A reader task keeps a small bounded
 // queue filled; writers send one message at a time within a time limit; close says goodbye at the
 // TLS level and shuts the writing side within its own limit.
 #include <asio.hpp>
@@ -13,25 +14,25 @@
 #include "quorvelin/control/stream.h"
 #include "quorvelin/protocol/framing.h"
 
-namespace quorvelin::control::server {
+namespace quorvelin::control {
 
-using Item = std::expected<protocol::Message, protocol::FrameError>;
+using LinkItem = std::expected<protocol::Message, protocol::FrameError>;
 
 // A bounded queue between the reader task and one receiver, on a single-threaded runtime.
 class Incoming {
  public:
   Incoming(asio::any_io_executor ex, std::size_t capacity);
   // Waits while full; false when the receiver is gone (the item is dropped).
-  asio::awaitable<bool> push(Item item);
+  asio::awaitable<bool> push(LinkItem item);
   // The next item, or none once the sender has ended and everything queued was taken.
-  asio::awaitable<std::optional<Item>> recv();
+  asio::awaitable<std::optional<LinkItem>> recv();
   void end();
   void drop_receiver();
   std::size_t size() const { return items_.size(); }
   bool ended() const { return ended_; }
 
  private:
-  std::deque<Item> items_;
+  std::deque<LinkItem> items_;
   std::size_t capacity_;
   bool ended_ = false;
   bool receiver_gone_ = false;
@@ -39,7 +40,7 @@ class Incoming {
   asio::steady_timer wake_sender_;
 };
 
-class Link {
+class MessageLink {
  public:
   struct Limits {
     std::chrono::milliseconds send = kSendLimit;
@@ -47,22 +48,22 @@ class Link {
   };
 
   // Starts the reader task on ex (the current single-threaded runtime). Cannot fail.
-  Link(asio::any_io_executor ex, std::shared_ptr<AsyncStream> stream, Limits limits);
-  Link(asio::any_io_executor ex, std::shared_ptr<AsyncStream> stream)
-      : Link(std::move(ex), std::move(stream), Limits{}) {}
-  Link(Link&&) noexcept = default;
-  Link& operator=(Link&&) noexcept;
-  ~Link();
+  MessageLink(asio::any_io_executor ex, std::shared_ptr<AsyncStream> stream, Limits limits);
+  MessageLink(asio::any_io_executor ex, std::shared_ptr<AsyncStream> stream)
+      : MessageLink(std::move(ex), std::move(stream), Limits{}) {}
+  MessageLink(MessageLink&&) noexcept = default;
+  MessageLink& operator=(MessageLink&&) noexcept;
+  ~MessageLink();
 
   // True when the message was encoded, written and flushed within the send limit.
   asio::awaitable<bool> send(const protocol::Message& message);
 
   // The next incoming item, or none when the reader has stopped and the queue is empty.
-  asio::awaitable<std::optional<Item>> recv();
+  asio::awaitable<std::optional<LinkItem>> recv();
 
   // Shuts the writing side (one close_notify, flush, TCP write side) within the close limit, ignoring
   // the outcome, then drops the link.
-  static asio::awaitable<void> close(Link link);
+  static asio::awaitable<void> close(MessageLink link);
 
   std::size_t queued() const { return incoming_ ? incoming_->size() : 0; }
 
@@ -75,4 +76,4 @@ class Link {
   Limits limits_;
 };
 
-}  // namespace quorvelin::control::server
+}  // namespace quorvelin::control
