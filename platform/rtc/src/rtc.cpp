@@ -32,7 +32,7 @@ Rtc::~Rtc() = default;
 std::expected<std::unique_ptr<Rtc>, RtcError> Rtc::create(RtcConfig config, base::Instant now,
                                                           std::chrono::system_clock::time_point wall_now) {
   init();
-  auto cert = Certificate::generate();
+  auto cert = Certificate::generate(wall_now);
   if (!cert)
     return std::unexpected(RtcError(DtlsError(DtlsError::Kind::Certificate, "DTLS: certificate generation failed")));
   std::unique_ptr<Rtc> rtc(new Rtc());
@@ -53,7 +53,6 @@ std::optional<SrtpKeys> Rtc::srtp_keys() const {
   if (!impl_->dtls) return std::nullopt;
   return impl_->dtls->keys();
 }
-IceConnectionState Rtc::ice_state() const { return impl_->ice->state(); }
 
 // Closed is final: nothing that happens afterwards brings the session back.
 void Rtc::set_state(SessionState next) {

@@ -207,7 +207,6 @@ class Rtc {
   std::expected<void, RtcError> handle_timeout(base::Instant now);
   Output poll_output();
 
-  IceConnectionState ice_state() const;
   SessionState state() const { return state_; }
   bool connected() const { return state_ == SessionState::Connected; }
   // Media written at `now` would leave: connected, keyed, and consent to send holds.
