@@ -43,7 +43,7 @@ int bio_write(BIO* b, const char* data, int len) {
   auto* d = static_cast<DtlsChannel*>(BIO_get_data(b));
   if (len < 0) return -1;
   d->outgoing.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
-                            reinterpret_cast<const std::uint8_t*>(data) + len);
+                           reinterpret_cast<const std::uint8_t*>(data) + len);
   return len;
 }
 

@@ -69,7 +69,7 @@ std::string Rtc::add_media(MediaKind kind, sdp::Direction direction) {
 
 std::optional<std::pair<std::string, PendingOffer>> Rtc::apply_changes() {
   Impl& s = *impl_;
-  if (state_ != SessionState::New) return std::nullopt;
+  if (s.state != SessionState::New) return std::nullopt;
   bool any = false;
   for (const auto& l : s.lines) {
     if (l.kind == MediaKind::Video && !s.config.video.empty()) any = true;
@@ -136,7 +136,7 @@ std::optional<std::pair<std::string, PendingOffer>> Rtc::apply_changes() {
 
 std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const sdp::Session& answer) {
   Impl& s = *impl_;
-  if (state_ == SessionState::Closed) return std::unexpected(RtcError(RtcError::Kind::Negotiation, "session closed"));
+  if (s.state == SessionState::Closed) return std::unexpected(RtcError(RtcError::Kind::Negotiation, "session closed"));
   if (!s.pending || *s.pending != pending.id_)
     return std::unexpected(RtcError(RtcError::Kind::Negotiation, "answer to an offer that is not pending"));
   s.pending.reset();
@@ -200,15 +200,15 @@ std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const sdp
     negotiated.insert(negotiated.end(), l->params.begin(), l->params.end());
   }
   if (!transport) return std::unexpected(RtcError(RtcError::Kind::Negotiation, "the answer accepts no media line"));
-  if (auto r = start_transport(answer, true); !r) return r;
-  negotiated_ = std::move(negotiated);
-  set_state(SessionState::Connecting);
+  if (auto r = impl_->start_transport(answer, true); !r) return r;
+  impl_->negotiated = std::move(negotiated);
+  impl_->set_state(SessionState::Connecting);
   return {};
 }
 
 std::expected<std::string, RtcError> Rtc::accept_offer(const sdp::Session& offer) {
   Impl& s = *impl_;
-  if (state_ != SessionState::New)
+  if (s.state != SessionState::New)
     return std::unexpected(RtcError(RtcError::Kind::Negotiation, "session already negotiated"));
   sdp::Session answer;
   answer.origin = fmt::format("- {} 2 IN IP4 127.0.0.1", random_u32() & 0x7FFFFFFF);
@@ -295,14 +295,13 @@ std::expected<std::string, RtcError> Rtc::accept_offer(const sdp::Session& offer
     answer.media.push_back(std::move(am));
   }
   if (!any) return std::unexpected(RtcError(RtcError::Kind::Negotiation, "the offer has no media we can receive"));
-  if (auto r = start_transport(offer, false); !r) return std::unexpected(r.error());
-  negotiated_ = std::move(negotiated);
-  set_state(SessionState::Connecting);
+  if (auto r = s.start_transport(offer, false); !r) return std::unexpected(r.error());
+  s.negotiated = std::move(negotiated);
+  s.set_state(SessionState::Connecting);
   return sdp::write(answer);
 }
 
-std::expected<void, RtcError> Rtc::start_transport(const sdp::Session& remote, bool we_offered) {
-  Impl& s = *impl_;
+std::expected<void, RtcError> Rtc::Impl::start_transport(const sdp::Session& remote, bool we_offered) {
   const sdp::Media* first = nullptr;
   for (const auto& m : remote.media)
     if (!m.rejected()) {
@@ -325,13 +324,13 @@ std::expected<void, RtcError> Rtc::start_transport(const sdp::Session& remote, b
   } else {
     role = setup == "active" ? DtlsRole::Server : DtlsRole::Client;
   }
-  auto dtls = Dtls::create(s.cert, role, fp->value);
-  if (!dtls) return std::unexpected(RtcError(dtls.error()));
-  s.dtls = std::move(*dtls);
-  s.ice->set_remote_credentials(*ufrag, *pwd);
+  auto made = Dtls::create(cert, role, fp->value);
+  if (!made) return std::unexpected(RtcError(made.error()));
+  dtls = std::move(*made);
+  ice->set_remote_credentials(*ufrag, *pwd);
   for (const auto& m : remote.media)
-    for (const auto& c : m.candidates) s.ice->add_remote_candidate(c, s.now);
-  pump_components(s.now);
+    for (const auto& c : m.candidates) ice->add_remote_candidate(c, now);
+  pump_components(now);
   return {};
 }
 

@@ -10,33 +10,28 @@
 
 namespace quorvelin::rtc {
 
-void Rtc::update_rtt(base::Instant now, std::span<const rtp::rtcp::ReportBlock> blocks) {
-  Impl& s = *impl_;
+void Rtc::Impl::update_rtt(base::Instant now, std::span<const rtp::rtcp::ReportBlock> blocks) {
   for (const auto& b : blocks) {
     if (b.last_sr == 0) continue;
-    bool ours = std::any_of(s.lines.begin(), s.lines.end(),
-                            [&](const Line& l) { return l.ssrc == b.ssrc && l.sends(); });
+    bool ours = std::any_of(lines.begin(), lines.end(), [&](const Line& l) { return l.ssrc == b.ssrc && l.sends(); });
     if (!ours) continue;
     // RFC 3550 section 6.4.1, in units of 1/65536 s on our own clock.
-    const auto arrival = static_cast<std::uint32_t>(rtp::to_ntp(s.wall(now)) >> 16);
+    const auto arrival = static_cast<std::uint32_t>(rtp::to_ntp(wall(now)) >> 16);
     const auto units = static_cast<std::int32_t>(arrival - b.last_sr - b.delay_since_last_sr);
     if (units < 0) continue;
-    s.rtt = std::chrono::duration_cast<base::Duration>(
-        std::chrono::microseconds(std::int64_t{units} * 1000000 / 65536));
+    rtt = std::chrono::duration_cast<base::Duration>(std::chrono::microseconds(std::int64_t{units} * 1000000 / 65536));
   }
 }
 
-void Rtc::send_reports(base::Instant now) {
-  Impl& s = *impl_;
+void Rtc::Impl::send_reports(base::Instant now) {
   std::vector<std::uint8_t> buf(1500);
-  for (auto& l : s.lines) {
+  for (auto& l : lines) {
     if (!l.accepted) continue;
     std::size_t len = 0;
     std::uint32_t reporter = l.ssrc;
     if (l.sends() && l.sent_any) {
       rtp::rtcp::SenderInfo info;
-      auto wall = s.wall(now);
-      info.ntp = rtp::to_ntp(wall);
+      info.ntp = rtp::to_ntp(wall(now));
       auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - l.last_wall).count();
       info.rtp_timestamp = l.last_rtp +
                            static_cast<std::uint32_t>(since * static_cast<std::int64_t>(l.clock_rate) / 1000000);
@@ -55,7 +50,7 @@ void Rtc::send_reports(base::Instant now) {
     } else {
       continue;
     }
-    auto sd = rtp::rtcp::write_sdes_cname(reporter, s.cname, std::span(buf).subspan(len));
+    auto sd = rtp::rtcp::write_sdes_cname(reporter, cname, std::span(buf).subspan(len));
     if (!sd) continue;
     len += *sd;
     send_rtcp(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len)));
@@ -63,19 +58,18 @@ void Rtc::send_reports(base::Instant now) {
 }
 
 void Rtc::request_keyframe(std::string_view mid, bool full_intra) {
-  Line* l = line_by_mid(mid);
+  Line* l = impl_->line_by_mid(mid);
   if (!l || !l->remote_ssrc || !l->receives()) return;
   std::vector<std::uint8_t> buf(64);
   auto r = full_intra ? rtp::rtcp::write_fir(l->ssrc, *l->remote_ssrc, l->fir_seq++, buf)
                       : rtp::rtcp::write_pli(l->ssrc, *l->remote_ssrc, buf);
   if (!r) return;
   buf.resize(*r);
-  send_rtcp(std::move(buf));
+  impl_->send_rtcp(std::move(buf));
 }
 
-void Rtc::send_nacks(base::Instant now) {
-  Impl& s = *impl_;
-  for (auto& l : s.lines) {
+void Rtc::Impl::send_nacks(base::Instant now) {
+  for (auto& l : lines) {
     if (!l.remote_ssrc || l.losses.empty()) continue;
     const auto [due, gave_up] = l.losses.due(now);
     if (!due.empty()) {
@@ -83,7 +77,7 @@ void Rtc::send_nacks(base::Instant now) {
       auto r = rtp::rtcp::write_nack(l.ssrc, *l.remote_ssrc, due, buf);
       if (r) {
         buf.resize(*r);
-        ++stats_.nacks_sent;
+        ++stats.nacks_sent;
         send_rtcp(std::move(buf));
       }
     }
@@ -97,26 +91,24 @@ void Rtc::send_nacks(base::Instant now) {
         d.data.assign(f->data.begin(), f->data.end());
         d.keyframe = f->keyframe;
         d.follows_loss = f->follows_loss;
-        s.events.emplace_back(std::move(d));
+        events.emplace_back(std::move(d));
       }
     }
   }
 }
 
-void Rtc::on_rtcp(base::Instant now, std::vector<std::uint8_t> packet) {
+void Rtc::Impl::on_rtcp(base::Instant now, std::vector<std::uint8_t> packet) {
   struct Sink final : rtp::rtcp::Sink {
-    Rtc& rtc;
     std::vector<std::pair<std::uint32_t, bool>> keyframes;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> nacks;
     std::vector<rtp::rtcp::ReportBlock> blocks;
-    explicit Sink(Rtc& r) : rtc(r) {}
     void pli(std::uint32_t, std::uint32_t media) override { keyframes.emplace_back(media, false); }
     void fir(std::uint32_t, std::uint32_t media, std::uint8_t) override { keyframes.emplace_back(media, true); }
     void nack(std::uint32_t, std::uint32_t media, std::uint16_t seq) override { nacks.emplace_back(media, seq); }
     void report_block(std::uint32_t, const rtp::rtcp::ReportBlock& b) override { blocks.push_back(b); }
-  } sink(*this);
+  } sink;
   if (!rtp::rtcp::parse_compound(packet, sink)) {
-    ++stats_.dropped;
+    ++stats.dropped;
     return;
   }
   update_rtt(now, sink.blocks);
@@ -127,26 +119,25 @@ void Rtc::on_rtcp(base::Instant now, std::vector<std::uint8_t> packet) {
     std::erase_if(sink.nacks, [&](const auto& n) { return !seen.insert(n).second; });
   }
   for (auto [ssrc, fir] : sink.keyframes) {
-    for (auto& l : impl_->lines)
-      if (l.ssrc == ssrc && l.sends() && l.accepted) impl_->events.emplace_back(KeyframeRequest{l.mid, fir});
+    for (auto& l : lines)
+      if (l.ssrc == ssrc && l.sends() && l.accepted) events.emplace_back(KeyframeRequest{l.mid, fir});
   }
-  if (!sink.nacks.empty()) ++stats_.nacks_received;
+  if (!sink.nacks.empty()) ++stats.nacks_received;
   for (auto [ssrc, seq] : sink.nacks) retransmit(ssrc, seq);
 }
 
-void Rtc::on_rtp(base::Instant now, std::vector<std::uint8_t> packet) {
-  Impl& s = *impl_;
+void Rtc::Impl::on_rtp(base::Instant now, std::vector<std::uint8_t> packet) {
   auto view = rtp::parse_packet(packet);
   if (!view) {
-    ++stats_.dropped;
+    ++stats.dropped;
     return;
   }
   // Find the line: by SSRC, else by the mid extension, else by a payload type only one line uses.
   Line* line = nullptr;
-  for (auto& l : s.lines)
+  for (auto& l : lines)
     if (l.receives() && l.accepted && (l.remote_ssrc == view->ssrc || l.remote_rtx_ssrc == view->ssrc)) line = &l;
   if (!line) {
-    for (auto& l : s.lines) {
+    for (auto& l : lines) {
       if (!l.receives() || !l.accepted || !l.mid_id) continue;
       auto e = view->extension(static_cast<std::uint8_t>(l.mid_id));
       if (e && std::string_view(reinterpret_cast<const char*>(e->data()), e->size()) == l.mid) line = &l;
@@ -155,7 +146,7 @@ void Rtc::on_rtp(base::Instant now, std::vector<std::uint8_t> packet) {
   if (!line) {
     Line* only = nullptr;
     int count = 0;
-    for (auto& l : s.lines) {
+    for (auto& l : lines) {
       if (!l.receives() || !l.accepted) continue;
       if (l.by_pt(view->payload_type) || l.by_rtx_pt(view->payload_type)) {
         only = &l;
@@ -165,7 +156,7 @@ void Rtc::on_rtp(base::Instant now, std::vector<std::uint8_t> packet) {
     if (count == 1) line = only;
   }
   if (!line) {
-    ++stats_.dropped;
+    ++stats.dropped;
     return;
   }
   std::vector<std::uint8_t> restored;
@@ -175,22 +166,22 @@ void Rtc::on_rtp(base::Instant now, std::vector<std::uint8_t> packet) {
     restored.resize(packet.size());
     auto len = rtp::rtx::restore_original(packet, rp->pt, *line->remote_ssrc, restored);
     if (!len) {
-      ++stats_.dropped;
+      ++stats.dropped;
       return;
     }
     restored.resize(*len);
     packet = std::move(restored);
     view = rtp::parse_packet(packet);
     if (!view) return;
-    ++stats_.rtx_received;
+    ++stats.rtx_received;
   } else if (!line->by_pt(view->payload_type)) {
-    ++stats_.dropped;
+    ++stats.dropped;
     return;
   } else if (!line->remote_ssrc) {
     line->remote_ssrc = view->ssrc;
   }
   if (view->ssrc != line->remote_ssrc) return;
-  ++stats_.rtp_received;
+  ++stats.rtp_received;
 
   std::optional<std::chrono::system_clock::time_point> capture;
   if (line->abs_capture_id) {
@@ -214,9 +205,9 @@ void Rtc::on_rtp(base::Instant now, std::vector<std::uint8_t> packet) {
     if (!line->next_audio) line->next_audio = ext;
     while (!line->audio_held.empty()) {
       auto first = line->audio_held.begin();
-      if (first->first != *line->next_audio && line->audio_held.size() <= s.config.reorder_audio) break;
+      if (first->first != *line->next_audio && line->audio_held.size() <= config.reorder_audio) break;
       line->next_audio = first->first + 1;
-      s.events.emplace_back(std::move(first->second));
+      events.emplace_back(std::move(first->second));
       line->audio_held.erase(first);
     }
     return;
@@ -247,7 +238,7 @@ void Rtc::on_rtp(base::Instant now, std::vector<std::uint8_t> packet) {
       d.abs_capture_time = it->second;
       line->capture_times.erase(line->capture_times.begin(), std::next(it));
     }
-    s.events.emplace_back(std::move(d));
+    events.emplace_back(std::move(d));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "quorvelin/rtp/depacketizer.h"
 #include "quorvelin/rtp/h264.h"
 #include "quorvelin/rtp/packet.h"
+#include "quorvelin/rtp/rtcp.h"
 #include "quorvelin/rtp/vp8.h"
 #include "resend_history.h"
 
@@ -36,7 +37,7 @@ inline bool iequals(std::string_view a, std::string_view b) {
 inline std::string_view kind_word(MediaKind k) { return k == MediaKind::Audio ? "audio" : "video"; }
 
 // One media line (m= section) and the streams it sends or receives.
-struct Rtc::Line {
+struct Line {
   std::string mid;
   MediaKind kind = MediaKind::Video;
   sdp::Direction direction = sdp::Direction::SendOnly;
@@ -92,6 +93,10 @@ struct Rtc::Impl {
   RtcConfig config;
   Certificate cert;
   std::string cname;
+  SessionState state = SessionState::New;
+  SessionStats stats;
+  // What the lines agreed, once negotiated.
+  std::vector<PayloadParams> negotiated;
 
   // Negotiation.
   std::optional<SocketAddr> local;
@@ -127,6 +132,32 @@ struct Rtc::Impl {
   std::chrono::system_clock::time_point wall(base::Instant t) const {
     return anchor_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - anchor);
   }
+
+  // The session (rtc.cpp).
+  void set_state(SessionState next);
+  void close();
+  void pump_components(base::Instant now);
+  // The failure found while pumping, once; nothing when there was none.
+  std::expected<void, RtcError> take_failure();
+  Line* line_by_mid(std::string_view mid);
+
+  // Negotiation (negotiate.cpp).
+  std::expected<void, RtcError> start_transport(const sdp::Session& remote, bool we_offered);
+
+  // Sending (send.cpp).
+  bool can_send(base::Instant now) const;
+  std::expected<void, RtcError> write(std::size_t line, std::uint8_t pt, base::Instant wall, std::uint32_t rtp_time,
+                                      std::span<const std::uint8_t> data, const ExtensionValues& ext);
+  void send_rtp(Line& line, std::vector<std::uint8_t> plain, bool rtx);
+  void send_rtcp(std::vector<std::uint8_t> plain);
+  void retransmit(std::uint32_t media_ssrc, std::uint16_t seq);
+
+  // Receiving and feedback (receive.cpp).
+  void on_rtp(base::Instant now, std::vector<std::uint8_t> packet);
+  void on_rtcp(base::Instant now, std::vector<std::uint8_t> packet);
+  void send_reports(base::Instant now);
+  void send_nacks(base::Instant now);
+  void update_rtt(base::Instant now, std::span<const rtp::rtcp::ReportBlock> blocks);
 };
 
 }  // namespace quorvelin::rtc

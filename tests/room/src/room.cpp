@@ -11,9 +11,9 @@
 #include "quorvelin/base/invariant.h"
 #include "quorvelin/control/client.h"
 #include "quorvelin/control/constants.h"
-#include "quorvelin/ssl/handles.h"
 #include "quorvelin/pairing/initiator.h"
 #include "quorvelin/pairing/pake.h"
+#include "quorvelin/ssl/handles.h"
 
 namespace quorvelin::test_room {
 

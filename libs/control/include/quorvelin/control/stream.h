@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "quorvelin/ssl/handles.h"
 #include "quorvelin/protocol/framing.h"
+#include "quorvelin/ssl/handles.h"
 
 namespace quorvelin::control {
 

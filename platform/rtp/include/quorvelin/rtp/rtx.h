@@ -1,6 +1,7 @@
 #pragma once
-// Retransmission (RFC 4588, SSRC multiplexing): the conversion between an original packet and its retransmission, which carries the original sequence
-// number (OSN) in front of the payload on its own payload type, SSRC and sequence numbers.
+// Retransmission (RFC 4588, SSRC multiplexing): the conversion between an original packet and its retransmission, which
+// carries the original sequence number (OSN) in front of the payload on its own payload type, SSRC and sequence
+// numbers.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
