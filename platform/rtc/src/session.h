@@ -19,6 +19,7 @@
 #include "quorvelin/rtp/depacketizer.h"
 #include "quorvelin/rtp/h264.h"
 #include "quorvelin/rtp/packet.h"
+#include "quorvelin/rtp/receive_stats.h"
 #include "quorvelin/rtp/rtcp.h"
 #include "quorvelin/rtp/vp8.h"
 #include "resend_history.h"
@@ -67,6 +68,8 @@ struct Line {
   std::unique_ptr<rtp::Depacketizer> depacketizer;
   std::uint8_t depacketizer_pt = 0;
   rtp::SequenceUnwrapper unwrapper;
+  // Loss, jitter and the last sender report of the stream, for our report blocks about it.
+  std::optional<rtp::rtcp::ReceiveStatistics> reception;
   NackTracker losses;
   std::uint8_t fir_seq = 0;
   // Sound waiting for an earlier packet, by extended sequence number.
@@ -153,7 +156,20 @@ struct Rtc::Impl {
   void retransmit(std::uint32_t media_ssrc, std::uint16_t seq);
 
   // Receiving and feedback (receive.cpp).
+  // A received packet as its stream sent it first: a retransmission turned back into the original.
+  struct Original {
+    rtp::PacketView view;
+    bool retransmission = false;
+  };
   void on_rtp(base::Instant now, std::vector<std::uint8_t> packet);
+  Line* receiving_line(const rtp::PacketView& view);
+  std::optional<Original> original_of(Line& line, std::vector<std::uint8_t>& packet, const rtp::PacketView& view);
+  void deliver_audio(Line& line, const rtp::PacketView& view,
+                     std::optional<std::chrono::system_clock::time_point> capture);
+  void deliver_video(base::Instant now, Line& line, const rtp::PacketView& view,
+                     std::optional<std::chrono::system_clock::time_point> capture);
+  // Our report block about what a line receives; an empty one before anything arrived.
+  rtp::rtcp::ReportBlock report_block(base::Instant now, Line& line);
   void on_rtcp(base::Instant now, std::vector<std::uint8_t> packet);
   void send_reports(base::Instant now);
   void send_nacks(base::Instant now);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "quorvelin/base/clock.h"
 #include "quorvelin/rtp/packet.h"
 #include "quorvelin/rtp/rtcp.h"
 
@@ -13,7 +14,7 @@ namespace quorvelin::rtp::rtcp {
 
 class ReceiveStatistics {
  public:
-  using Instant = std::chrono::steady_clock::time_point;
+  using Instant = base::Instant;
 
   // `clock_rate`: the stream's RTP clock (90000 for video, 48000 for Opus).
   explicit ReceiveStatistics(std::uint32_t clock_rate) : clock_rate_(clock_rate) {}
