@@ -214,91 +214,109 @@ std::expected<std::string, RtcError> Rtc::accept_offer(const sdp::Session& offer
   answer.origin = fmt::format("- {} 2 IN IP4 127.0.0.1", random_u32() & 0x7FFFFFFF);
   answer.ice_lite = s.config.ice_lite;
   std::vector<PayloadParams> negotiated;
-  bool any = false;
   for (std::size_t i = 0; i < offer.media.size(); ++i) {
     const sdp::Media& om = offer.media[i];
-    sdp::Media am;
-    am.kind = om.kind;
-    am.proto = om.proto;
-    am.mid = om.mid;
-    am.connection = s.local ? s.local->ip : IpAddr{};
-    bool is_av = om.kind == "audio" || om.kind == "video";
-    bool peer_sends = om.direction == sdp::Direction::SendOnly || om.direction == sdp::Direction::SendRecv;
-    Line line;
-    line.kind = om.kind == "audio" ? MediaKind::Audio : MediaKind::Video;
-    line.mid = om.mid.empty() ? std::to_string(i) : om.mid;
-    line.index = s.lines.size();
-    line.direction = sdp::Direction::RecvOnly;
-    std::vector<CodecSpec> ours;
-    if (line.kind == MediaKind::Video) ours = s.config.video;
-    else if (s.config.opus) ours = {*s.config.opus};
-    if (is_av && !om.rejected() && peer_sends) {
-      for (const auto& oc : om.codecs) {
-        for (const auto& c : ours) {
-          if (!codec_matches(c, oc)) continue;
-          sdp::Codec ac = oc;
-          ac.rtcp_fb = c.rtcp_fb;
-          if (!c.rtx_pt) ac.rtx_pt.reset();
-          am.codecs.push_back(ac);
-          PayloadParams p;
-          p.mid = line.mid;
-          p.kind = line.kind;
-          p.pt = oc.pt;
-          p.rtx_pt = ac.rtx_pt;
-          p.name = c.name;
-          p.clock_rate = c.clock_rate;
-          p.fmtp = oc.fmtp;
-          line.params.push_back(p);
-          break;
-        }
-      }
-    }
+    Line line = s.answering_line(om, i);
+    sdp::Media am = s.answer_codecs(om, line);
     if (line.params.empty()) {
+      // Refused: port 0 and the offered formats, as an answer must.
       am.port = 0;
       am.formats = om.formats;
       am.direction = sdp::Direction::Inactive;
       answer.media.push_back(std::move(am));
       continue;
     }
-    any = true;
-    line.accepted = true;
-    line.offered = true;
-    line.clock_rate = line.params.front().clock_rate;
-    am.port = s.local ? s.local->port : 9;
-    am.direction = sdp::Direction::RecvOnly;
-    am.ice_ufrag = s.ice->local_credentials().ufrag;
-    am.ice_pwd = s.ice->local_credentials().pwd;
-    am.fingerprint = sdp::Fingerprint{"sha-256", s.cert.fingerprint()};
-    std::string setup = offer.setup_of(om).value_or("actpass");
-    am.setup = setup == "active" ? "passive" : "active";
-    am.rtcp_mux = true;
-    am.rtcp_rsize = om.rtcp_rsize;
-    for (const auto& e : om.extmaps) {
-      bool known = std::any_of(s.config.extensions.begin(), s.config.extensions.end(),
-                               [&](const sdp::Extmap& x) { return x.uri == e.uri; });
-      if (!known) continue;
-      am.extmaps.push_back(e);
-      if (e.uri == kAbsCaptureTimeUri) line.abs_capture_id = e.id;
-      else if (e.uri == kMidUri) line.mid_id = e.id;
-    }
-    if (!om.ssrcs.empty()) line.remote_ssrc = om.ssrcs.front();
-    if (om.fid) {
-      line.remote_ssrc = om.fid->first;
-      line.remote_rtx_ssrc = om.fid->second;
-    }
-    if (s.local) am.candidates.push_back(s.local_candidate);
-    am.end_of_candidates = true;
+    s.accept_section(offer, om, line, am);
     if (std::find(offer.bundle.begin(), offer.bundle.end(), om.mid) != offer.bundle.end())
       answer.bundle.push_back(om.mid);
     negotiated.insert(negotiated.end(), line.params.begin(), line.params.end());
     s.lines.push_back(std::move(line));
     answer.media.push_back(std::move(am));
   }
-  if (!any) return std::unexpected(RtcError(RtcError::Kind::Negotiation, "the offer has no media we can receive"));
+  if (negotiated.empty())
+    return std::unexpected(RtcError(RtcError::Kind::Negotiation, "the offer has no media we can receive"));
   if (auto r = s.start_transport(offer, false); !r) return std::unexpected(r.error());
   s.negotiated = std::move(negotiated);
   s.set_state(SessionState::Connecting);
   return sdp::write(answer);
+}
+
+// Our receiving line for the offer's section `i`, before any codec is chosen.
+Line Rtc::Impl::answering_line(const sdp::Media& om, std::size_t i) const {
+  Line line;
+  line.kind = om.kind == "audio" ? MediaKind::Audio : MediaKind::Video;
+  line.mid = om.mid.empty() ? std::to_string(i) : om.mid;
+  line.index = lines.size();
+  line.direction = sdp::Direction::RecvOnly;
+  return line;
+}
+
+// The answer's section for `om` with the codecs we can receive, first of ours that matches each
+// offered one; `line` gets what was agreed. None when the peer sends nothing we can take.
+sdp::Media Rtc::Impl::answer_codecs(const sdp::Media& om, Line& line) const {
+  sdp::Media am;
+  am.kind = om.kind;
+  am.proto = om.proto;
+  am.mid = om.mid;
+  am.connection = local ? local->ip : IpAddr{};
+  const bool is_av = om.kind == "audio" || om.kind == "video";
+  const bool peer_sends = om.direction == sdp::Direction::SendOnly || om.direction == sdp::Direction::SendRecv;
+  if (!is_av || om.rejected() || !peer_sends) return am;
+  std::vector<CodecSpec> ours;
+  if (line.kind == MediaKind::Video) ours = config.video;
+  else if (config.opus) ours = {*config.opus};
+  for (const auto& oc : om.codecs) {
+    for (const auto& c : ours) {
+      if (!codec_matches(c, oc)) continue;
+      sdp::Codec ac = oc;
+      ac.rtcp_fb = c.rtcp_fb;
+      if (!c.rtx_pt) ac.rtx_pt.reset();
+      am.codecs.push_back(ac);
+      PayloadParams p;
+      p.mid = line.mid;
+      p.kind = line.kind;
+      p.pt = oc.pt;
+      p.rtx_pt = ac.rtx_pt;
+      p.name = c.name;
+      p.clock_rate = c.clock_rate;
+      p.fmtp = oc.fmtp;
+      line.params.push_back(p);
+      break;
+    }
+  }
+  return am;
+}
+
+// Completes an accepted section of the answer: our transport parameters, the extensions we know,
+// and the peer's streams on the line.
+void Rtc::Impl::accept_section(const sdp::Session& offer, const sdp::Media& om, Line& line, sdp::Media& am) const {
+  line.accepted = true;
+  line.offered = true;
+  line.clock_rate = line.params.front().clock_rate;
+  am.port = local ? local->port : 9;
+  am.direction = sdp::Direction::RecvOnly;
+  am.ice_ufrag = ice->local_credentials().ufrag;
+  am.ice_pwd = ice->local_credentials().pwd;
+  am.fingerprint = sdp::Fingerprint{"sha-256", cert.fingerprint()};
+  std::string setup = offer.setup_of(om).value_or("actpass");
+  am.setup = setup == "active" ? "passive" : "active";
+  am.rtcp_mux = true;
+  am.rtcp_rsize = om.rtcp_rsize;
+  for (const auto& e : om.extmaps) {
+    bool known = std::any_of(config.extensions.begin(), config.extensions.end(),
+                             [&](const sdp::Extmap& x) { return x.uri == e.uri; });
+    if (!known) continue;
+    am.extmaps.push_back(e);
+    if (e.uri == kAbsCaptureTimeUri) line.abs_capture_id = e.id;
+    else if (e.uri == kMidUri) line.mid_id = e.id;
+  }
+  if (!om.ssrcs.empty()) line.remote_ssrc = om.ssrcs.front();
+  if (om.fid) {
+    line.remote_ssrc = om.fid->first;
+    line.remote_rtx_ssrc = om.fid->second;
+  }
+  if (local) am.candidates.push_back(local_candidate);
+  am.end_of_candidates = true;
 }
 
 std::expected<void, RtcError> Rtc::Impl::start_transport(const sdp::Session& remote, bool we_offered) {

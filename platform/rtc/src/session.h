@@ -145,6 +145,9 @@ struct Rtc::Impl {
   Line* line_by_mid(std::string_view mid);
 
   // Negotiation (negotiate.cpp).
+  Line answering_line(const sdp::Media& om, std::size_t i) const;
+  sdp::Media answer_codecs(const sdp::Media& om, Line& line) const;
+  void accept_section(const sdp::Session& offer, const sdp::Media& om, Line& line, sdp::Media& am) const;
   std::expected<void, RtcError> start_transport(const sdp::Session& remote, bool we_offered);
 
   // Sending (send.cpp).
