@@ -200,6 +200,8 @@ TEST(DtlsSrtp, EndpointsSharingAContextEachCheckTheirOwnPeer) {
 
 #include <ctime>
 
+#include "rtc_probe.h"
+
 namespace quorvelin::rtc {
 namespace {
 
@@ -227,6 +229,12 @@ TEST(DtlsSrtp, CertificateIsDatedFromTheGivenTimeNotTheMachineClock) {
     ASSERT_TRUE(cert);
     EXPECT_EQ(seconds_of(X509_get0_notBefore(cert->x509())), now - kDay);
     EXPECT_EQ(seconds_of(X509_get0_notAfter(cert->x509())), now + 30 * kDay);
+    // A session's certificate is dated from the wall time it was made with.
+    auto rtc = Rtc::create(RtcConfig::standard(), base::Instant{} + hours{5}, at);
+    ASSERT_TRUE(rtc);
+    const X509* session_cert = RtcProbe::certificate(**rtc).x509();
+    EXPECT_EQ(seconds_of(X509_get0_notBefore(session_cert)), now - kDay);
+    EXPECT_EQ(seconds_of(X509_get0_notAfter(session_cert)), now + 30 * kDay);
   }
 }
 
