@@ -34,6 +34,20 @@ bool codec_matches(const CodecSpec& ours, const sdp::Codec& theirs) {
   return true;
 }
 
+// What a line agrees for one of our codecs that matched one of the peer's: the peer's payload types
+// and parameters, our name and clock; RTX only when both ends have it.
+PayloadParams agreed(const Line& line, const CodecSpec& ours, const sdp::Codec& theirs) {
+  PayloadParams p;
+  p.mid = line.mid;
+  p.kind = line.kind;
+  p.pt = theirs.pt;
+  p.rtx_pt = ours.rtx_pt ? theirs.rtx_pt : std::nullopt;
+  p.name = ours.name;
+  p.clock_rate = ours.clock_rate;
+  p.fmtp = theirs.fmtp;
+  return p;
+}
+
 bool bad_ip(const IpAddr& ip) {
   if (!ip.v6) {
     auto b = ip.bytes;
@@ -168,15 +182,7 @@ std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const sdp
     for (const auto& ac : m->codecs) {
       for (const auto& oc : offered) {
         if (!codec_matches(oc, ac)) continue;
-        PayloadParams p;
-        p.mid = l->mid;
-        p.kind = l->kind;
-        p.pt = ac.pt;
-        p.rtx_pt = oc.rtx_pt ? ac.rtx_pt : std::nullopt;
-        p.name = oc.name;
-        p.clock_rate = oc.clock_rate;
-        p.fmtp = ac.fmtp;
-        l->params.push_back(p);
+        l->params.push_back(agreed(*l, oc, ac));
         break;
       }
     }
@@ -272,15 +278,7 @@ sdp::Media Rtc::Impl::answer_codecs(const sdp::Media& om, Line& line) const {
       ac.rtcp_fb = c.rtcp_fb;
       if (!c.rtx_pt) ac.rtx_pt.reset();
       am.codecs.push_back(ac);
-      PayloadParams p;
-      p.mid = line.mid;
-      p.kind = line.kind;
-      p.pt = oc.pt;
-      p.rtx_pt = ac.rtx_pt;
-      p.name = c.name;
-      p.clock_rate = c.clock_rate;
-      p.fmtp = oc.fmtp;
-      line.params.push_back(p);
+      line.params.push_back(agreed(line, c, oc));
       break;
     }
   }
