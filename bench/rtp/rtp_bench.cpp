@@ -174,17 +174,17 @@ void BM_RtcpParse(benchmark::State& state) {
 }
 
 void BM_RtxFromHistory(benchmark::State& state) {
-  rtx::History history;
   Header h = video_header();
   Bytes payload(1100, 0x33), buf(1500);
-  for (std::uint16_t s = 0; s < 1024; ++s) {
+  std::vector<Bytes> history(1024);
+  for (std::uint16_t s = 0; s < history.size(); ++s) {
     h.sequence = s;
-    history.store(std::span(buf.data(), *write_packet(h, payload, buf)));
+    history[s].assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*write_packet(h, payload, buf)));
   }
   std::uint16_t s = 0;
   for (auto _ : state) {
-    auto original = history.find(s++ % 1024);
-    benchmark::DoNotOptimize(rtx::write_retransmission(*original, 97, 9, s, buf));
+    const Bytes& original = history[s++ % history.size()];
+    benchmark::DoNotOptimize(rtx::write_retransmission(original, 97, 9, s, buf));
   }
 }
 

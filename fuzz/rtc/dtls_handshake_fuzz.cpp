@@ -26,7 +26,7 @@ struct Certs {
   Certs() : ours(make()), theirs(make()), ours_ctx(context(ours)), theirs_ctx(context(theirs)) {}
   static Certificate make() {
     init();
-    auto c = Certificate::generate();
+    auto c = Certificate::generate(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1});
     if (!c) std::abort();
     return std::move(*c);
   }

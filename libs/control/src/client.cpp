@@ -149,8 +149,8 @@ void require(bool ok, std::string_view what) {
 }
 }  // namespace
 
-SslCtx tls_config() {
-  SslCtx ctx = adopt_ssl_ctx(SSL_CTX_new(TLS_client_method()));
+ssl::SslCtx tls_config() {
+  ssl::SslCtx ctx = ssl::adopt_ssl_ctx(SSL_CTX_new(TLS_client_method()));
   // A context of a built-in method fails only for want of memory.
   if (ctx == nullptr) throw std::bad_alloc();
   SSL_CTX* raw = ctx.get();

@@ -25,13 +25,13 @@ IoError io_error(asio::error_code ec) {
   return IoError::from(ec);
 }
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, SslCtx ctx, Role role)
+TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl::SslCtx ctx, Role role)
     : socket_(std::move(socket)), ctx_(std::move(ctx)), write_waiters_(socket_.get_executor()) {
   ssl_.reset(SSL_new(ctx_.get()));
   // Both fail only for want of memory: that ends the connection attempt, not the process.
   if (ssl_ == nullptr) throw std::bad_alloc();
-  BioPtr in(BIO_new(BIO_s_mem()));
-  BioPtr out(BIO_new(BIO_s_mem()));
+  ssl::BioPtr in(BIO_new(BIO_s_mem()));
+  ssl::BioPtr out(BIO_new(BIO_s_mem()));
   if (!in || !out) throw std::bad_alloc();
   // An empty input buffer means "wait for the network", not end of stream.
   BIO_set_mem_eof_return(in.get(), -1);

@@ -7,11 +7,18 @@
 #include <utility>
 
 #include "quorvelin/control/client.h"
-#include "quorvelin/control/ssl_handles.h"
 #include "quorvelin/control/stream.h"
+#include "quorvelin/ssl/handles.h"
 
 namespace quorvelin::control {
 namespace {
+
+using ssl::adopt_ssl_ctx;
+using ssl::BioPtr;
+using ssl::EvpPkeyPtr;
+using ssl::SslCtx;
+using ssl::SslPtr;
+using ssl::X509Ptr;
 
 void count_free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
   if (ptr != nullptr) ++*static_cast<int*>(ptr);

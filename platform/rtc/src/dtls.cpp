@@ -10,12 +10,21 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
 #include <mutex>
 
 #include "quorvelin/base/ascii.h"
 
 namespace quorvelin::rtc {
+
+struct DtlsChannel {
+  std::deque<std::vector<std::uint8_t>> incoming;
+  std::deque<std::vector<std::uint8_t>> outgoing;
+  std::string expected_fingerprint;
+  bool fingerprint_mismatch = false;
+};
+
 namespace {
 
 constexpr long kMtu = 1200;
@@ -33,29 +42,29 @@ std::string openssl_error() {
 // A BIO that keeps datagram boundaries both ways: each write is one datagram out, each read
 // takes one datagram in.
 int bio_write(BIO* b, const char* data, int len) {
-  auto* d = static_cast<Dtls*>(BIO_get_data(b));
+  auto* d = static_cast<DtlsChannel*>(BIO_get_data(b));
   if (len < 0) return -1;
-  d->outgoing_.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
-                            reinterpret_cast<const std::uint8_t*>(data) + len);
+  d->outgoing.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
+                           reinterpret_cast<const std::uint8_t*>(data) + len);
   return len;
 }
 
 int bio_read(BIO* b, char* out, int len) {
-  auto* d = static_cast<Dtls*>(BIO_get_data(b));
+  auto* d = static_cast<DtlsChannel*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  if (d->incoming_.empty()) {
+  if (d->incoming.empty()) {
     BIO_set_retry_read(b);
     return -1;
   }
-  auto& front = d->incoming_.front();
+  auto& front = d->incoming.front();
   int n = std::min<int>(len, static_cast<int>(front.size()));
   if (n > 0) std::memcpy(out, front.data(), static_cast<std::size_t>(n));
-  d->incoming_.pop_front();
+  d->incoming.pop_front();
   return n;
 }
 
 long bio_ctrl(BIO* b, int cmd, long, void*) {
-  auto* d = static_cast<Dtls*>(BIO_get_data(b));
+  auto* d = static_cast<DtlsChannel*>(BIO_get_data(b));
   switch (cmd) {
     case BIO_CTRL_FLUSH:
     case BIO_CTRL_DGRAM_SET_CONNECTED:
@@ -63,7 +72,7 @@ long bio_ctrl(BIO* b, int cmd, long, void*) {
     case BIO_CTRL_DGRAM_QUERY_MTU:
     case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return kMtu;
     case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD: return 28;
-    case BIO_CTRL_PENDING: return d->incoming_.empty() ? 0 : static_cast<long>(d->incoming_.front().size());
+    case BIO_CTRL_PENDING: return d->incoming.empty() ? 0 : static_cast<long>(d->incoming.front().size());
     case BIO_CTRL_WPENDING:  // nothing waits: every write leaves at once
     default: return 0;
   }
@@ -95,11 +104,11 @@ int ex_index() {
 // that reached us over the authenticated control channel.
 int verify_peer(int, X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* d = static_cast<Dtls*>(SSL_get_ex_data(ssl, ex_index()));
+  auto* d = static_cast<DtlsChannel*>(SSL_get_ex_data(ssl, ex_index()));
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   X509* cert = X509_STORE_CTX_get_current_cert(store);
-  if (!cert || sha256_fingerprint(cert) != d->expected_fingerprint_) {
-    d->fingerprint_mismatch_ = true;
+  if (!cert || sha256_fingerprint(cert) != d->expected_fingerprint) {
+    d->fingerprint_mismatch = true;
     // OpenSSL answers a rejected certificate with a fatal bad_certificate alert.
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
@@ -108,12 +117,6 @@ int verify_peer(int, X509_STORE_CTX* store) {
 }
 
 }  // namespace
-
-void OpenSslFree::operator()(SSL* p) const { SSL_free(p); }
-void OpenSslFree::operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-void OpenSslFree::operator()(X509* p) const { X509_free(p); }
-void OpenSslFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-void OpenSslFree::operator()(BIO* p) const { BIO_free(p); }
 
 std::string DtlsError::debug() const {
   static constexpr std::array<std::string_view, 7> kNames = {"Certificate", "Setup",     "Handshake", "Fingerprint",
@@ -136,7 +139,7 @@ std::string sha256_fingerprint(X509* cert) {
   return out;
 }
 
-std::optional<Certificate> Certificate::generate() {
+std::optional<Certificate> Certificate::generate(std::chrono::system_clock::time_point now) {
   OpenSslPtr<EVP_PKEY> k(EVP_EC_gen("P-256"));
   if (!k) return std::nullopt;
   OpenSslPtr<X509> x(X509_new());
@@ -145,8 +148,11 @@ std::optional<Certificate> Certificate::generate() {
   std::uint32_t serial = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), static_cast<long>(serial & 0x7FFFFFFF));
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -86400);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 30L * 86400);
+  // Dated from the caller's clock, not OpenSSL's, so a session made at an injected time is one.
+  time_t at = std::chrono::system_clock::to_time_t(now);
+  if (!X509_time_adj_ex(X509_getm_notBefore(x.get()), -1, 0, &at) ||
+      !X509_time_adj_ex(X509_getm_notAfter(x.get()), 30, 0, &at))
+    return std::nullopt;
   X509_set_pubkey(x.get(), k.get());
   X509_NAME* name = X509_get_subject_name(x.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quorvelin"), -1, -1, 0);
@@ -199,16 +205,16 @@ std::expected<std::unique_ptr<Dtls>, DtlsError> Dtls::create(std::shared_ptr<con
   using enum DtlsError::Kind;
   std::unique_ptr<Dtls> d(new Dtls());
   d->role_ = role;
-  d->expected_fingerprint_ = base::to_ascii_upper(expected_fingerprint);
+  d->channel_->expected_fingerprint = base::to_ascii_upper(expected_fingerprint);
   d->ctx_ = std::move(context);
   SSL_CTX* ctx = d->ctx_->get();
   d->ssl_.reset(SSL_new(ctx));
   SSL* ssl = d->ssl_.get();
   if (!ssl) return std::unexpected(DtlsError(Setup, "DTLS session: " + openssl_error()));
-  SSL_set_ex_data(ssl, ex_index(), d.get());
+  SSL_set_ex_data(ssl, ex_index(), d->channel_.get());
   OpenSslPtr<BIO> bio(BIO_new(bio_method()));
   if (!bio) return std::unexpected(DtlsError(Setup, "DTLS session: " + openssl_error()));
-  BIO_set_data(bio.get(), d.get());
+  BIO_set_data(bio.get(), d->channel_.get());
   // One BIO serves both ways; the session takes it over and frees it once.
   BIO* shared = bio.release();
   SSL_set_bio(ssl, shared, shared);
@@ -219,7 +225,9 @@ std::expected<std::unique_ptr<Dtls>, DtlsError> Dtls::create(std::shared_ptr<con
   return d;
 }
 
-Dtls::~Dtls() = default;
+Dtls::Dtls() : channel_(std::make_unique<DtlsChannel>()) {}
+// The session goes first: freeing it may still write through the BIO into the channel.
+Dtls::~Dtls() { ssl_.reset(); }
 
 std::expected<void, DtlsError> Dtls::start(base::Instant now) {
   if (state_ != State::Idle) return {};
@@ -237,7 +245,7 @@ std::expected<void, DtlsError> Dtls::advance(base::Instant now) {
     if (r == 1) {
       timeout_.reset();
       const OpenSslPtr<X509> peer(SSL_get1_peer_certificate(ssl));
-      if (!peer || sha256_fingerprint(peer.get()) != expected_fingerprint_) {
+      if (!peer || sha256_fingerprint(peer.get()) != channel_->expected_fingerprint) {
         state_ = State::Failed;
         return std::unexpected(DtlsError(Fingerprint, std::string(kMismatch)));
       }
@@ -280,13 +288,13 @@ std::expected<void, DtlsError> Dtls::advance(base::Instant now) {
       return {};
     }
     state_ = State::Failed;
-    if (fingerprint_mismatch_) return std::unexpected(DtlsError(Fingerprint, std::string(kMismatch)));
+    if (channel_->fingerprint_mismatch) return std::unexpected(DtlsError(Fingerprint, std::string(kMismatch)));
     return std::unexpected(DtlsError(Handshake, "DTLS handshake: " + openssl_error()));
   }
   // After the handshake: read and discard application data, answer retransmitted flights. A
   // record that does not decrypt is dropped by OpenSSL; nothing here may loop on hostile input.
   char buf[2048];
-  for (int i = 0; i < 8 && !incoming_.empty(); ++i) {
+  for (int i = 0; i < 8 && !channel_->incoming.empty(); ++i) {
     ERR_clear_error();
     int r = SSL_read(ssl, buf, sizeof buf);
     if (r > 0) continue;
@@ -297,7 +305,7 @@ std::expected<void, DtlsError> Dtls::advance(base::Instant now) {
     ERR_clear_error();
     break;
   }
-  incoming_.clear();
+  channel_->incoming.clear();
   return {};
 }
 
@@ -313,14 +321,14 @@ void Dtls::update_timer(base::Instant now) {
 std::expected<void, DtlsError> Dtls::handle_datagram(std::span<const std::uint8_t> datagram, base::Instant now) {
   // An empty read would look like the end of the stream to OpenSSL and fail the handshake.
   if (state_ == State::Failed || datagram.empty()) return {};
-  incoming_.emplace_back(datagram.begin(), datagram.end());
+  channel_->incoming.emplace_back(datagram.begin(), datagram.end());
   if (state_ == State::Idle && role_ == DtlsRole::Server) state_ = State::Handshaking;
   if (state_ == State::Idle) {
-    incoming_.clear();
+    channel_->incoming.clear();
     return {};
   }
   auto r = advance(now);
-  incoming_.clear();
+  channel_->incoming.clear();
   return r;
 }
 
@@ -334,9 +342,10 @@ std::expected<void, DtlsError> Dtls::handle_timeout(base::Instant now) {
 }
 
 std::optional<std::vector<std::uint8_t>> Dtls::poll_datagram() {
-  if (outgoing_.empty()) return std::nullopt;
-  auto d = std::move(outgoing_.front());
-  outgoing_.pop_front();
+  auto& outgoing = channel_->outgoing;
+  if (outgoing.empty()) return std::nullopt;
+  auto d = std::move(outgoing.front());
+  outgoing.pop_front();
   return d;
 }
 

@@ -35,6 +35,20 @@ bool codec_matches(const CodecSpec& ours, const sdp::Codec& theirs) {
   return true;
 }
 
+// What a line agrees for one of our codecs that matched one of the peer's: the peer's payload types
+// and parameters, our name and clock; RTX only when both ends have it.
+PayloadParams agreed(const Line& line, const CodecSpec& ours, const sdp::Codec& theirs) {
+  PayloadParams p;
+  p.mid = line.mid;
+  p.kind = line.kind;
+  p.pt = theirs.pt;
+  p.rtx_pt = ours.rtx_pt ? theirs.rtx_pt : std::nullopt;
+  p.name = ours.name;
+  p.clock_rate = ours.clock_rate;
+  p.fmtp = theirs.fmtp;
+  return p;
+}
+
 bool bad_ip(const IpAddr& ip) {
   if (!ip.v6) {
     auto b = ip.bytes;
@@ -70,7 +84,7 @@ std::string Rtc::add_media(MediaKind kind, sdp::Direction direction) {
 
 std::optional<std::pair<std::string, PendingOffer>> Rtc::apply_changes() {
   Impl& s = *impl_;
-  if (state_ != SessionState::New) return std::nullopt;
+  if (s.state != SessionState::New) return std::nullopt;
   bool any = false;
   for (const auto& l : s.lines) {
     if (l.kind == MediaKind::Video && !s.config.video.empty()) any = true;
@@ -137,7 +151,7 @@ std::optional<std::pair<std::string, PendingOffer>> Rtc::apply_changes() {
 
 std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const sdp::Session& answer) {
   Impl& s = *impl_;
-  if (state_ == SessionState::Closed) return std::unexpected(RtcError(RtcError::Kind::Negotiation, "session closed"));
+  if (s.state == SessionState::Closed) return std::unexpected(RtcError(RtcError::Kind::Negotiation, "session closed"));
   if (!s.pending || *s.pending != pending.id_)
     return std::unexpected(RtcError(RtcError::Kind::Negotiation, "answer to an offer that is not pending"));
   s.pending.reset();
@@ -169,15 +183,7 @@ std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const sdp
     for (const auto& ac : m->codecs) {
       for (const auto& oc : offered) {
         if (!codec_matches(oc, ac)) continue;
-        PayloadParams p;
-        p.mid = l->mid;
-        p.kind = l->kind;
-        p.pt = ac.pt;
-        p.rtx_pt = oc.rtx_pt ? ac.rtx_pt : std::nullopt;
-        p.name = oc.name;
-        p.clock_rate = oc.clock_rate;
-        p.fmtp = ac.fmtp;
-        l->params.push_back(p);
+        l->params.push_back(agreed(*l, oc, ac));
         break;
       }
     }
@@ -201,109 +207,118 @@ std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const sdp
     negotiated.insert(negotiated.end(), l->params.begin(), l->params.end());
   }
   if (!transport) return std::unexpected(RtcError(RtcError::Kind::Negotiation, "the answer accepts no media line"));
-  if (auto r = start_transport(answer, true); !r) return r;
-  negotiated_ = std::move(negotiated);
-  set_state(SessionState::Connecting);
+  if (auto r = impl_->start_transport(answer, true); !r) return r;
+  impl_->negotiated = std::move(negotiated);
+  impl_->set_state(SessionState::Connecting);
   return {};
 }
 
 std::expected<std::string, RtcError> Rtc::accept_offer(const sdp::Session& offer) {
   Impl& s = *impl_;
-  if (state_ != SessionState::New)
+  if (s.state != SessionState::New)
     return std::unexpected(RtcError(RtcError::Kind::Negotiation, "session already negotiated"));
   sdp::Session answer;
   answer.origin = fmt::format("- {} 2 IN IP4 127.0.0.1", random_u32() & 0x7FFFFFFF);
   answer.ice_lite = s.config.ice_lite;
   std::vector<PayloadParams> negotiated;
-  bool any = false;
   for (std::size_t i = 0; i < offer.media.size(); ++i) {
     const sdp::Media& om = offer.media[i];
-    sdp::Media am;
-    am.kind = om.kind;
-    am.proto = om.proto;
-    am.mid = om.mid;
-    am.connection = s.local ? s.local->ip : IpAddr{};
-    bool is_av = om.kind == "audio" || om.kind == "video";
-    bool peer_sends = om.direction == sdp::Direction::SendOnly || om.direction == sdp::Direction::SendRecv;
-    Line line;
-    line.kind = om.kind == "audio" ? MediaKind::Audio : MediaKind::Video;
-    line.mid = om.mid.empty() ? std::to_string(i) : om.mid;
-    line.index = s.lines.size();
-    line.direction = sdp::Direction::RecvOnly;
-    std::vector<CodecSpec> ours;
-    if (line.kind == MediaKind::Video) ours = s.config.video;
-    else if (s.config.opus) ours = {*s.config.opus};
-    if (is_av && !om.rejected() && peer_sends) {
-      for (const auto& oc : om.codecs) {
-        for (const auto& c : ours) {
-          if (!codec_matches(c, oc)) continue;
-          sdp::Codec ac = oc;
-          ac.rtcp_fb = c.rtcp_fb;
-          if (!c.rtx_pt) ac.rtx_pt.reset();
-          am.codecs.push_back(ac);
-          PayloadParams p;
-          p.mid = line.mid;
-          p.kind = line.kind;
-          p.pt = oc.pt;
-          p.rtx_pt = ac.rtx_pt;
-          p.name = c.name;
-          p.clock_rate = c.clock_rate;
-          p.fmtp = oc.fmtp;
-          line.params.push_back(p);
-          break;
-        }
-      }
-    }
+    Line line = s.answering_line(om, i);
+    sdp::Media am = s.answer_codecs(om, line);
     if (line.params.empty()) {
+      // Refused: port 0 and the offered formats, as an answer must.
       am.port = 0;
       am.formats = om.formats;
       am.direction = sdp::Direction::Inactive;
       answer.media.push_back(std::move(am));
       continue;
     }
-    any = true;
-    line.accepted = true;
-    line.offered = true;
-    line.clock_rate = line.params.front().clock_rate;
-    am.port = s.local ? s.local->port : 9;
-    am.direction = sdp::Direction::RecvOnly;
-    am.ice_ufrag = s.ice->local_credentials().ufrag;
-    am.ice_pwd = s.ice->local_credentials().pwd;
-    am.fingerprint = sdp::Fingerprint{"sha-256", s.cert.fingerprint()};
-    std::string setup = offer.setup_of(om).value_or("actpass");
-    am.setup = setup == "active" ? "passive" : "active";
-    am.rtcp_mux = true;
-    am.rtcp_rsize = om.rtcp_rsize;
-    for (const auto& e : om.extmaps) {
-      bool known = std::any_of(s.config.extensions.begin(), s.config.extensions.end(),
-                               [&](const sdp::Extmap& x) { return x.uri == e.uri; });
-      if (!known) continue;
-      am.extmaps.push_back(e);
-      if (e.uri == kAbsCaptureTimeUri) line.abs_capture_id = e.id;
-      else if (e.uri == kMidUri) line.mid_id = e.id;
-    }
-    if (!om.ssrcs.empty()) line.remote_ssrc = om.ssrcs.front();
-    if (om.fid) {
-      line.remote_ssrc = om.fid->first;
-      line.remote_rtx_ssrc = om.fid->second;
-    }
-    if (s.local) am.candidates.push_back(s.local_candidate);
-    am.end_of_candidates = true;
+    s.accept_section(offer, om, line, am);
     if (std::find(offer.bundle.begin(), offer.bundle.end(), om.mid) != offer.bundle.end())
       answer.bundle.push_back(om.mid);
     negotiated.insert(negotiated.end(), line.params.begin(), line.params.end());
     s.lines.push_back(std::move(line));
     answer.media.push_back(std::move(am));
   }
-  if (!any) return std::unexpected(RtcError(RtcError::Kind::Negotiation, "the offer has no media we can receive"));
-  if (auto r = start_transport(offer, false); !r) return std::unexpected(r.error());
-  negotiated_ = std::move(negotiated);
-  set_state(SessionState::Connecting);
+  if (negotiated.empty())
+    return std::unexpected(RtcError(RtcError::Kind::Negotiation, "the offer has no media we can receive"));
+  if (auto r = s.start_transport(offer, false); !r) return std::unexpected(r.error());
+  s.negotiated = std::move(negotiated);
+  s.set_state(SessionState::Connecting);
   return sdp::write(answer);
 }
 
-std::expected<void, RtcError> Rtc::start_transport(const sdp::Session& remote, bool we_offered) {
-  Impl& s = *impl_;
+// Our receiving line for the offer's section `i`, before any codec is chosen.
+Line Rtc::Impl::answering_line(const sdp::Media& om, std::size_t i) const {
+  Line line;
+  line.kind = om.kind == "audio" ? MediaKind::Audio : MediaKind::Video;
+  line.mid = om.mid.empty() ? std::to_string(i) : om.mid;
+  line.index = lines.size();
+  line.direction = sdp::Direction::RecvOnly;
+  return line;
+}
+
+// The answer's section for `om` with the codecs we can receive, first of ours that matches each
+// offered one; `line` gets what was agreed. None when the peer sends nothing we can take.
+sdp::Media Rtc::Impl::answer_codecs(const sdp::Media& om, Line& line) const {
+  sdp::Media am;
+  am.kind = om.kind;
+  am.proto = om.proto;
+  am.mid = om.mid;
+  am.connection = local ? local->ip : IpAddr{};
+  const bool is_av = om.kind == "audio" || om.kind == "video";
+  const bool peer_sends = om.direction == sdp::Direction::SendOnly || om.direction == sdp::Direction::SendRecv;
+  if (!is_av || om.rejected() || !peer_sends) return am;
+  std::vector<CodecSpec> ours;
+  if (line.kind == MediaKind::Video) ours = config.video;
+  else if (config.opus) ours = {*config.opus};
+  for (const auto& oc : om.codecs) {
+    for (const auto& c : ours) {
+      if (!codec_matches(c, oc)) continue;
+      sdp::Codec ac = oc;
+      ac.rtcp_fb = c.rtcp_fb;
+      if (!c.rtx_pt) ac.rtx_pt.reset();
+      am.codecs.push_back(ac);
+      line.params.push_back(agreed(line, c, oc));
+      break;
+    }
+  }
+  return am;
+}
+
+// Completes an accepted section of the answer: our transport parameters, the extensions we know,
+// and the peer's streams on the line.
+void Rtc::Impl::accept_section(const sdp::Session& offer, const sdp::Media& om, Line& line, sdp::Media& am) const {
+  line.accepted = true;
+  line.offered = true;
+  line.clock_rate = line.params.front().clock_rate;
+  am.port = local ? local->port : 9;
+  am.direction = sdp::Direction::RecvOnly;
+  am.ice_ufrag = ice->local_credentials().ufrag;
+  am.ice_pwd = ice->local_credentials().pwd;
+  am.fingerprint = sdp::Fingerprint{"sha-256", cert.fingerprint()};
+  std::string setup = offer.setup_of(om).value_or("actpass");
+  am.setup = setup == "active" ? "passive" : "active";
+  am.rtcp_mux = true;
+  am.rtcp_rsize = om.rtcp_rsize;
+  for (const auto& e : om.extmaps) {
+    bool known = std::any_of(config.extensions.begin(), config.extensions.end(),
+                             [&](const sdp::Extmap& x) { return x.uri == e.uri; });
+    if (!known) continue;
+    am.extmaps.push_back(e);
+    if (e.uri == kAbsCaptureTimeUri) line.abs_capture_id = e.id;
+    else if (e.uri == kMidUri) line.mid_id = e.id;
+  }
+  if (!om.ssrcs.empty()) line.remote_ssrc = om.ssrcs.front();
+  if (om.fid) {
+    line.remote_ssrc = om.fid->first;
+    line.remote_rtx_ssrc = om.fid->second;
+  }
+  if (local) am.candidates.push_back(local_candidate);
+  am.end_of_candidates = true;
+}
+
+std::expected<void, RtcError> Rtc::Impl::start_transport(const sdp::Session& remote, bool we_offered) {
   const sdp::Media* first = nullptr;
   for (const auto& m : remote.media)
     if (!m.rejected()) {
@@ -326,13 +341,13 @@ std::expected<void, RtcError> Rtc::start_transport(const sdp::Session& remote, b
   } else {
     role = setup == "active" ? DtlsRole::Server : DtlsRole::Client;
   }
-  auto dtls = Dtls::create(s.cert, role, fp->value);
-  if (!dtls) return std::unexpected(RtcError(dtls.error()));
-  s.dtls = std::move(*dtls);
-  s.ice->set_remote_credentials(*ufrag, *pwd);
+  auto made = Dtls::create(cert, role, fp->value);
+  if (!made) return std::unexpected(RtcError(made.error()));
+  dtls = std::move(*made);
+  ice->set_remote_credentials(*ufrag, *pwd);
   for (const auto& m : remote.media)
-    for (const auto& c : m.candidates) s.ice->add_remote_candidate(c, s.now);
-  pump_components(s.now);
+    for (const auto& c : m.candidates) ice->add_remote_candidate(c, now);
+  pump_components(now);
   return {};
 }
 

@@ -32,7 +32,7 @@ Rtc::~Rtc() = default;
 std::expected<std::unique_ptr<Rtc>, RtcError> Rtc::create(RtcConfig config, base::Instant now,
                                                           std::chrono::system_clock::time_point wall_now) {
   init();
-  auto cert = Certificate::generate();
+  auto cert = Certificate::generate(wall_now);
   if (!cert)
     return std::unexpected(RtcError(DtlsError(DtlsError::Kind::Certificate, "DTLS: certificate generation failed")));
   std::unique_ptr<Rtc> rtc(new Rtc());
@@ -49,25 +49,29 @@ std::expected<std::unique_ptr<Rtc>, RtcError> Rtc::create(RtcConfig config, base
 
 const std::string& Rtc::local_fingerprint() const { return impl_->cert.fingerprint(); }
 const IceAgent& Rtc::ice() const { return *impl_->ice; }
+const std::vector<PayloadParams>& Rtc::payload_params() const { return impl_->negotiated; }
+SessionState Rtc::state() const { return impl_->state; }
+const SessionStats& Rtc::stats() const { return impl_->stats; }
+bool Rtc::can_send(base::Instant now) const { return impl_->can_send(now); }
+void Rtc::close() { impl_->close(); }
 std::optional<SrtpKeys> Rtc::srtp_keys() const {
   if (!impl_->dtls) return std::nullopt;
   return impl_->dtls->keys();
 }
-IceConnectionState Rtc::ice_state() const { return impl_->ice->state(); }
 
 // Closed is final: nothing that happens afterwards brings the session back.
-void Rtc::set_state(SessionState next) {
-  if (state_ != SessionState::Closed) state_ = next;
+void Rtc::Impl::set_state(SessionState next) {
+  if (state != SessionState::Closed) state = next;
 }
 
-void Rtc::close() {
-  state_ = SessionState::Closed;
-  impl_->out.clear();
-  impl_->events.clear();
+void Rtc::Impl::close() {
+  state = SessionState::Closed;
+  out.clear();
+  events.clear();
 }
 
-Rtc::Line* Rtc::line_by_mid(std::string_view mid) {
-  for (auto& l : impl_->lines)
+Line* Rtc::Impl::line_by_mid(std::string_view mid) {
+  for (auto& l : lines)
     if (l.mid == mid) return &l;
   return nullptr;
 }
@@ -75,26 +79,26 @@ Rtc::Line* Rtc::line_by_mid(std::string_view mid) {
 std::expected<void, RtcError> Rtc::handle_receive(base::Instant now, SocketAddr source, SocketAddr destination,
                                                   std::span<const std::uint8_t> d) {
   Impl& s = *impl_;
-  if (state_ == SessionState::Closed) return take_failure();
+  if (s.state == SessionState::Closed) return s.take_failure();
   if (now > s.now) s.now = now;
   if (d.empty()) {
-    ++stats_.dropped;
+    ++s.stats.dropped;
     return {};
   }
   std::uint8_t b = d[0];
   if (b <= 3) {
     if (d.size() < 20) {
-      ++stats_.dropped;
+      ++s.stats.dropped;
       return {};
     }
     s.ice->handle_stun(now, d, source, destination);
   } else if (b >= 20 && b <= 63) {
     if (!s.dtls || !s.ice->is_valid_remote(source)) {
-      ++stats_.dropped;
+      ++s.stats.dropped;
       return {};
     }
     if (auto r = s.dtls->handle_datagram(d, now); !r) {
-      close();
+      s.close();
       // The fatal alert that tells the peer why (bad_certificate on a fingerprint mismatch) still
       // goes out, so it stops retransmitting its flight; nothing else does.
       if (auto sel = s.ice->selected())
@@ -104,101 +108,100 @@ std::expected<void, RtcError> Rtc::handle_receive(base::Instant now, SocketAddr 
     }
   } else if (b >= 128 && b <= 191 && d.size() >= 3) {
     if (!s.srtp || !s.ice->is_valid_remote(source)) {
-      ++stats_.dropped;
+      ++s.stats.dropped;
       return {};
     }
     std::vector<std::uint8_t> packet(d.begin(), d.end());
     if ((d[1] & 0x60) == 0x40) {
       if (!s.srtp->unprotect_rtcp(packet)) {
-        ++stats_.dropped;
+        ++s.stats.dropped;
         return {};
       }
-      on_rtcp(now, std::move(packet));
+      s.on_rtcp(now, std::move(packet));
     } else {
       if (d.size() < 12 || !s.srtp->unprotect_rtp(packet)) {
-        ++stats_.dropped;
+        ++s.stats.dropped;
         return {};
       }
-      on_rtp(now, std::move(packet));
+      s.on_rtp(now, std::move(packet));
     }
   } else {
-    ++stats_.dropped;
+    ++s.stats.dropped;
     return {};
   }
-  pump_components(now);
-  return take_failure();
+  s.pump_components(now);
+  return s.take_failure();
 }
 
 std::expected<void, RtcError> Rtc::handle_timeout(base::Instant now) {
   Impl& s = *impl_;
-  if (state_ == SessionState::Closed) return take_failure();
+  if (s.state == SessionState::Closed) return s.take_failure();
   if (now > s.now) s.now = now;
   s.ice->handle_timeout(now);
   if (s.dtls) {
     if (auto r = s.dtls->handle_timeout(now); !r) {
-      close();
+      s.close();
       return std::unexpected(RtcError(r.error()));
     }
   }
-  if (state_ == SessionState::Connected && s.next_report && now >= *s.next_report) {
-    send_reports(now);
+  if (s.state == SessionState::Connected && s.next_report && now >= *s.next_report) {
+    s.send_reports(now);
     // Whole periods from the first report, without catching up after a stall.
     while (*s.next_report <= now) *s.next_report += kReportInterval;
   }
-  if (state_ == SessionState::Connected) send_nacks(now);
-  pump_components(now);
-  return take_failure();
+  if (s.state == SessionState::Connected) s.send_nacks(now);
+  s.pump_components(now);
+  return s.take_failure();
 }
 
-std::expected<void, RtcError> Rtc::take_failure() {
-  auto failure = std::exchange(impl_->failure, std::nullopt);
-  if (failure) return std::unexpected(std::move(*failure));
+std::expected<void, RtcError> Rtc::Impl::take_failure() {
+  auto taken = std::exchange(failure, std::nullopt);
+  if (taken) return std::unexpected(std::move(*taken));
   return {};
 }
 
-void Rtc::pump_components(base::Instant now) {
-  Impl& s = *impl_;
-  while (auto t = s.ice->poll_transmit()) s.out.push_back(std::move(*t));
-  while (auto st = s.ice->poll_state_change()) {
-    s.events.emplace_back(IceStateChange{*st});
+void Rtc::Impl::pump_components(base::Instant now) {
+  while (auto t = ice->poll_transmit()) out.push_back(std::move(*t));
+  while (auto st = ice->poll_state_change()) {
+    events.emplace_back(IceStateChange{*st});
     if (*st == IceConnectionState::Connected) {
-      if (s.dtls && s.dtls->role() == DtlsRole::Client) {
-        if (auto r = s.dtls->start(now); !r) close();
+      if (dtls && dtls->role() == DtlsRole::Client) {
+        if (auto r = dtls->start(now); !r) close();
       }
-      if (s.srtp && state_ == SessionState::Connecting) {
+      if (srtp && state == SessionState::Connecting) {
         set_state(SessionState::Connected);
-        s.events.emplace_back(Connected{});
+        events.emplace_back(Connected{});
       }
-    } else if (*st == IceConnectionState::Disconnected && state_ == SessionState::Connected) {
+    } else if (*st == IceConnectionState::Disconnected && state == SessionState::Connected) {
       set_state(SessionState::Connecting);
     }
   }
-  if (s.dtls) {
-    auto sel = s.ice->selected();
-    while (auto d = s.dtls->poll_datagram()) s.dtls_waiting.push_back(Transmit{{}, {}, std::move(*d)});
+  if (dtls) {
+    auto sel = ice->selected();
+    while (auto d = dtls->poll_datagram()) dtls_waiting.push_back(Transmit{{}, {}, std::move(*d)});
     if (sel) {
-      while (!s.dtls_waiting.empty()) {
-        Transmit t = std::move(s.dtls_waiting.front());
-        s.dtls_waiting.pop_front();
+      while (!dtls_waiting.empty()) {
+        Transmit t = std::move(dtls_waiting.front());
+        dtls_waiting.pop_front();
         t.source = sel->first;
         t.destination = sel->second;
-        s.out.push_back(std::move(t));
+        out.push_back(std::move(t));
       }
     }
-    if (s.dtls->connected() && !s.srtp && s.dtls->keys()) {
-      auto srtp = SrtpSession::create(*s.dtls->keys());
-      if (!srtp) {
+    if (dtls->connected() && !srtp && dtls->keys()) {
+      auto keyed = SrtpSession::create(*dtls->keys());
+      if (!keyed) {
         // Without SRTP no media can flow: the session ends, and says why, instead of waiting.
         close();
-        s.failure.emplace(std::move(srtp.error()));
+        failure.emplace(std::move(keyed.error()));
         return;
       }
       {
-        s.srtp = std::move(*srtp);
-        if (s.ice->state() == IceConnectionState::Connected && state_ == SessionState::Connecting) {
+        srtp = std::move(*keyed);
+        if (ice->state() == IceConnectionState::Connected && state == SessionState::Connecting) {
           set_state(SessionState::Connected);
-          s.next_report = now + kReportInterval;
-          s.events.emplace_back(Connected{});
+          next_report = now + kReportInterval;
+          events.emplace_back(Connected{});
         }
       }
     }
@@ -218,13 +221,13 @@ Output Rtc::poll_output() {
     return e;
   }
   base::Instant next = s.now + std::chrono::seconds(1);
-  if (state_ == SessionState::Closed) return next;
+  if (s.state == SessionState::Closed) return next;
   auto take = [&](std::optional<base::Instant> t) {
     if (t && *t < next) next = *t;
   };
   take(s.ice->next_timeout());
   if (s.dtls && !s.dtls->connected()) take(s.dtls->next_timeout());
-  if (state_ == SessionState::Connected) take(s.next_report);
+  if (s.state == SessionState::Connected) take(s.next_report);
   for (const auto& l : s.lines) take(l.losses.next_deadline());
   return next;
 }

@@ -104,198 +104,278 @@ std::optional<Candidate> parse_candidate(std::string_view value) {
   return c;
 }
 
+namespace {
+
+// Per media section: rtx payload type -> the payload type it repairs (its apt=).
+using RepairMap = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+
+// a=rtpmap:<pt> <name>/<clock>[/<channels>]
+bool parse_rtpmap(Media& m, std::string_view val) {
+  std::size_t sp = val.find(' ');
+  if (sp == std::string_view::npos) return false;
+  auto pt = number<std::uint8_t>(val.substr(0, sp));
+  if (!pt || *pt > 127) return false;
+  std::string_view enc = val.substr(sp + 1);
+  std::size_t slash = enc.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view rest = enc.substr(slash + 1);
+  std::size_t slash2 = rest.find('/');
+  auto clock = number<std::uint32_t>(rest.substr(0, slash2));
+  if (!clock) return false;
+  Codec& c = codec_for(m, *pt);
+  c.name = std::string(enc.substr(0, slash));
+  c.clock_rate = *clock;
+  if (slash2 != std::string_view::npos) {
+    auto ch = number<int>(rest.substr(slash2 + 1));
+    if (!ch) return false;
+    c.channels = *ch;
+  }
+  return true;
+}
+
+// a=fmtp:<pt> <parameters>
+bool parse_fmtp(Media& m, std::string_view val, RepairMap& apt) {
+  std::size_t sp = val.find(' ');
+  if (sp == std::string_view::npos) return false;
+  auto pt = number<std::uint8_t>(val.substr(0, sp));
+  if (!pt || *pt > 127) return false;
+  std::string_view params = val.substr(sp + 1);
+  codec_for(m, *pt).fmtp = std::string(params);
+  // apt= names the payload that an rtx payload repairs.
+  std::size_t a = params.find("apt=");
+  if (a != std::string_view::npos) {
+    std::string_view n = params.substr(a + 4);
+    n = n.substr(0, n.find(';'));
+    if (auto target = number<std::uint8_t>(n)) apt.emplace_back(*pt, *target);
+  }
+  return true;
+}
+
+// a=rtcp-fb:<pt or *> <feedback>
+bool parse_rtcp_fb(Media& m, std::string_view val) {
+  std::size_t sp = val.find(' ');
+  if (sp == std::string_view::npos) return false;
+  auto pt = number<std::uint8_t>(val.substr(0, sp));
+  if (pt && *pt <= 127) codec_for(m, *pt).rtcp_fb.emplace_back(val.substr(sp + 1));
+  else if (val.substr(0, sp) != "*") return false;
+  return true;
+}
+
+// a=extmap:<id>[/<direction>] <uri>
+bool parse_extmap(Media& m, std::string_view val) {
+  auto t = split_ws(val);
+  if (t.size() < 2) return false;
+  auto id = number<int>(t[0].substr(0, t[0].find('/')));
+  if (!id || *id < 1 || *id > 255) return false;
+  m.extmaps.push_back({*id, std::string(t[1])});
+  return true;
+}
+
+// a=ssrc:<ssrc> <attribute>; only the cname is kept.
+bool parse_ssrc(Media& m, std::string_view val) {
+  std::size_t sp = val.find(' ');
+  auto ssrc = number<std::uint32_t>(val.substr(0, sp));
+  if (!ssrc) return false;
+  if (std::find(m.ssrcs.begin(), m.ssrcs.end(), *ssrc) == m.ssrcs.end()) m.ssrcs.push_back(*ssrc);
+  if (sp != std::string_view::npos && starts_with(val.substr(sp + 1), "cname:"))
+    m.cname = std::string(val.substr(sp + 7));
+  return true;
+}
+
+// a=ssrc-group:FID <media ssrc> <rtx ssrc>; other groups are not used.
+bool parse_ssrc_group(Media& m, std::string_view val) {
+  auto t = split_ws(val);
+  if (t.size() == 3 && t[0] == "FID") {
+    auto a = number<std::uint32_t>(t[1]);
+    auto b = number<std::uint32_t>(t[2]);
+    if (!a || !b) return false;
+    m.fid = std::pair{*a, *b};
+  }
+  return true;
+}
+
+// Candidates we cannot read (tcp, unknown fields) are simply not used.
+void add_candidate(Media& m, std::string_view val) {
+  if (auto c = parse_candidate(val)) m.candidates.push_back(*c);
+}
+
+std::optional<Direction> direction_named(std::string_view name) {
+  if (name == "sendrecv") return Direction::SendRecv;
+  if (name == "sendonly") return Direction::SendOnly;
+  if (name == "recvonly") return Direction::RecvOnly;
+  if (name == "inactive") return Direction::Inactive;
+  return std::nullopt;
+}
+
+// One attribute of a media section; false when its value does not read. `line` is the whole value
+// after "a=", kept for attributes we do not know.
+bool media_attribute(Media& m, std::string_view name, std::string_view val, std::string_view line, RepairMap& apt) {
+  if (name == "mid") m.mid = std::string(val);
+  else if (auto d = direction_named(name)) m.direction = *d;
+  else if (name == "rtcp-mux") m.rtcp_mux = true;
+  else if (name == "rtcp-rsize") m.rtcp_rsize = true;
+  else if (name == "end-of-candidates") m.end_of_candidates = true;
+  else if (name == "candidate") add_candidate(m, val);
+  else if (name == "rtpmap") return parse_rtpmap(m, val);
+  else if (name == "fmtp") return parse_fmtp(m, val, apt);
+  else if (name == "rtcp-fb") return parse_rtcp_fb(m, val);
+  else if (name == "extmap") return parse_extmap(m, val);
+  else if (name == "ssrc") return parse_ssrc(m, val);
+  else if (name == "ssrc-group") return parse_ssrc_group(m, val);
+  else if (name == "msid") m.msid = std::string(val);
+  else m.other.emplace_back(line);
+  return true;
+}
+
+// The reading state: the description so far and the media section its lines now belong to.
+class Reader {
+ public:
+  std::expected<void, SdpError> line(std::string_view line);
+  std::expected<Session, SdpError> finish() &&;
+
+ private:
+  std::expected<void, SdpError> media(std::string_view v);
+  std::expected<void, SdpError> connection(std::string_view v);
+  std::expected<void, SdpError> attribute(std::string_view v);
+  std::unexpected<SdpError> bad(std::string_view what) const {
+    return std::unexpected(SdpError::parse(fmt::format("line {}: bad {}", line_no_, what)));
+  }
+
+  Session s_;
+  bool saw_version_ = false;
+  Media* m_ = nullptr;
+  std::vector<RepairMap> apt_;  // one per media section
+  std::size_t line_no_ = 0;
+};
+
+std::expected<void, SdpError> Reader::line(std::string_view line) {
+  ++line_no_;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return {};
+  if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
+    return std::unexpected(SdpError::parse(fmt::format("line {}: {:?}", line_no_, std::string(line))));
+  char key = line[0];
+  std::string_view v = line.substr(2);
+  if (!saw_version_) {
+    if (key != 'v') return std::unexpected(SdpError::parse("first line is not v="));
+    if (v != "0") return std::unexpected(SdpError::parse(fmt::format("version {:?}", std::string(v))));
+    saw_version_ = true;
+    return {};
+  }
+  switch (key) {
+    case 'o': s_.origin = std::string(v); return {};
+    case 's': s_.name = std::string(v); return {};
+    case 'm': return media(v);
+    case 'c': return connection(v);
+    case 'a': return attribute(v);
+    default: return {};  // t=, b=, i=, u=, e=, p=, k=, r=, z=: nothing we use
+  }
+}
+
+std::expected<void, SdpError> Reader::media(std::string_view v) {
+  auto t = split_ws(v);
+  if (t.size() < 3) return bad("m= line");
+  std::string_view port = t[1].substr(0, t[1].find('/'));
+  auto p = number<std::uint16_t>(port);
+  if (!p) return bad("port");
+  Media media;
+  media.kind = std::string(t[0]);
+  media.port = *p;
+  media.proto = std::string(t[2]);
+  for (std::size_t i = 3; i < t.size(); ++i) media.formats.emplace_back(t[i]);
+  s_.media.push_back(std::move(media));
+  m_ = &s_.media.back();
+  apt_.emplace_back();
+  return {};
+}
+
+std::expected<void, SdpError> Reader::connection(std::string_view v) {
+  auto t = split_ws(v);
+  if (t.size() < 3 || t[0] != "IN") return bad("c= line");
+  auto ip = IpAddr::parse(t[2].substr(0, t[2].find('/')));
+  if (!ip) return bad("address");
+  if (m_) m_->connection = *ip;
+  return {};
+}
+
+std::expected<void, SdpError> Reader::attribute(std::string_view v) {
+  std::size_t colon = v.find(':');
+  std::string_view name = v.substr(0, colon);
+  std::string_view val = colon == std::string_view::npos ? std::string_view{} : v.substr(colon + 1);
+  // These four may stand at either level; the media section's value wins when both are given.
+  if (name == "ice-ufrag") {
+    (m_ ? m_->ice_ufrag : s_.ice_ufrag) = std::string(val);
+  } else if (name == "ice-pwd") {
+    (m_ ? m_->ice_pwd : s_.ice_pwd) = std::string(val);
+  } else if (name == "setup") {
+    (m_ ? m_->setup : s_.setup) = std::string(val);
+  } else if (name == "fingerprint") {
+    auto f = parse_fingerprint(val);
+    if (!f) return bad("fingerprint");
+    (m_ ? m_->fingerprint : s_.fingerprint) = *f;
+  } else if (!m_) {
+    if (name == "group") {
+      auto t = split_ws(val);
+      if (!t.empty() && t[0] == "BUNDLE")
+        for (std::size_t i = 1; i < t.size(); ++i) s_.bundle.emplace_back(t[i]);
+    } else if (name == "ice-lite") {
+      s_.ice_lite = true;
+    }
+  } else if (!media_attribute(*m_, name, val, v, apt_.back())) {
+    return bad(name);
+  }
+  return {};
+}
+
+bool is_rtx(const Codec& c) {
+  return base::ascii_iequals(c.name, "rtx");
+}
+
+// Folds rtx payloads into the codec they repair and puts the codecs in m= order, dropping those
+// with no rtpmap.
+void settle_codecs(Media& media, const RepairMap& apt) {
+  // Only a payload named rtx repairs another: an apt= on the media payload itself (or on another
+  // codec) would make every packet of that codec look like a retransmission.
+  for (auto [rtx, target] : apt) {
+    auto named = std::find_if(media.codecs.begin(), media.codecs.end(), [&](const Codec& c) { return c.pt == rtx; });
+    if (rtx == target || named == media.codecs.end() || !is_rtx(*named)) continue;
+    auto it = std::find_if(media.codecs.begin(), media.codecs.end(), [&](const Codec& c) { return c.pt == target; });
+    if (it != media.codecs.end() && !is_rtx(*it)) it->rtx_pt = rtx;
+  }
+  std::erase_if(media.codecs, [&](const Codec& c) { return is_rtx(c) || c.name.empty(); });
+  std::vector<Codec> ordered;
+  for (const auto& f : media.formats) {
+    auto pt = number<std::uint8_t>(f);
+    if (!pt) continue;
+    if (const Codec* c = media.codec_by_pt(*pt)) ordered.push_back(*c);
+  }
+  media.codecs = std::move(ordered);
+}
+
+std::expected<Session, SdpError> Reader::finish() && {
+  if (!saw_version_) return std::unexpected(SdpError::parse("empty description"));
+  std::set<std::string> mids;
+  for (std::size_t i = 0; i < s_.media.size(); ++i) {
+    Media& media = s_.media[i];
+    if (!media.mid.empty() && !mids.insert(media.mid).second)
+      return std::unexpected(SdpError::inconsistent(fmt::format("mid {:?} used twice", media.mid)));
+    settle_codecs(media, apt_[i]);
+  }
+  return std::move(s_);
+}
+
+}  // namespace
+
 std::expected<Session, SdpError> parse(std::string_view text) {
-  Session s;
-  bool saw_version = false;
-  Media* m = nullptr;
-  std::vector<std::vector<std::pair<std::uint8_t, std::uint8_t>>> apt;  // per media: rtx pt -> apt
-  std::size_t line_no = 0;
+  Reader reader;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
+    if (auto r = reader.line(text.substr(pos, end - pos)); !r) return std::unexpected(std::move(r.error()));
     pos = end + 1;
-    ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
-      return std::unexpected(SdpError::parse(fmt::format("line {}: {:?}", line_no, std::string(line))));
-    char key = line[0];
-    std::string_view v = line.substr(2);
-    if (!saw_version) {
-      if (key != 'v') return std::unexpected(SdpError::parse("first line is not v="));
-      if (v != "0") return std::unexpected(SdpError::parse(fmt::format("version {:?}", std::string(v))));
-      saw_version = true;
-      continue;
-    }
-    switch (key) {
-      case 'o': s.origin = std::string(v); break;
-      case 's': s.name = std::string(v); break;
-      case 'm': {
-        auto t = split_ws(v);
-        if (t.size() < 3) return std::unexpected(SdpError::parse(fmt::format("line {}: bad m= line", line_no)));
-        std::string_view port = t[1].substr(0, t[1].find('/'));
-        auto p = number<std::uint16_t>(port);
-        if (!p) return std::unexpected(SdpError::parse(fmt::format("line {}: bad port", line_no)));
-        Media media;
-        media.kind = std::string(t[0]);
-        media.port = *p;
-        media.proto = std::string(t[2]);
-        for (std::size_t i = 3; i < t.size(); ++i) media.formats.emplace_back(t[i]);
-        s.media.push_back(std::move(media));
-        m = &s.media.back();
-        apt.emplace_back();
-        break;
-      }
-      case 'c': {
-        auto t = split_ws(v);
-        if (t.size() < 3 || t[0] != "IN")
-          return std::unexpected(SdpError::parse(fmt::format("line {}: bad c= line", line_no)));
-        auto ip = IpAddr::parse(t[2].substr(0, t[2].find('/')));
-        if (!ip) return std::unexpected(SdpError::parse(fmt::format("line {}: bad address", line_no)));
-        if (m) m->connection = *ip;
-        break;
-      }
-      case 'a': {
-        std::size_t colon = v.find(':');
-        std::string_view name = v.substr(0, colon);
-        std::string_view val = colon == std::string_view::npos ? std::string_view{} : v.substr(colon + 1);
-        auto bad = [&](std::string_view what) {
-          return std::unexpected(SdpError::parse(fmt::format("line {}: bad {}", line_no, what)));
-        };
-        if (name == "ice-ufrag") {
-          (m ? m->ice_ufrag : s.ice_ufrag) = std::string(val);
-        } else if (name == "ice-pwd") {
-          (m ? m->ice_pwd : s.ice_pwd) = std::string(val);
-        } else if (name == "setup") {
-          (m ? m->setup : s.setup) = std::string(val);
-        } else if (name == "fingerprint") {
-          auto f = parse_fingerprint(val);
-          if (!f) return bad("fingerprint");
-          (m ? m->fingerprint : s.fingerprint) = *f;
-        } else if (!m) {
-          if (name == "group") {
-            auto t = split_ws(val);
-            if (!t.empty() && t[0] == "BUNDLE")
-              for (std::size_t i = 1; i < t.size(); ++i) s.bundle.emplace_back(t[i]);
-          } else if (name == "ice-lite") {
-            s.ice_lite = true;
-          }
-        } else if (name == "mid") {
-          m->mid = std::string(val);
-        } else if (name == "sendrecv" || name == "sendonly" || name == "recvonly" || name == "inactive") {
-          m->direction = name == "sendrecv"   ? Direction::SendRecv
-                         : name == "sendonly" ? Direction::SendOnly
-                         : name == "recvonly" ? Direction::RecvOnly
-                                              : Direction::Inactive;
-        } else if (name == "rtcp-mux") {
-          m->rtcp_mux = true;
-        } else if (name == "rtcp-rsize") {
-          m->rtcp_rsize = true;
-        } else if (name == "end-of-candidates") {
-          m->end_of_candidates = true;
-        } else if (name == "candidate") {
-          // Candidates we cannot read (tcp, unknown fields) are simply not used.
-          if (auto c = parse_candidate(val)) m->candidates.push_back(*c);
-        } else if (name == "rtpmap") {
-          std::size_t sp = val.find(' ');
-          if (sp == std::string_view::npos) return bad("rtpmap");
-          auto pt = number<std::uint8_t>(val.substr(0, sp));
-          if (!pt || *pt > 127) return bad("rtpmap");
-          std::string_view enc = val.substr(sp + 1);
-          std::size_t slash = enc.find('/');
-          if (slash == std::string_view::npos) return bad("rtpmap");
-          std::string_view rest = enc.substr(slash + 1);
-          std::size_t slash2 = rest.find('/');
-          auto clock = number<std::uint32_t>(rest.substr(0, slash2));
-          if (!clock) return bad("rtpmap");
-          Codec& c = codec_for(*m, *pt);
-          c.name = std::string(enc.substr(0, slash));
-          c.clock_rate = *clock;
-          if (slash2 != std::string_view::npos) {
-            auto ch = number<int>(rest.substr(slash2 + 1));
-            if (!ch) return bad("rtpmap");
-            c.channels = *ch;
-          }
-        } else if (name == "fmtp") {
-          std::size_t sp = val.find(' ');
-          if (sp == std::string_view::npos) return bad("fmtp");
-          auto pt = number<std::uint8_t>(val.substr(0, sp));
-          if (!pt || *pt > 127) return bad("fmtp");
-          std::string_view params = val.substr(sp + 1);
-          codec_for(*m, *pt).fmtp = std::string(params);
-          // apt= names the payload that an rtx payload repairs.
-          std::size_t a = params.find("apt=");
-          if (a != std::string_view::npos) {
-            std::string_view n = params.substr(a + 4);
-            n = n.substr(0, n.find(';'));
-            if (auto target = number<std::uint8_t>(n)) apt.back().emplace_back(*pt, *target);
-          }
-        } else if (name == "rtcp-fb") {
-          std::size_t sp = val.find(' ');
-          if (sp == std::string_view::npos) return bad("rtcp-fb");
-          auto pt = number<std::uint8_t>(val.substr(0, sp));
-          if (pt && *pt <= 127) codec_for(*m, *pt).rtcp_fb.emplace_back(val.substr(sp + 1));
-          else if (val.substr(0, sp) != "*") return bad("rtcp-fb");
-        } else if (name == "extmap") {
-          auto t = split_ws(val);
-          if (t.size() < 2) return bad("extmap");
-          auto id = number<int>(t[0].substr(0, t[0].find('/')));
-          if (!id || *id < 1 || *id > 255) return bad("extmap");
-          m->extmaps.push_back({*id, std::string(t[1])});
-        } else if (name == "ssrc") {
-          std::size_t sp = val.find(' ');
-          auto ssrc = number<std::uint32_t>(val.substr(0, sp));
-          if (!ssrc) return bad("ssrc");
-          if (std::find(m->ssrcs.begin(), m->ssrcs.end(), *ssrc) == m->ssrcs.end()) m->ssrcs.push_back(*ssrc);
-          if (sp != std::string_view::npos && starts_with(val.substr(sp + 1), "cname:"))
-            m->cname = std::string(val.substr(sp + 7));
-        } else if (name == "ssrc-group") {
-          auto t = split_ws(val);
-          if (t.size() == 3 && t[0] == "FID") {
-            auto a = number<std::uint32_t>(t[1]);
-            auto b = number<std::uint32_t>(t[2]);
-            if (!a || !b) return bad("ssrc-group");
-            m->fid = std::pair{*a, *b};
-          }
-        } else if (name == "msid") {
-          m->msid = std::string(val);
-        } else {
-          m->other.emplace_back(v);
-        }
-        break;
-      }
-      default: break;  // t=, b=, i=, u=, e=, p=, k=, r=, z=: nothing we use
-    }
   }
-  if (!saw_version) return std::unexpected(SdpError::parse("empty description"));
-
-  std::set<std::string> mids;
-  for (std::size_t i = 0; i < s.media.size(); ++i) {
-    Media& media = s.media[i];
-    if (!media.mid.empty() && !mids.insert(media.mid).second)
-      return std::unexpected(SdpError::inconsistent(fmt::format("mid {:?} used twice", media.mid)));
-    auto is_rtx = [](const Codec& c) { return base::ascii_iequals(c.name, "rtx"); };
-    // Fold rtx payloads into the codec they repair; keep the m= order. Only a payload named rtx
-    // repairs another: an apt= on the media payload itself (or on another codec) would make every
-    // packet of that codec look like a retransmission.
-    for (auto [rtx, target] : apt[i]) {
-      auto named = std::find_if(media.codecs.begin(), media.codecs.end(), [&](const Codec& c) { return c.pt == rtx; });
-      if (rtx == target || named == media.codecs.end() || !is_rtx(*named)) continue;
-      auto it = std::find_if(media.codecs.begin(), media.codecs.end(), [&](const Codec& c) { return c.pt == target; });
-      if (it != media.codecs.end() && !is_rtx(*it)) it->rtx_pt = rtx;
-    }
-    std::erase_if(media.codecs, [&](const Codec& c) { return is_rtx(c) || c.name.empty(); });
-    std::vector<Codec> ordered;
-    for (const auto& f : media.formats) {
-      auto pt = number<std::uint8_t>(f);
-      if (!pt) continue;
-      if (const Codec* c = media.codec_by_pt(*pt)) ordered.push_back(*c);
-    }
-    media.codecs = std::move(ordered);
-  }
-  return s;
+  return std::move(reader).finish();
 }
 
 std::string write(const Session& s) {

@@ -9,22 +9,22 @@
 namespace quorvelin::rtc {
 
 std::optional<Writer> Rtc::writer(std::string_view mid) {
-  if (state_ == SessionState::Closed) return std::nullopt;
-  Line* l = line_by_mid(mid);
+  if (impl_->state == SessionState::Closed) return std::nullopt;
+  Line* l = impl_->line_by_mid(mid);
   if (!l || !l->accepted || !l->sends()) return std::nullopt;
   return Writer(*this, l->index);
 }
 
 std::expected<void, RtcError> Writer::write(std::uint8_t pt, base::Instant sent_at, std::uint32_t rtp_time,
                                             std::span<const std::uint8_t> data, const ExtensionValues& ext) {
-  return rtc_->write(line_, pt, sent_at, rtp_time, data, ext);
+  return rtc_->impl_->write(line_, pt, sent_at, rtp_time, data, ext);
 }
 
-std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, base::Instant sent_at,
-                                         std::uint32_t rtp_time, std::span<const std::uint8_t> data,
-                                         const ExtensionValues& ext) {
-  Impl& s = *impl_;
-  if (state_ == SessionState::Closed) return {};
+std::expected<void, RtcError> Rtc::Impl::write(std::size_t index, std::uint8_t pt, base::Instant sent_at,
+                                               std::uint32_t rtp_time, std::span<const std::uint8_t> data,
+                                               const ExtensionValues& ext) {
+  Impl& s = *this;
+  if (s.state == SessionState::Closed) return {};
   if (sent_at > s.now) s.now = sent_at;
   Line& l = s.lines.at(index);
   const PayloadParams* p = l.by_pt(pt);
@@ -124,41 +124,37 @@ std::expected<void, RtcError> Rtc::write(std::size_t index, std::uint8_t pt, bas
   return {};
 }
 
-bool Rtc::can_send(base::Instant now) const {
-  const Impl& s = *impl_;
-  return state_ == SessionState::Connected && s.srtp && s.ice->selected() && s.ice->consent_valid(now);
+bool Rtc::Impl::can_send(base::Instant now) const {
+  return state == SessionState::Connected && srtp && ice->selected() && ice->consent_valid(now);
 }
 
-void Rtc::send_rtp(Line& line, std::vector<std::uint8_t> plain, bool rtx) {
-  Impl& s = *impl_;
-  auto sel = s.ice->selected();
-  if (!can_send(s.now)) return;
-  if (!s.srtp->protect_rtp(plain)) return;
-  (rtx ? stats_.rtx_sent : stats_.rtp_sent) += 1;
+void Rtc::Impl::send_rtp(Line& line, std::vector<std::uint8_t> plain, bool rtx) {
+  auto sel = ice->selected();
+  if (!can_send(now)) return;
+  if (!srtp->protect_rtp(plain)) return;
+  (rtx ? stats.rtx_sent : stats.rtp_sent) += 1;
   const TransmitKind kind = rtx                             ? TransmitKind::Retransmission
                             : line.kind == MediaKind::Audio ? TransmitKind::Audio
                                                             : TransmitKind::Video;
-  s.out.push_back(Transmit{sel->first, sel->second, std::move(plain), kind});
+  out.push_back(Transmit{sel->first, sel->second, std::move(plain), kind});
 }
 
-void Rtc::send_rtcp(std::vector<std::uint8_t> plain) {
-  Impl& s = *impl_;
-  auto sel = s.ice->selected();
-  if (!can_send(s.now)) return;
-  if (!s.srtp->protect_rtcp(plain)) return;
-  ++stats_.rtcp_sent;
-  s.out.push_back(Transmit{sel->first, sel->second, std::move(plain)});
+void Rtc::Impl::send_rtcp(std::vector<std::uint8_t> plain) {
+  auto sel = ice->selected();
+  if (!can_send(now)) return;
+  if (!srtp->protect_rtcp(plain)) return;
+  ++stats.rtcp_sent;
+  out.push_back(Transmit{sel->first, sel->second, std::move(plain)});
 }
 
-void Rtc::retransmit(std::uint32_t media_ssrc, std::uint16_t seq) {
-  Impl& s = *impl_;
+void Rtc::Impl::retransmit(std::uint32_t media_ssrc, std::uint16_t seq) {
   Line* l = nullptr;
-  for (auto& x : s.lines)
+  for (auto& x : lines)
     if (x.ssrc == media_ssrc && x.sends()) l = &x;
   if (!l) return;
-  auto original = l->history.take(seq, s.now, s.rtt);
+  auto original = l->history.take(seq, now, rtt);
   if (!original) {
-    if (original.error() == ResendHistory::Refusal::RecentlyResent) ++stats_.rtx_suppressed;
+    if (original.error() == ResendHistory::Refusal::RecentlyResent) ++stats.rtx_suppressed;
     return;
   }
   auto view = rtp::parse_packet(*original);

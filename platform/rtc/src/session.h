@@ -20,6 +20,8 @@
 #include "quorvelin/rtp/depacketizer.h"
 #include "quorvelin/rtp/h264.h"
 #include "quorvelin/rtp/packet.h"
+#include "quorvelin/rtp/receive_stats.h"
+#include "quorvelin/rtp/rtcp.h"
 #include "quorvelin/rtp/vp8.h"
 #include "resend_history.h"
 
@@ -32,7 +34,7 @@ std::uint32_t random_u32();
 inline std::string_view kind_word(MediaKind k) { return k == MediaKind::Audio ? "audio" : "video"; }
 
 // One media line (m= section) and the streams it sends or receives.
-struct Rtc::Line {
+struct Line {
   std::string mid;
   MediaKind kind = MediaKind::Video;
   sdp::Direction direction = sdp::Direction::SendOnly;
@@ -62,6 +64,8 @@ struct Rtc::Line {
   std::unique_ptr<rtp::Depacketizer> depacketizer;
   std::uint8_t depacketizer_pt = 0;
   rtp::SequenceUnwrapper unwrapper;
+  // Loss, jitter and the last sender report of the stream, for our report blocks about it.
+  std::optional<rtp::rtcp::ReceiveStatistics> reception;
   NackTracker losses;
   std::uint8_t fir_seq = 0;
   // Sound waiting for an earlier packet, by extended sequence number.
@@ -88,6 +92,10 @@ struct Rtc::Impl {
   RtcConfig config;
   Certificate cert;
   std::string cname;
+  SessionState state = SessionState::New;
+  SessionStats stats;
+  // What the lines agreed, once negotiated.
+  std::vector<PayloadParams> negotiated;
 
   // Negotiation.
   std::optional<SocketAddr> local;
@@ -123,6 +131,48 @@ struct Rtc::Impl {
   std::chrono::system_clock::time_point wall(base::Instant t) const {
     return anchor_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - anchor);
   }
+
+  // The session (rtc.cpp).
+  void set_state(SessionState next);
+  void close();
+  void pump_components(base::Instant now);
+  // The failure found while pumping, once; nothing when there was none.
+  std::expected<void, RtcError> take_failure();
+  Line* line_by_mid(std::string_view mid);
+
+  // Negotiation (negotiate.cpp).
+  Line answering_line(const sdp::Media& om, std::size_t i) const;
+  sdp::Media answer_codecs(const sdp::Media& om, Line& line) const;
+  void accept_section(const sdp::Session& offer, const sdp::Media& om, Line& line, sdp::Media& am) const;
+  std::expected<void, RtcError> start_transport(const sdp::Session& remote, bool we_offered);
+
+  // Sending (send.cpp).
+  bool can_send(base::Instant now) const;
+  std::expected<void, RtcError> write(std::size_t line, std::uint8_t pt, base::Instant sent_at, std::uint32_t rtp_time,
+                                      std::span<const std::uint8_t> data, const ExtensionValues& ext);
+  void send_rtp(Line& line, std::vector<std::uint8_t> plain, bool rtx);
+  void send_rtcp(std::vector<std::uint8_t> plain);
+  void retransmit(std::uint32_t media_ssrc, std::uint16_t seq);
+
+  // Receiving and feedback (receive.cpp).
+  // A received packet as its stream sent it first: a retransmission turned back into the original.
+  struct Original {
+    rtp::PacketView view;
+    bool retransmission = false;
+  };
+  void on_rtp(base::Instant now, std::vector<std::uint8_t> packet);
+  Line* receiving_line(const rtp::PacketView& view);
+  std::optional<Original> original_of(Line& line, std::vector<std::uint8_t>& packet, const rtp::PacketView& view);
+  void deliver_audio(Line& line, const rtp::PacketView& view,
+                     std::optional<std::chrono::system_clock::time_point> capture);
+  void deliver_video(base::Instant now, Line& line, const rtp::PacketView& view,
+                     std::optional<std::chrono::system_clock::time_point> capture);
+  // Our report block about what a line receives; an empty one before anything arrived.
+  rtp::rtcp::ReportBlock report_block(base::Instant now, Line& line);
+  void on_rtcp(base::Instant now, std::vector<std::uint8_t> packet);
+  void send_reports(base::Instant now);
+  void send_nacks(base::Instant now);
+  void update_rtt(base::Instant now, std::span<const rtp::rtcp::ReportBlock> blocks);
 };
 
 }  // namespace quorvelin::rtc

@@ -32,8 +32,8 @@ TEST(DtlsSrtp, BothProfilesAgreeOnKeysThatProtectAcrossTheSides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.client_profiles));
-    auto cc = *Certificate::generate();
-    auto sc = *Certificate::generate();
+    auto cc = *Certificate::generate(std::chrono::system_clock::now());
+    auto sc = *Certificate::generate(std::chrono::system_clock::now());
     auto client = std::move(*Dtls::create(cc, DtlsRole::Client, sc.fingerprint(), c.client_profiles));
     auto server = std::move(*Dtls::create(sc, DtlsRole::Server, cc.fingerprint()));
     ASSERT_EQ(handshake(*client, *server), std::nullopt);
@@ -72,9 +72,9 @@ TEST(DtlsSrtp, BothProfilesAgreeOnKeysThatProtectAcrossTheSides) {
 
 TEST(DtlsSrtp, CertificateThatDoesNotMatchTheFingerprintIsRefusedEitherWay) {
   for (DtlsRole liar : {DtlsRole::Client, DtlsRole::Server}) {
-    auto cc = *Certificate::generate();
-    auto sc = *Certificate::generate();
-    auto other = *Certificate::generate();
+    auto cc = *Certificate::generate(std::chrono::system_clock::now());
+    auto sc = *Certificate::generate(std::chrono::system_clock::now());
+    auto other = *Certificate::generate(std::chrono::system_clock::now());
     auto client = std::move(
         *Dtls::create(cc, DtlsRole::Client, liar == DtlsRole::Server ? other.fingerprint() : sc.fingerprint()));
     auto server = std::move(
@@ -94,9 +94,9 @@ TEST(DtlsSrtp, CertificateThatDoesNotMatchTheFingerprintIsRefusedEitherWay) {
 TEST(DtlsSrtp, TheSideThatRefusesTheCertificateSendsAFatalBadCertificateAlert) {
   for (DtlsRole liar : {DtlsRole::Client, DtlsRole::Server}) {
     SCOPED_TRACE(liar == DtlsRole::Client ? "the client lies" : "the server lies");
-    auto cc = *Certificate::generate();
-    auto sc = *Certificate::generate();
-    auto other = *Certificate::generate();
+    auto cc = *Certificate::generate(std::chrono::system_clock::now());
+    auto sc = *Certificate::generate(std::chrono::system_clock::now());
+    auto other = *Certificate::generate(std::chrono::system_clock::now());
     auto client = std::move(
         *Dtls::create(cc, DtlsRole::Client, liar == DtlsRole::Server ? other.fingerprint() : sc.fingerprint()));
     auto server = std::move(
@@ -136,8 +136,8 @@ namespace quorvelin::rtc {
 namespace {
 
 TEST(DtlsSrtp, EmptyDatagramsChangeNothing) {
-  auto cc = *Certificate::generate();
-  auto sc = *Certificate::generate();
+  auto cc = *Certificate::generate(std::chrono::system_clock::now());
+  auto sc = *Certificate::generate(std::chrono::system_clock::now());
   auto client = std::move(*Dtls::create(cc, DtlsRole::Client, sc.fingerprint()));
   auto server = std::move(*Dtls::create(sc, DtlsRole::Server, cc.fingerprint()));
   const std::span<const std::uint8_t> nothing;
@@ -163,9 +163,9 @@ namespace {
 // Endpoints made from one context each run their own handshake: every one checks its own peer's
 // fingerprint, and no two sessions end with the same keys.
 TEST(DtlsSrtp, EndpointsSharingAContextEachCheckTheirOwnPeer) {
-  auto sc = *Certificate::generate();
-  auto cc = *Certificate::generate();
-  auto other = *Certificate::generate();
+  auto sc = *Certificate::generate(std::chrono::system_clock::now());
+  auto cc = *Certificate::generate(std::chrono::system_clock::now());
+  auto other = *Certificate::generate(std::chrono::system_clock::now());
   auto server_ctx = *DtlsContext::create(sc, Dtls::kSrtpProfiles);
   auto client_ctx = *DtlsContext::create(cc, Dtls::kSrtpProfiles);
   auto liar_ctx = *DtlsContext::create(other, Dtls::kSrtpProfiles);
@@ -190,6 +190,52 @@ TEST(DtlsSrtp, EndpointsSharingAContextEachCheckTheirOwnPeer) {
     keys.push_back(server->keys()->local);
   }
   EXPECT_EQ(keys.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvelin::rtc
+
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+
+#include "rtc_probe.h"
+
+namespace quorvelin::rtc {
+namespace {
+
+// OpenSSL's own reading of a certificate time, in seconds since 1970.
+std::int64_t seconds_of(const ASN1_TIME* t) {
+  std::tm tm{};
+  EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+TEST(DtlsSrtp, CertificateIsDatedFromTheGivenTimeNotTheMachineClock) {
+  using namespace std::chrono;
+  // Far from the machine's clock either way, and past 2049, where the certificate switches from
+  // UTCTime to GeneralizedTime.
+  const sys_seconds cases[] = {
+      sys_days{year{2001} / 9 / 9} + hours{1} + minutes{46} + seconds{40},
+      sys_days{year{2031} / 3 / 4} + hours{12},
+      sys_days{year{2055} / 12 / 31} + hours{23} + minutes{59} + seconds{59},
+  };
+  constexpr std::int64_t kDay = 86400;
+  for (const auto at : cases) {
+    const std::int64_t now = at.time_since_epoch().count();
+    SCOPED_TRACE(now);
+    auto cert = Certificate::generate(at);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(seconds_of(X509_get0_notBefore(cert->x509())), now - kDay);
+    EXPECT_EQ(seconds_of(X509_get0_notAfter(cert->x509())), now + 30 * kDay);
+    // A session's certificate is dated from the wall time it was made with.
+    auto rtc = Rtc::create(RtcConfig::standard(), base::Instant{} + hours{5}, at);
+    ASSERT_TRUE(rtc);
+    const X509* session_cert = RtcProbe::certificate(**rtc).x509();
+    EXPECT_EQ(seconds_of(X509_get0_notBefore(session_cert)), now - kDay);
+    EXPECT_EQ(seconds_of(X509_get0_notAfter(session_cert)), now + 30 * kDay);
+  }
 }
 
 }  // namespace

@@ -157,10 +157,6 @@ std::expected<PacketView, Error> parse_packet(std::span<const std::uint8_t> data
   return v;
 }
 
-bool is_rtcp(std::span<const std::uint8_t> data) {
-  return data.size() >= 2 && (data[0] >> 6) == 2 && data[1] >= 192 && data[1] <= 223;
-}
-
 namespace {
 constexpr std::uint64_t kNtpUnixOffset = 2208988800ULL;  // seconds from 1900 to 1970
 }

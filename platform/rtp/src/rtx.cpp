@@ -3,33 +3,9 @@
 #include <cstring>
 
 #include "bytes.h"
-#include "quorvelin/base/invariant.h"
 #include "quorvelin/rtp/packet.h"
 
 namespace quorvelin::rtp::rtx {
-
-History::History(std::size_t capacity) : entries_(capacity) {
-  base::invariant(capacity > 0, "empty retransmission history");
-}
-
-void History::store(std::span<const std::uint8_t> packet) {
-  auto view = parse_packet(packet);
-  if (!view) return;
-  Entry& e = entries_[view->sequence % entries_.size()];
-  e.used = true;
-  e.sequence = view->sequence;
-  e.bytes.assign(packet.begin(), packet.end());
-}
-
-std::optional<std::span<const std::uint8_t>> History::find(std::uint16_t sequence) const {
-  const Entry& e = entries_[sequence % entries_.size()];
-  if (!e.used || e.sequence != sequence) return std::nullopt;
-  return std::span<const std::uint8_t>(e.bytes);
-}
-
-void History::clear() {
-  for (Entry& e : entries_) e.used = false;
-}
 
 std::expected<std::size_t, Error> write_retransmission(std::span<const std::uint8_t> original, std::uint8_t rtx_pt,
                                                        std::uint32_t rtx_ssrc, std::uint16_t rtx_sequence,

@@ -238,13 +238,5 @@ TEST(RtpPacket, SequenceUnwrapperCrossesTheWrap) {
   EXPECT_EQ(u.unwrap(2), 65538);
 }
 
-TEST(RtpPacket, RtcpIsToldApartByPacketType) {
-  EXPECT_TRUE(is_rtcp(std::vector<std::uint8_t>{0x81, 200}));
-  EXPECT_TRUE(is_rtcp(std::vector<std::uint8_t>{0x81, 206}));
-  EXPECT_FALSE(is_rtcp(std::vector<std::uint8_t>{0x80, 96}));
-  EXPECT_FALSE(is_rtcp(std::vector<std::uint8_t>{0x80, 0xE0}));  // marker + PT 96
-  EXPECT_FALSE(is_rtcp(std::vector<std::uint8_t>{0x80}));
-}
-
 }  // namespace
 }  // namespace quorvelin::rtp

@@ -80,21 +80,5 @@ TEST(Rtx, ConversionWorksInPlaceAndChecksSizes) {
   EXPECT_EQ(restore_original(no_osn, 96, 1, out).error(), Error::Kind::Truncated);
 }
 
-TEST(Rtx, HistoryKeepsTheLatestPacketsBySequence) {
-  History h(8);
-  for (std::uint16_t seq = 65530; seq != 6; ++seq) h.store(packet(seq, 10 + seq % 7));
-  for (std::uint16_t seq = 65534; seq != 6; ++seq) {
-    auto got = h.find(seq);
-    ASSERT_TRUE(got) << seq;
-    EXPECT_EQ(Bytes(got->begin(), got->end()), packet(seq, 10 + seq % 7));
-  }
-  EXPECT_FALSE(h.find(65533));  // overwritten
-  EXPECT_FALSE(h.find(6));      // never stored
-  h.store(Bytes{1, 2, 3});      // not RTP: ignored
-  EXPECT_TRUE(h.find(5));
-  h.clear();
-  EXPECT_FALSE(h.find(5));
-}
-
 }  // namespace
 }  // namespace quorvelin::rtp::rtx

@@ -11,9 +11,9 @@
 #include "quorvelin/base/invariant.h"
 #include "quorvelin/control/client.h"
 #include "quorvelin/control/constants.h"
-#include "quorvelin/control/ssl_handles.h"
 #include "quorvelin/pairing/initiator.h"
 #include "quorvelin/pairing/pake.h"
+#include "quorvelin/ssl/handles.h"
 
 namespace quorvelin::test_room {
 
@@ -356,10 +356,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
 
 }  // namespace
 
-control::SslCtx server_context(Certificate certificate, bool tls12_only) {
-  const control::EvpPkeyPtr key(EVP_EC_gen("P-256"));
+ssl::SslCtx server_context(Certificate certificate, bool tls12_only) {
+  const ssl::EvpPkeyPtr key(EVP_EC_gen("P-256"));
   base::invariant(key != nullptr, "a key can be generated");
-  const control::X509Ptr certificate_owner(X509_new());
+  const ssl::X509Ptr certificate_owner(X509_new());
   X509* x = certificate_owner.get();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
@@ -377,7 +377,7 @@ control::SslCtx server_context(Certificate certificate, bool tls12_only) {
   X509_set_issuer_name(x, name);
   base::invariant(X509_sign(x, key.get(), EVP_sha256()) > 0, "the certificate can be signed");
 
-  control::SslCtx ctx = control::adopt_ssl_ctx(SSL_CTX_new(TLS_server_method()));
+  ssl::SslCtx ctx = ssl::adopt_ssl_ctx(SSL_CTX_new(TLS_server_method()));
   SSL_CTX* raw = ctx.get();
   const int version = tls12_only ? TLS1_2_VERSION : TLS1_3_VERSION;
   SSL_CTX_set_min_proto_version(raw, version);

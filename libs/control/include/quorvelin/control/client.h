@@ -119,7 +119,7 @@ std::pair<std::string, std::uint16_t> host_port(std::string_view server);
 
 // TLS 1.3 only, our suites, groups and signature schemes, AnyCertificate, no resumption. Throws
 // std::bad_alloc when OpenSSL has no memory for it.
-SslCtx tls_config();
+ssl::SslCtx tls_config();
 
 Message hello(const ClientInfo& info, std::optional<protocol::Resume> resume);
 

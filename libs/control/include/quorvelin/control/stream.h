@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "quorvelin/control/ssl_handles.h"
 #include "quorvelin/protocol/framing.h"
+#include "quorvelin/ssl/handles.h"
 
 namespace quorvelin::control {
 
@@ -44,7 +44,7 @@ class TlsStream final : public AsyncStream {
  public:
   enum class Role { Client, Server };
 
-  TlsStream(asio::ip::tcp::socket socket, SslCtx ctx, Role role);
+  TlsStream(asio::ip::tcp::socket socket, ssl::SslCtx ctx, Role role);
   ~TlsStream() override = default;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -71,8 +71,8 @@ class TlsStream final : public AsyncStream {
   void unlock();
 
   asio::ip::tcp::socket socket_;
-  SslCtx ctx_;
-  SslPtr ssl_;
+  ssl::SslCtx ctx_;
+  ssl::SslPtr ssl_;
   // Both buffers belong to ssl_ and go with it.
   BIO* network_in_ = nullptr;   // bytes from the socket, read by OpenSSL
   BIO* network_out_ = nullptr;  // bytes OpenSSL wants sent

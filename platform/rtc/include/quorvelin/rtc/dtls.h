@@ -3,7 +3,6 @@
 // (RFC 5764): self-signed ECDSA P-256 certificate, peer checked against the SDP fingerprint.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -13,25 +12,11 @@
 #include <vector>
 
 #include "quorvelin/base/clock.h"
-
-using SSL = struct ssl_st;
-using SSL_CTX = struct ssl_ctx_st;
-using X509 = struct x509_st;
-using EVP_PKEY = struct evp_pkey_st;
-using BIO = struct bio_st;
+#include "quorvelin/ssl/handles.h"
 
 namespace quorvelin::rtc {
 
-// Frees an OpenSSL object with its own free function, so each handle has exactly one owner.
-struct OpenSslFree {
-  void operator()(SSL* p) const;
-  void operator()(SSL_CTX* p) const;
-  void operator()(X509* p) const;
-  void operator()(EVP_PKEY* p) const;
-  void operator()(BIO* p) const;
-};
-template <typename T>
-using OpenSslPtr = std::unique_ptr<T, OpenSslFree>;
+using ssl::OpenSslPtr;
 
 // Why DTLS failed. Variants: Certificate (none could be made), Setup (OpenSSL refused the context
 // or session), Handshake, Fingerprint (the peer's certificate is not the one its SDP names),
@@ -62,8 +47,9 @@ struct SrtpKeys {
 
 class Certificate {
  public:
-  // A fresh self-signed ECDSA P-256 certificate; nullopt when OpenSSL refuses (out of entropy).
-  static std::optional<Certificate> generate();
+  // A fresh self-signed ECDSA P-256 certificate, valid from a day before `now` for 30 days after;
+  // nullopt when OpenSSL refuses (out of entropy).
+  static std::optional<Certificate> generate(std::chrono::system_clock::time_point now);
   // sha-256 over the DER form, upper-case hex pairs joined by ':'.
   const std::string& fingerprint() const { return fingerprint_; }
   X509* x509() const { return x509_.get(); }
@@ -78,6 +64,10 @@ class Certificate {
 std::string sha256_fingerprint(X509* cert);
 
 enum class DtlsRole { Client, Server };
+
+// What passes between OpenSSL and one endpoint: the datagrams queued each way and what the check of
+// the peer's certificate found. Only the DTLS code sees inside.
+struct DtlsChannel;
 
 // The OpenSSL context for one certificate and one list of SRTP profiles. Making it is the costly
 // part of setting up DTLS, and any number of endpoints may share one.
@@ -120,12 +110,8 @@ class Dtls {
   // Available once connected.
   const std::optional<SrtpKeys>& keys() const { return keys_; }
 
-  // Used by the BIO callbacks.
-  std::deque<std::vector<std::uint8_t>> incoming_;
-  std::deque<std::vector<std::uint8_t>> outgoing_;
-
  private:
-  Dtls() = default;
+  Dtls();
   std::expected<void, DtlsError> advance(base::Instant now);
   void update_timer(base::Instant now);
 
@@ -139,10 +125,7 @@ class Dtls {
   State state_ = State::Idle;
   std::optional<base::Instant> timeout_;
   std::optional<SrtpKeys> keys_;
-
- public:
-  std::string expected_fingerprint_;
-  bool fingerprint_mismatch_ = false;
+  std::unique_ptr<DtlsChannel> channel_;
 };
 
 }  // namespace quorvelin::rtc

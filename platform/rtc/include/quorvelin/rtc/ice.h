@@ -95,7 +95,6 @@ class IceAgent {
   // True when `remote` is the peer on a pair that has been validated (DTLS/SRTP accepted from it).
   bool is_valid_remote(SocketAddr remote) const;
   std::size_t pair_count() const { return pairs_.size(); }
-  std::uint64_t tie_breaker() const { return tie_breaker_; }
 
  private:
   enum class PairState { Waiting, InProgress, Succeeded, Failed };

@@ -8,7 +8,6 @@
 // Answerer: accept_offer() gives the answer; received media comes out as MediaData events.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,7 +23,6 @@
 #include "quorvelin/rtc/sdp.h"
 #include "quorvelin/rtc/srtp.h"
 #include "quorvelin/rtp/error.h"
-#include "quorvelin/rtp/rtcp.h"
 
 namespace quorvelin::rtc {
 
@@ -198,7 +196,7 @@ class Rtc {
   void request_keyframe(std::string_view mid, bool full_intra = false);
 
   // --- both ---
-  const std::vector<PayloadParams>& payload_params() const { return negotiated_; }
+  const std::vector<PayloadParams>& payload_params() const;
   // A writer for a sending line once negotiated; nullopt for an unknown mid or a closed session.
   std::optional<Writer> writer(std::string_view mid);
 
@@ -207,47 +205,26 @@ class Rtc {
   std::expected<void, RtcError> handle_timeout(base::Instant now);
   Output poll_output();
 
-  IceConnectionState ice_state() const;
-  SessionState state() const { return state_; }
-  bool connected() const { return state_ == SessionState::Connected; }
+  SessionState state() const;
+  bool connected() const { return state() == SessionState::Connected; }
   // Media written at `now` would leave: connected, keyed, and consent to send holds.
   bool can_send(base::Instant now) const;
   const std::string& local_fingerprint() const;
-  const SessionStats& stats() const { return stats_; }
+  const SessionStats& stats() const;
   const IceAgent& ice() const;
   // The SRTP keys DTLS exported, once it has connected; lets a test or fuzzer play the peer.
   std::optional<SrtpKeys> srtp_keys() const;
   // Ends the session: nothing more is sent.
   void close();
-  bool is_alive() const { return state_ != SessionState::Closed; }
-
-  struct Line;
+  bool is_alive() const { return state() != SessionState::Closed; }
 
  private:
   friend class Writer;
-  Rtc();
-  std::expected<void, RtcError> write(std::size_t line, std::uint8_t pt, base::Instant sent_at, std::uint32_t rtp_time,
-                                      std::span<const std::uint8_t> data, const ExtensionValues& ext);
-  std::expected<void, RtcError> start_transport(const sdp::Session& remote, bool we_offered);
-  void set_state(SessionState next);
-  void pump_components(base::Instant now);
-  // The failure found while pumping, once; nothing when there was none.
-  std::expected<void, RtcError> take_failure();
-  void on_rtp(base::Instant now, std::vector<std::uint8_t> packet);
-  void on_rtcp(base::Instant now, std::vector<std::uint8_t> packet);
-  void send_rtp(Line& line, std::vector<std::uint8_t> plain, bool rtx);
-  void send_rtcp(std::vector<std::uint8_t> plain);
-  void send_reports(base::Instant now);
-  void send_nacks(base::Instant now);
-  void retransmit(std::uint32_t media_ssrc, std::uint16_t seq);
-  void update_rtt(base::Instant now, std::span<const rtp::rtcp::ReportBlock> blocks);
-  Line* line_by_mid(std::string_view mid);
-
+  friend struct RtcProbe;
+  // The session's state and the work behind the calls above; only the stack's own files see inside.
   struct Impl;
+  Rtc();
   std::unique_ptr<Impl> impl_;
-  std::vector<PayloadParams> negotiated_;
-  SessionStats stats_;
-  SessionState state_ = SessionState::New;
 };
 
 class Writer {

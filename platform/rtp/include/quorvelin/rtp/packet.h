@@ -75,9 +75,6 @@ struct PacketView {
 
 std::expected<PacketView, Error> parse_packet(std::span<const std::uint8_t> data);
 
-// RTCP shares the port (RFC 5761): packet types 192..223 in the second byte.
-bool is_rtcp(std::span<const std::uint8_t> data);
-
 // 64-bit NTP time (seconds since 1900 in the high word, binary fraction in the low word).
 std::uint64_t to_ntp(std::chrono::system_clock::time_point t);
 std::chrono::system_clock::time_point from_ntp(std::uint64_t ntp);

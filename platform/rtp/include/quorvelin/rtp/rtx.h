@@ -1,36 +1,15 @@
 #pragma once
-// Retransmission (RFC 4588, SSRC multiplexing): a history of the packets sent recently, and the
-// conversion between an original packet and its retransmission, which carries the original sequence
-// number (OSN) in front of the payload on its own payload type, SSRC and sequence numbers.
+// Retransmission (RFC 4588, SSRC multiplexing): the conversion between an original packet and its retransmission, which
+// carries the original sequence number (OSN) in front of the payload on its own payload type, SSRC and sequence
+// numbers.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
-#include <vector>
 
 #include "quorvelin/rtp/error.h"
 
 namespace quorvelin::rtp::rtx {
-
-class History {
- public:
-  // Keeps the last `capacity` packets (by sequence number); buffers are reused once filled.
-  explicit History(std::size_t capacity = 1024);
-  // Copies a whole sent RTP packet in; anything that does not parse as RTP is ignored.
-  void store(std::span<const std::uint8_t> packet);
-  // The packet with that sequence number, while it is still held. Valid until the next store().
-  std::optional<std::span<const std::uint8_t>> find(std::uint16_t sequence) const;
-  void clear();
-
- private:
-  struct Entry {
-    bool used = false;
-    std::uint16_t sequence = 0;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::vector<Entry> entries_;
-};
 
 // Writes the retransmission of `original` into `out`: same CSRCs, extensions, marker and timestamp;
 // payload type `rtx_pt`, SSRC `rtx_ssrc`, sequence `rtx_sequence`; the OSN, then the original payload

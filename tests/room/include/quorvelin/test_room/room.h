@@ -130,6 +130,6 @@ class Relay {
 };
 
 // A server context for TLS 1.3 with a freshly generated ECDSA P-256 certificate.
-control::SslCtx server_context(Certificate certificate, bool tls12_only = false);
+ssl::SslCtx server_context(Certificate certificate, bool tls12_only = false);
 
 }  // namespace quorvelin::test_room
