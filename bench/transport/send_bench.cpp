@@ -32,8 +32,9 @@
 //   thread), cpu_pct (thread CPU over wall time), slice_ms (mean wall length of a slice).
 //
 // BM_PacerOfferPop: the pacer alone, on a manual clock: one frame's fifty 1200-byte video packets
-//   and five retransmissions queued, then taken out slot by slot and their buffers recycled. The
-//   time per iteration is the classing, copying and slot arithmetic for those 55 packets.
+//   and five retransmissions queued (their buffers moved in, not copied), then taken out slot by
+//   slot and their buffers used again. The time per iteration is the classing, queueing and slot
+//   arithmetic for those 55 packets.
 //
 // BM_AcceptAnswer: applying the test room's answer to a fresh sender (one video line, VP8): reading
 //   the answer, the codec choice and the stack's negotiation. Creating the sender is not timed.
@@ -65,12 +66,14 @@ extern "C" {
 #include "quorvelin/base/unique_fd.h"
 #include "quorvelin/test_room/media.h"
 #include "quorvelin/transport/send.h"
+#include "quorvelin/transport/send_probe.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quorvelin::transport::VideoCodec;
 using quorvelin::transport::send::Sender;
+using quorvelin::transport::send::SenderProbe;
 using quorvelin::transport::send::SendEvent;
 using Steady = std::chrono::steady_clock;
 namespace qm = quorvelin::test_room::media;
@@ -206,9 +209,9 @@ void BM_PacedFrame_Sender(benchmark::State& state) {
   for (auto _ : state) {
     auto handed = realtime();
     for (const auto& p : packets)
-      if (sender->pacer().offer(p, rtc::TransmitKind::Video, rx.address, Steady::now()))
+      if (SenderProbe::pacer(*sender).enqueue(p, rtc::TransmitKind::Video, rx.address, Steady::now()))
         return state.SkipWithError("not paced");
-    while (!sender->pacer().empty())
+    while (!SenderProbe::pacer(*sender).empty())
       if (!sender->run_until(Steady::now() + 5ms, events)) return state.SkipWithError("run_until");
     fig.frame(handed, rx.take());
   }
@@ -319,7 +322,7 @@ void BM_SenderWriteTrack(benchmark::State& state) {
   double cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
     if (!sender.write_track(0, frame, false, std::chrono::system_clock::now())) return state.SkipWithError("write");
-    while (!sender.pacer().empty())
+    while (!SenderProbe::pacer(sender).empty())
       if (!sender.run_until(Steady::now() + 5ms, events)) return state.SkipWithError("run_until");
   }
   double frames = static_cast<double>(state.iterations());
@@ -365,18 +368,24 @@ void BM_PacerOfferPop(benchmark::State& state) {
   for (auto& r : resent) r[1] = 97;
   const rtc::SocketAddr to{rtc::IpAddr::v4(127, 0, 0, 1), 9};
   std::size_t left = 0;
+  std::vector<std::vector<std::uint8_t>> sent;
+  sent.reserve(packets.size() + resent.size());
   for (auto _ : state) {
-    for (const auto& v : packets)
-      if (p.offer(v, rtc::TransmitKind::Video, to, now)) return state.SkipWithError("not paced");
-    for (const auto& r : resent)
-      if (p.offer(r, rtc::TransmitKind::Retransmission, to, now)) return state.SkipWithError("not paced");
+    for (auto& v : packets)
+      if (p.enqueue(std::move(v), rtc::TransmitKind::Video, to, now)) return state.SkipWithError("not paced");
+    for (auto& r : resent)
+      if (p.enqueue(std::move(r), rtc::TransmitKind::Retransmission, to, now)) return state.SkipWithError("not paced");
     while (!p.empty()) {
       while (auto q = p.pop_due(now)) {
         left += q->bytes.size();
-        p.recycle(std::move(q->bytes));
+        sent.push_back(std::move(q->bytes));
       }
       now = p.next();
     }
+    // The buffers go round again, as the stack's do (all are the same size).
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      (i < packets.size() ? packets[i] : resent[i - packets.size()]) = std::move(sent[i]);
+    sent.clear();
   }
   benchmark::DoNotOptimize(left);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(packets.size() + resent.size()));
