@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "../protocol/check.h"
+#include "quorvelin/transport/answer.h"
 #include "quorvelin/transport/send.h"
 #include "quorvelin/transport/send_probe.h"
 
