@@ -24,7 +24,12 @@
 //   sender connected to the test room (packetising, SRTP, pacing, one sendto per packet), driven
 //   in 5 ms slices until the pacer is empty. Counters: packets_per_frame; wakes_per_frame and
 //   cpu_us_per_frame as above (this thread only; the room receives and tries to decode on its own
-//   threads). Its wall time per frame includes the rest of the last slice.
+//   threads), cpu_us_per_packet. Its wall time per frame includes the rest of the last slice.
+//
+// BM_SendtoFrame: the reference for BM_SenderWriteTrack: the same number of datagrams of the
+//   same size sent with plain sendto on a socket opened as the media socket is, to the same kind of
+//   receiver; cpu_us_per_frame and cpu_us_per_packet count the sends only (the receiver is read on
+//   this thread between frames, uncounted).
 //
 // BM_IdleSender/<peer>: run_until in 5 ms slices with nothing to send, as the media thread idles;
 //   peer 0: a sender with no room (no stack timers due), 1: connected to the test room (ICE
@@ -65,6 +70,7 @@ extern "C" {
 
 #include "quorvelin/base/unique_fd.h"
 #include "quorvelin/test_room/media.h"
+#include "quorvelin/transport/media_socket.h"
 #include "quorvelin/transport/send.h"
 #include "quorvelin/transport/send_probe.h"
 
@@ -329,8 +335,34 @@ void BM_SenderWriteTrack(benchmark::State& state) {
   state.counters["packets_per_frame"] = static_cast<double>(sender.counters().packets_sent - sent_before) / frames;
   state.counters["wakes_per_frame"] = static_cast<double>(voluntary_switches() - switches) / frames;
   state.counters["cpu_us_per_frame"] = (thread_cpu_seconds() - cpu_start) * 1e6 / frames;
+  state.counters["cpu_us_per_packet"] = state.counters["cpu_us_per_frame"] / state.counters["packets_per_frame"];
 }
 BENCHMARK(BM_SenderWriteTrack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reference for BM_SenderWriteTrack: the frame's datagrams (fifty of 1200 bytes) sent with plain
+// sendto on a socket opened as the sender opens its own, to the same kind of loopback receiver,
+// read after each frame. Counters as there.
+void BM_SendtoFrame(benchmark::State& state) {
+  auto socket = quorvelin::transport::media_socket(rtc::SocketAddr{rtc::IpAddr::v4(127, 0, 0, 1), 0});
+  if (!socket) return state.SkipWithError("media socket");
+  Receiver rx;
+  const auto packets = frame_packets();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_seconds();
+    for (const auto& p : packets)
+      (void)::sendto(socket->fd(), p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&rx.to),
+                     sizeof rx.to);
+    cpu += thread_cpu_seconds() - start;
+    // Reading is the receiver's work, not counted.
+    benchmark::DoNotOptimize(rx.take());
+  }
+  double frames = static_cast<double>(state.iterations());
+  state.counters["packets_per_frame"] = static_cast<double>(packets.size());
+  state.counters["cpu_us_per_frame"] = cpu * 1e6 / frames;
+  state.counters["cpu_us_per_packet"] = state.counters["cpu_us_per_frame"] / state.counters["packets_per_frame"];
+}
+BENCHMARK(BM_SendtoFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IdleSender(benchmark::State& state) {
   std::optional<Connected> link;
