@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "packet_buffers.h"
 #include "peers.h"
 #include "quorvelin/base/alloc_counter.h"
 #include "quorvelin/rtc/srtp.h"
@@ -45,6 +46,39 @@ struct Sent {
   std::vector<std::uint8_t> contents;
   TransmitKind kind;
 };
+
+TEST(SendPath, AFreshBufferHasRoomToBeProtectedInPlaceAndSparesAreBounded) {
+  SrtpKeys keys;
+  keys.local.assign(30, 0x11);
+  keys.remote.assign(30, 0x22);
+  auto srtp = SrtpSession::create(keys);
+  ASSERT_TRUE(srtp);
+  PacketBuffers buffers;
+  for (std::size_t size : {std::size_t{12}, std::size_t{200}, std::size_t{1200}}) {
+    std::vector<std::uint8_t> packet = buffers.take(size, SrtpSession::kRtpTrailerRoom);
+    ASSERT_EQ(packet.size(), size);
+    std::fill(packet.begin(), packet.end(), 0);
+    packet[0] = 0x80;
+    packet[1] = kVp8;
+    const std::uint8_t* bytes = packet.data();
+    counter::allocations = 0;
+    counter::counting = true;
+    const bool protected_ = (*srtp)->protect_rtp(packet);
+    counter::counting = false;
+    EXPECT_TRUE(protected_) << size;
+    EXPECT_EQ(counter::allocations, 0) << size;
+    EXPECT_EQ(packet.data(), bytes) << size;
+    EXPECT_GT(packet.size(), size) << "the tag was added";
+  }
+  // A burst gives back more buffers than are kept: the rest are released, so a burst does not hold
+  // its memory for good.
+  std::vector<std::vector<std::uint8_t>> burst;
+  for (std::size_t i = 0; i < PacketBuffers::kKept + 50; ++i) burst.push_back(buffers.take(1200, 0));
+  for (auto& b : burst) buffers.give(std::move(b));
+  EXPECT_EQ(buffers.kept(), PacketBuffers::kKept);
+  EXPECT_EQ(buffers.take(1000, 0).size(), 1000u);
+  EXPECT_EQ(buffers.kept(), PacketBuffers::kKept - 1);
+}
 
 TEST(SendPath, ASteadyStreamAllocatesNothingPerPacketAndEachPacketOpensOnce) {
   Wire w = Wire::negotiated(1, true);
