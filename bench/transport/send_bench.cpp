@@ -24,7 +24,12 @@
 //   sender connected to the test room (packetising, SRTP, pacing, one sendto per packet), driven
 //   in 5 ms slices until the pacer is empty. Counters: packets_per_frame; wakes_per_frame and
 //   cpu_us_per_frame as above (this thread only; the room receives and tries to decode on its own
-//   threads). Its wall time per frame includes the rest of the last slice.
+//   threads), cpu_us_per_packet. Its wall time per frame includes the rest of the last slice.
+//
+// BM_SendtoFrame: the reference for BM_SenderWriteTrack: the same number of datagrams of the
+//   same size sent with plain sendto on a socket opened as the media socket is, to the same kind of
+//   receiver; cpu_us_per_frame and cpu_us_per_packet count the sends only (the receiver is read on
+//   this thread between frames, uncounted).
 //
 // BM_IdleSender/<peer>: run_until in 5 ms slices with nothing to send, as the media thread idles;
 //   peer 0: a sender with no room (no stack timers due), 1: connected to the test room (ICE
@@ -32,8 +37,9 @@
 //   thread), cpu_pct (thread CPU over wall time), slice_ms (mean wall length of a slice).
 //
 // BM_PacerOfferPop: the pacer alone, on a manual clock: one frame's fifty 1200-byte video packets
-//   and five retransmissions queued, then taken out slot by slot and their buffers recycled. The
-//   time per iteration is the classing, copying and slot arithmetic for those 55 packets.
+//   and five retransmissions queued (their buffers moved in, not copied), then taken out slot by
+//   slot and their buffers used again. The time per iteration is the classing, queueing and slot
+//   arithmetic for those 55 packets.
 //
 // BM_AcceptAnswer: applying the test room's answer to a fresh sender (one video line, VP8): reading
 //   the answer, the codec choice and the stack's negotiation. Creating the sender is not timed.
@@ -64,13 +70,16 @@ extern "C" {
 
 #include "quorvelin/base/unique_fd.h"
 #include "quorvelin/test_room/media.h"
+#include "quorvelin/transport/media_socket.h"
 #include "quorvelin/transport/send.h"
+#include "quorvelin/transport/send_probe.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quorvelin::transport::VideoCodec;
 using quorvelin::transport::send::Sender;
+using quorvelin::transport::send::SenderProbe;
 using quorvelin::transport::send::SendEvent;
 using Steady = std::chrono::steady_clock;
 namespace qm = quorvelin::test_room::media;
@@ -206,12 +215,10 @@ void BM_PacedFrame_Sender(benchmark::State& state) {
   for (auto _ : state) {
     auto handed = realtime();
     for (const auto& p : packets)
-      if (sender->pacer().offer(p, rtc::TransmitKind::Video, rx.address,
-                                quorvelin::base::SteadyClock::instance().now()))
+      if (SenderProbe::pacer(*sender).enqueue(p, rtc::TransmitKind::Video, rx.address, quorvelin::base::SteadyClock::instance().now()))
         return state.SkipWithError("not paced");
-    while (!sender->pacer().empty())
-      if (!sender->run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events))
-        return state.SkipWithError("run_until");
+    while (!SenderProbe::pacer(*sender).empty())
+      if (!sender->run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events)) return state.SkipWithError("run_until");
     fig.frame(handed, rx.take());
   }
   fig.report(state);
@@ -321,16 +328,41 @@ void BM_SenderWriteTrack(benchmark::State& state) {
   double cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
     if (!sender.write_track(0, frame, false, std::chrono::system_clock::now())) return state.SkipWithError("write");
-    while (!sender.pacer().empty())
-      if (!sender.run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events))
-        return state.SkipWithError("run_until");
+    while (!SenderProbe::pacer(sender).empty())
+      if (!sender.run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events)) return state.SkipWithError("run_until");
   }
   double frames = static_cast<double>(state.iterations());
   state.counters["packets_per_frame"] = static_cast<double>(sender.counters().packets_sent - sent_before) / frames;
   state.counters["wakes_per_frame"] = static_cast<double>(voluntary_switches() - switches) / frames;
   state.counters["cpu_us_per_frame"] = (thread_cpu_seconds() - cpu_start) * 1e6 / frames;
+  state.counters["cpu_us_per_packet"] = state.counters["cpu_us_per_frame"] / state.counters["packets_per_frame"];
 }
 BENCHMARK(BM_SenderWriteTrack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reference for BM_SenderWriteTrack: the frame's datagrams (fifty of 1200 bytes) sent with plain
+// sendto on a socket opened as the sender opens its own, to the same kind of loopback receiver,
+// read after each frame. Counters as there.
+void BM_SendtoFrame(benchmark::State& state) {
+  auto socket = quorvelin::transport::media_socket(rtc::SocketAddr{rtc::IpAddr::v4(127, 0, 0, 1), 0});
+  if (!socket) return state.SkipWithError("media socket");
+  Receiver rx;
+  const auto packets = frame_packets();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_seconds();
+    for (const auto& p : packets)
+      (void)::sendto(socket->fd(), p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&rx.to),
+                     sizeof rx.to);
+    cpu += thread_cpu_seconds() - start;
+    // Reading is the receiver's work, not counted.
+    benchmark::DoNotOptimize(rx.take());
+  }
+  double frames = static_cast<double>(state.iterations());
+  state.counters["packets_per_frame"] = static_cast<double>(packets.size());
+  state.counters["cpu_us_per_frame"] = cpu * 1e6 / frames;
+  state.counters["cpu_us_per_packet"] = state.counters["cpu_us_per_frame"] / state.counters["packets_per_frame"];
+}
+BENCHMARK(BM_SendtoFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IdleSender(benchmark::State& state) {
   std::optional<Connected> link;
@@ -369,18 +401,24 @@ void BM_PacerOfferPop(benchmark::State& state) {
   for (auto& r : resent) r[1] = 97;
   const rtc::SocketAddr to{rtc::IpAddr::v4(127, 0, 0, 1), 9};
   std::size_t left = 0;
+  std::vector<std::vector<std::uint8_t>> sent;
+  sent.reserve(packets.size() + resent.size());
   for (auto _ : state) {
-    for (const auto& v : packets)
-      if (p.offer(v, rtc::TransmitKind::Video, to, now)) return state.SkipWithError("not paced");
-    for (const auto& r : resent)
-      if (p.offer(r, rtc::TransmitKind::Retransmission, to, now)) return state.SkipWithError("not paced");
+    for (auto& v : packets)
+      if (p.enqueue(std::move(v), rtc::TransmitKind::Video, to, now)) return state.SkipWithError("not paced");
+    for (auto& r : resent)
+      if (p.enqueue(std::move(r), rtc::TransmitKind::Retransmission, to, now)) return state.SkipWithError("not paced");
     while (!p.empty()) {
       while (auto q = p.pop_due(now)) {
         left += q->bytes.size();
-        p.recycle(std::move(q->bytes));
+        sent.push_back(std::move(q->bytes));
       }
       now = p.next();
     }
+    // The buffers go round again, as the stack's do (all are the same size).
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      (i < packets.size() ? packets[i] : resent[i - packets.size()]) = std::move(sent[i]);
+    sent.clear();
   }
   benchmark::DoNotOptimize(left);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(packets.size() + resent.size()));

@@ -98,8 +98,8 @@ struct Session {
           const bool rtx = d.size() >= 12 && d[0] >= 0x80 && d[0] <= 0xBF && (d[1] & 0x7F) == *rtx_pt;
           FUZZ_CHECK(rtx == (t->kind == TransmitKind::Retransmission));
           if (rtx) ++resent;
-          if (pace.offer(d, t->kind, t->destination, now))
-            (void)room->handle_receive(now, t->source, t->destination, d);
+          if (auto back = pace.enqueue(std::move(t->contents), t->kind, t->destination, now))
+            (void)room->handle_receive(now, t->source, t->destination, *back);
         } else if (std::holds_alternative<Instant>(out)) {
           break;
         }
@@ -114,9 +114,8 @@ struct Session {
         }
       }
     }
-    while (auto q = pace.pop_due(now)) pace.recycle(std::move(q->bytes));
+    while (auto q = pace.pop_due(now)) sender->recycle(std::move(q->bytes));
     FUZZ_CHECK(pace.rtx_bytes() <= pacer::kRtxQueueBytes);
-    FUZZ_CHECK(pace.free_buffers() <= pacer::kFreeBuffers);
   }
 
   void write_frame(std::size_t size) {

@@ -5,10 +5,13 @@
 #include <string_view>
 
 #include "../protocol/check.h"
+#include "quorvelin/transport/answer.h"
 #include "quorvelin/transport/send.h"
+#include "quorvelin/transport/send_probe.h"
 
 namespace qt = quorvelin::transport;
 using quorvelin::media_types::VideoCodec;
+using quorvelin::transport::send::SenderProbe;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view answer(reinterpret_cast<const char*>(data), size);
@@ -33,14 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!names.empty());
   FUZZ_CHECK(parsed.has_value());
   FUZZ_CHECK(sender->codec() == *chosen);
-  FUZZ_CHECK(sender->video_pt() < 128);
+  FUZZ_CHECK(SenderProbe::video_pt(*sender) < 128);
   // A retransmission payload type equal to the media's would make every packet look resent.
-  if (sender->rtx_pt()) FUZZ_CHECK(*sender->rtx_pt() != sender->video_pt() && *sender->rtx_pt() < 128);
-  for (const auto& p : sender->session().payload_params()) {
+  if (SenderProbe::rtx_pt(*sender))
+    FUZZ_CHECK(*SenderProbe::rtx_pt(*sender) != SenderProbe::video_pt(*sender) && *SenderProbe::rtx_pt(*sender) < 128);
+  for (const auto& p : SenderProbe::session(*sender).payload_params()) {
     FUZZ_CHECK(p.pt < 128);
     if (p.rtx_pt) FUZZ_CHECK(*p.rtx_pt < 128 && *p.rtx_pt != p.pt);
   }
-  if (sender->audio_accepted()) FUZZ_CHECK(sender->audio_pt() < 128 && sender->audio_pt() != sender->video_pt());
+  if (sender->audio_accepted())
+    FUZZ_CHECK(SenderProbe::audio_pt(*sender) < 128 &&
+               SenderProbe::audio_pt(*sender) != SenderProbe::video_pt(*sender));
   // Applied once only.
   auto again = sender->accept_answer(answer);
   FUZZ_CHECK(!again && again.error().get_if<qt::Error::NotStarted>());

@@ -13,12 +13,14 @@
 #include "quorvelin/client/link.h"
 #include "quorvelin/sound/spectrum.h"
 #include "quorvelin/test_room/media.h"
+#include "quorvelin/transport/send_probe.h"
 
 namespace ql = quorvelin::client::link;
 namespace trm = quorvelin::test_room::media;
 namespace rtct = quorvelin::rtc::testing;
 using quorvelin::media_types::VideoCodec;
 using quorvelin::transport::send::Sender;
+using quorvelin::transport::send::SenderProbe;
 using quorvelin::transport::send::SendEvent;
 using namespace std::chrono_literals;
 
@@ -36,7 +38,7 @@ struct Connected {
     room = std::make_unique<trm::MediaRoom>(options);
     auto sender = link_support::connected_sender(*room, audio);
     ASSERT_TRUE(sender.has_value());
-    socket_fd = sender->socket_fd();
+    socket_fd = SenderProbe::socket_fd(*sender);
     auto started = ql::MediaLink::start(std::move(*sender));
     ASSERT_TRUE(started) << started.error();
     link = std::move(*started);

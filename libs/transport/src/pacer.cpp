@@ -5,32 +5,24 @@
 
 namespace quorvelin::transport::pacer {
 
-std::optional<std::span<const std::uint8_t>> Pacer::offer(std::span<const std::uint8_t> packet, rtc::TransmitKind kind,
-                                                          const rtc::SocketAddr& destination, base::Instant now) {
-  if (!(rate_ > 0)) return packet;
+std::optional<std::vector<std::uint8_t>> Pacer::enqueue(std::vector<std::uint8_t> packet, rtc::TransmitKind kind,
+                                                        const rtc::SocketAddr& destination, base::Instant now) {
   std::deque<Queued>* queue = nullptr;
   if (kind == rtc::TransmitKind::Retransmission) queue = &rtx_;
   else if (kind == rtc::TransmitKind::Video) queue = &video_;
   if (!queue) return packet;
   // An idle pacer restarts from now rather than from an old slot.
   if (empty()) next_ = std::max(next_, now);
-  std::vector<std::uint8_t> buffer;
-  if (!free_.empty()) {
-    buffer = std::move(free_.back());
-    free_.pop_back();
-  }
-  buffer.assign(packet.begin(), packet.end());
   if (queue == &rtx_) {
-    rtx_bytes_ += buffer.size();
+    rtx_bytes_ += packet.size();
     while (rtx_bytes_ > kRtxQueueBytes && !rtx_.empty()) {
       rtx_bytes_ -= rtx_.front().bytes.size();
-      recycle(std::move(rtx_.front().bytes));
       rtx_.pop_front();
       ++rtx_dropped_;
     }
   }
   if (queue == &video_) ++video_queued_;
-  queue->push_back(Queued{std::move(buffer), destination});
+  queue->push_back(Queued{std::move(packet), destination});
   return std::nullopt;
 }
 
@@ -38,7 +30,7 @@ std::optional<Queued> Pacer::pop_due(base::Instant now) {
   if (now < next_) return std::nullopt;
   const auto since = std::chrono::duration<double>(next_ - credit_at_).count();
   if (since > 0) {
-    rtx_credit_ = std::min(static_cast<double>(kRtxBurst), rtx_credit_ + since * rate_ * kRtxShare / 8.0);
+    rtx_credit_ = std::min(static_cast<double>(kRtxBurst), rtx_credit_ + since * kRate * kRtxShare / 8.0);
     credit_at_ = next_;
   }
   std::deque<Queued>* queue = nullptr;
@@ -56,14 +48,8 @@ std::optional<Queued> Pacer::pop_due(base::Instant now) {
   else ++video_left_;
   // Slots follow each other from the previous slot, not from now.
   next_ += std::chrono::round<base::Duration>(
-      std::chrono::duration<double>(static_cast<double>(q.bytes.size()) * 8.0 / rate_));
+      std::chrono::duration<double>(static_cast<double>(q.bytes.size()) * 8.0 / kRate));
   return q;
-}
-
-void Pacer::recycle(std::vector<std::uint8_t> buffer) {
-  if (free_.size() >= kFreeBuffers) return;
-  buffer.clear();
-  free_.push_back(std::move(buffer));
 }
 
 }  // namespace quorvelin::transport::pacer

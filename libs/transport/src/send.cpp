@@ -1,5 +1,7 @@
 #include "quorvelin/transport/send.h"
 
+#include "sender_state.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvelin/transport/answer.h"
 #include "quorvelin/transport/init.h"
 
 namespace quorvelin::transport::send {
@@ -57,11 +60,18 @@ bool drop_test(double drop_pct, std::uint64_t& state, std::span<const std::uint8
   return drop_pct > r;
 }
 
-Sender::Sender(base::Clock& clock, base::Instant now)
-    : started_(now), timeout_(now), pacer_(now), buffer_(kReceiveBuffer), clock_(&clock) {}
+Sender::Sender(std::unique_ptr<State> state) : s_(std::move(state)) {}
 Sender::Sender(Sender&&) noexcept = default;
 Sender& Sender::operator=(Sender&&) noexcept = default;
 Sender::~Sender() = default;
+
+const Counters& Sender::counters() const { return s_->counters; }
+Counters Sender::take_counters() { return std::exchange(s_->counters, Counters{}); }
+const std::string& Sender::offer() const { return s_->offer; }
+const SocketAddr& Sender::local() const { return s_->local; }
+bool Sender::connected() const { return s_->connected; }
+std::optional<VideoCodec> Sender::codec() const { return s_->codec; }
+bool Sender::audio_accepted() const { return s_->audio_accepted; }
 
 std::expected<Sender, Error> Sender::with_media(const IpAddr& room, std::span<const VideoCodec> codecs,
                                                 std::size_t tracks, bool audio, base::Clock& clock) {
@@ -98,16 +108,16 @@ std::expected<Sender, Error> Sender::with_media(const IpAddr& room, std::span<co
   auto offer = (*session)->apply_changes();
   if (!offer) return std::unexpected(Error::sdp("nothing to offer"));
 
-  Sender s(clock, now);
-  s.local_ = *local;
-  s.socket_ = std::move(*socket);
-  s.rtc_ = std::move(*session);
-  s.offer_ = std::move(offer->first);
-  s.pending_offer_.emplace(std::move(offer->second));
-  s.keyframe_mark_.assign(mids.size(), std::nullopt);
-  s.mids_ = std::move(mids);
-  s.audio_mid_ = std::move(audio_mid);
-  s.codecs_.assign(codecs.begin(), codecs.end());
+  Sender s(std::make_unique<State>(clock, now));
+  s.s_->local = *local;
+  s.s_->socket = std::move(*socket);
+  s.s_->rtc = std::move(*session);
+  s.s_->offer = std::move(offer->first);
+  s.s_->pending_offer.emplace(std::move(offer->second));
+  s.s_->keyframe_mark.assign(mids.size(), std::nullopt);
+  s.s_->mids = std::move(mids);
+  s.s_->audio_mid = std::move(audio_mid);
+  s.s_->codecs.assign(codecs.begin(), codecs.end());
   return s;
 }
 
@@ -119,7 +129,7 @@ std::expected<VideoCodec, Error> Sender::accept_answer(std::string_view answer) 
   std::optional<VideoCodec> chosen;
   for (const auto& n : names) {
     auto c = VideoCodec::from_name(n);
-    if (c && std::find(codecs_.begin(), codecs_.end(), *c) != codecs_.end()) {
+    if (c && std::find(s_->codecs.begin(), s_->codecs.end(), *c) != s_->codecs.end()) {
       chosen = *c;
       break;
     }
@@ -129,127 +139,130 @@ std::expected<VideoCodec, Error> Sender::accept_answer(std::string_view answer) 
     for (const auto& n : names)
       if (auto c = VideoCodec::from_name(n); c && std::find(supported.begin(), supported.end(), *c) == supported.end())
         supported.push_back(*c);
-    return std::unexpected(Error(Error::NoCommonCodec{offered_names(codecs_), std::move(supported)}));
+    return std::unexpected(Error(Error::NoCommonCodec{offered_names(s_->codecs), std::move(supported)}));
   }
-  if (!pending_offer_) return std::unexpected(Error(Error::NotStarted{}));
-  rtc::PendingOffer pending = std::move(*pending_offer_);
-  pending_offer_.reset();
-  if (auto r = rtc_->accept_answer(std::move(pending), *parsed); !r) return std::unexpected(Error::rtc(r.error()));
+  if (!s_->pending_offer) return std::unexpected(Error(Error::NotStarted{}));
+  rtc::PendingOffer pending = std::move(*s_->pending_offer);
+  s_->pending_offer.reset();
+  if (auto r = s_->rtc->accept_answer(std::move(pending), *parsed); !r) return std::unexpected(Error::rtc(r.error()));
 
-  const auto& params = rtc_->payload_params();
+  const auto& params = s_->rtc->payload_params();
   auto video = std::find_if(params.begin(), params.end(), [&](const rtc::PayloadParams& p) {
     return p.kind == rtc::MediaKind::Video && p.name == sdp_name(*chosen);
   });
   if (video == params.end())
     return std::unexpected(Error::sdp(fmt::format("no payload type for {}", chosen->to_string())));
-  video_pt_ = video->pt;
-  rtx_pt_ = video->rtx_pt;
-  codec_ = chosen;
+  s_->video_pt = video->pt;
+  s_->rtx_pt = video->rtx_pt;
+  s_->codec = chosen;
 
-  if (audio_mid_ && transport::audio_accepted(*parsed)) {
+  if (s_->audio_mid && transport::audio_accepted(*parsed)) {
     auto opus = std::find_if(params.begin(), params.end(), [](const rtc::PayloadParams& p) {
       return p.kind == rtc::MediaKind::Audio && p.name == "opus";
     });
     if (opus != params.end()) {
-      audio_pt_ = opus->pt;
-      audio_accepted_ = true;
+      s_->audio_pt = opus->pt;
+      s_->audio_accepted = true;
     }
   }
-  if (auto r = drain(); !r) return std::unexpected(r.error());
+  if (auto r = s_->drain(); !r) return std::unexpected(r.error());
   return *chosen;
 }
 
 void Sender::simulate_loss(double pct) {
-  drop_pct_ = pct;
-  drop_state_ = kDropSeed;
-  counters_.packets_dropped = 0;
+  s_->drop_pct = pct;
+  s_->drop_state = kDropSeed;
+  s_->counters.packets_dropped = 0;
 }
 
-void Sender::send_packet(std::span<const std::uint8_t> packet, const SocketAddr& destination) {
-  if (drop_test(drop_pct_, drop_state_, packet)) {
-    ++counters_.packets_dropped;
+void Sender::State::send_packet(std::span<const std::uint8_t> packet, const SocketAddr& destination) {
+  if (drop_test(drop_pct, drop_state, packet)) {
+    ++counters.packets_dropped;
     return;
   }
-  ++counters_.packets_sent;
+  ++counters.packets_sent;
   sockaddr_storage ss{};
   socklen_t len = destination.to_sockaddr(ss);
   // A lost send is a lost packet; the receiver's NACK or the next keyframe repairs it.
-  (void)::sendto(socket_.fd(), packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+  (void)::sendto(socket.fd(), packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
 }
 
-std::expected<void, Error> Sender::drain() {
-  base::Instant now = clock_->now();
+std::expected<void, Error> Sender::State::drain() {
+  base::Instant now = clock->now();
   for (;;) {
-    rtc::Output out = rtc_->poll_output();
+    rtc::Output out = rtc->poll_output();
     if (auto* t = std::get_if<rtc::Transmit>(&out)) {
-      if (t->kind == rtc::TransmitKind::Retransmission) ++counters_.retransmits;
-      if (auto back = pacer_.offer(t->contents, t->kind, t->destination, now)) send_packet(*back, t->destination);
+      if (t->kind == rtc::TransmitKind::Retransmission) ++counters.retransmits;
+      if (auto back = pacer.enqueue(std::move(t->contents), t->kind, t->destination, now)) {
+        send_packet(*back, t->destination);
+        rtc->recycle(std::move(*back));
+      }
     } else if (auto* e = std::get_if<rtc::Event>(&out)) {
-      events_.push_back(std::move(*e));
+      events.push_back(std::move(*e));
     } else {
-      timeout_ = std::get<base::Instant>(out);
+      timeout = std::get<base::Instant>(out);
       return {};
     }
   }
 }
 
-void Sender::flush() {
-  base::Instant now = clock_->now();
-  while (auto q = pacer_.pop_due(now)) {
+void Sender::State::flush() {
+  base::Instant now = clock->now();
+  while (auto q = pacer.pop_due(now)) {
     send_packet(q->bytes, q->destination);
-    pacer_.recycle(std::move(q->bytes));
+    rtc->recycle(std::move(q->bytes));
   }
 }
 
 std::expected<bool, Error> Sender::write_track(std::size_t track, std::span<const std::uint8_t> data, bool keyframe,
                                                WallTime capture_time) {
-  if (!connected_) return false;
-  base::Instant now = clock_->now();
-  auto elapsed = now > started_ ? now - started_ : base::Duration::zero();
-  if (!codec_ || track >= mids_.size()) return false;
+  if (!s_->connected) return false;
+  base::Instant now = s_->clock->now();
+  auto elapsed = now > s_->started ? now - s_->started : base::Duration::zero();
+  if (!s_->codec || track >= s_->mids.size()) return false;
   auto us = static_cast<std::uint64_t>(duration_cast<microseconds>(elapsed).count());
   // The wire carries the low 32 bits of the 90 kHz time; it wraps after about 13 hours.
   auto rtp_time = static_cast<std::uint32_t>(us * 9 / 100);
-  auto writer = rtc_->writer(mids_[track]);
-  if (!writer || !rtc_->can_send(now)) return false;
-  if (auto r = writer->write(video_pt_, now, rtp_time, data, rtc::ExtensionValues{capture_time, std::nullopt}); !r)
+  auto writer = s_->rtc->writer(s_->mids[track]);
+  if (!writer || !s_->rtc->can_send(now)) return false;
+  if (auto r = writer->write(s_->video_pt, now, rtp_time, data, rtc::ExtensionValues{capture_time, std::nullopt}); !r)
     return std::unexpected(Error::rtc(r.error()));
-  if (auto r = rtc_->handle_timeout(now); !r) return std::unexpected(Error::rtc(r.error()));
-  ++counters_.video_frames;
-  counters_.video_bytes += data.size();
-  if (auto r = drain(); !r) return std::unexpected(r.error());
+  if (auto r = s_->rtc->handle_timeout(now); !r) return std::unexpected(Error::rtc(r.error()));
+  ++s_->counters.video_frames;
+  s_->counters.video_bytes += data.size();
+  if (auto r = s_->drain(); !r) return std::unexpected(r.error());
   if (keyframe) {
-    ++counters_.keyframes;
-    keyframe_mark_[track] = pacer_.video_queued();
+    ++s_->counters.keyframes;
+    s_->keyframe_mark[track] = s_->pacer.video_queued();
   }
-  flush();
+  s_->flush();
   return true;
 }
 
 std::expected<bool, Error> Sender::write_audio(std::span<const std::uint8_t> data, std::uint64_t rtp_time,
                                                WallTime capture_time) {
-  if (!audio_mid_ || !audio_accepted_ || !connected_) return false;
-  base::Instant now = clock_->now();
-  auto writer = rtc_->writer(*audio_mid_);
-  if (!writer || !rtc_->can_send(now)) return false;
-  if (auto r = writer->write(audio_pt_, now, static_cast<std::uint32_t>(rtp_time), data,
+  if (!s_->audio_mid || !s_->audio_accepted || !s_->connected) return false;
+  base::Instant now = s_->clock->now();
+  auto writer = s_->rtc->writer(*s_->audio_mid);
+  if (!writer || !s_->rtc->can_send(now)) return false;
+  if (auto r = writer->write(s_->audio_pt, now, static_cast<std::uint32_t>(rtp_time), data,
                              rtc::ExtensionValues{capture_time, std::nullopt});
       !r)
     return std::unexpected(Error::rtc(r.error()));
-  if (auto r = rtc_->handle_timeout(now); !r) return std::unexpected(Error::rtc(r.error()));
-  ++counters_.audio_packets;
-  counters_.audio_bytes += data.size();
-  if (auto r = drain(); !r) return std::unexpected(r.error());
-  flush();
+  if (auto r = s_->rtc->handle_timeout(now); !r) return std::unexpected(Error::rtc(r.error()));
+  ++s_->counters.audio_packets;
+  s_->counters.audio_bytes += data.size();
+  if (auto r = s_->drain(); !r) return std::unexpected(r.error());
+  s_->flush();
   return true;
 }
 
 std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector<SendEvent>& out) {
   for (;;) {
-    flush();
-    base::Instant now = clock_->now();
-    base::Instant wake = std::min(deadline, timeout_);
-    if (!pacer_.empty()) wake = std::min(wake, pacer_.next());
+    s_->flush();
+    base::Instant now = s_->clock->now();
+    base::Instant wake = std::min(deadline, s_->timeout);
+    if (!s_->pacer.empty()) wake = std::min(wake, s_->pacer.next());
     base::Duration wait = wake > now ? wake - now : base::Duration::zero();
     // At least 1 ms per turn, so that the loop never spins however much is due.
     if (wait <= milliseconds(1)) wait = milliseconds(1);
@@ -259,7 +272,7 @@ std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector
     // packets into bursts and starves the pacing rate.
     auto ns = duration_cast<std::chrono::nanoseconds>(wait).count();
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pollfd pfd{socket_.fd(), POLLIN, 0};
+    pollfd pfd{s_->socket.fd(), POLLIN, 0};
     int ready = ::ppoll(&pfd, 1, &ts, nullptr);
     if (ready < 0 && errno != EINTR) return std::unexpected(Error::io_errno(errno));
 
@@ -270,8 +283,8 @@ std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector
     // Readable or in error: take what is there without blocking (a queued ICMP error shows up
     // here as a tolerated receive error).
     if (ready > 0) {
-      n = ::recvfrom(socket_.fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                     &from_len);
+      n = ::recvfrom(s_->socket.fd(), s_->buffer.data(), s_->buffer.size(), MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0) err = errno;
     }
     if (n < 0) {
@@ -279,48 +292,48 @@ std::expected<void, Error> Sender::run_until(base::Instant deadline, std::vector
           err != ECONNREFUSED)
         return std::unexpected(Error::io_errno(err));
     } else if (auto source = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from))) {
-      auto r = rtc_->handle_receive(clock_->now(), *source, local_,
-                                    std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+      auto r = s_->rtc->handle_receive(s_->clock->now(), *source, s_->local,
+                                       std::span<const std::uint8_t>(s_->buffer.data(), static_cast<std::size_t>(n)));
       if (!r) {
         // What the stack still has to say (the alert telling the peer why) leaves before the error
         // ends the call.
-        (void)drain();
-        flush();
+        (void)s_->drain();
+        s_->flush();
         return std::unexpected(Error::rtc(r.error()));
       }
     }
 
-    now = clock_->now();
-    if (!(now < timeout_)) {
-      if (auto r = rtc_->handle_timeout(now); !r) return std::unexpected(Error::rtc(r.error()));
+    now = s_->clock->now();
+    if (!(now < s_->timeout)) {
+      if (auto r = s_->rtc->handle_timeout(now); !r) return std::unexpected(Error::rtc(r.error()));
     }
-    if (auto r = drain(); !r) return r;
+    if (auto r = s_->drain(); !r) return r;
 
-    std::vector<rtc::Event> gathered = std::move(events_);
-    events_.clear();
+    std::vector<rtc::Event> gathered = std::move(s_->events);
+    s_->events.clear();
     for (auto& e : gathered) {
       if (std::holds_alternative<rtc::Connected>(e)) {
-        connected_ = true;
+        s_->connected = true;
         out.push_back(SendEvent::connected());
       } else if (auto* s = std::get_if<rtc::IceStateChange>(&e)) {
         if (s->state == rtc::IceConnectionState::Disconnected) {
-          connected_ = false;
+          s_->connected = false;
           out.push_back(SendEvent::disconnected());
         }
       } else if (auto* k = std::get_if<rtc::KeyframeRequest>(&e)) {
-        auto it = std::find(mids_.begin(), mids_.end(), k->mid);
-        if (it == mids_.end()) continue;
-        auto track = static_cast<std::size_t>(it - mids_.begin());
-        ++counters_.keyframe_requests;
-        if (keyframe_in_flight(track)) {
-          ++counters_.requests_ignored;
+        auto it = std::find(s_->mids.begin(), s_->mids.end(), k->mid);
+        if (it == s_->mids.end()) continue;
+        auto track = static_cast<std::size_t>(it - s_->mids.begin());
+        ++s_->counters.keyframe_requests;
+        if (s_->keyframe_in_flight(track)) {
+          ++s_->counters.requests_ignored;
           continue;
         }
         out.push_back(SendEvent::keyframe_request(track));
       }
     }
-    flush();
-    if (!out.empty() || !(clock_->now() < deadline)) return {};
+    s_->flush();
+    if (!out.empty() || !(s_->clock->now() < deadline)) return {};
   }
 }
 

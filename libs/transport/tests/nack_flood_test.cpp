@@ -21,11 +21,13 @@
 #include "quorvelin/rtc/srtp.h"
 #include "quorvelin/rtp/rtcp.h"
 #include "quorvelin/transport/send.h"
+#include "quorvelin/transport/send_probe.h"
 
 namespace quorvelin::transport {
 namespace {
 
 using namespace std::chrono_literals;
+using send::SenderProbe;
 
 // The room: a lite answerer on its own socket that decodes what arrives, and can send RTCP of its
 // own making under its SRTP keys from its own address.
@@ -158,10 +160,9 @@ struct Share {
     auto answer = room.answer(sender->offer());
     EXPECT_TRUE(answer) << answer.error().to_string();
     if (!answer || !sender->accept_answer(*answer)) return false;
-    room.video_pt = sender->video_pt();
+    room.video_pt = SenderProbe::video_pt(*sender);
     const auto connect_by = base::SteadyClock::instance().now() + 20s;
-    while (!(sender->connected() && room.session().connected()) && base::SteadyClock::instance().now() < connect_by)
-      turn(5ms);
+    while (!(sender->connected() && room.session().connected()) && base::SteadyClock::instance().now() < connect_by) turn(5ms);
     EXPECT_TRUE(sender->connected() && room.session().connected()) << "the loopback connection within 20 s";
     encoder = rtc::testing::VideoEncoder::open("libvpx", width, height);
     EXPECT_TRUE(encoder);
@@ -212,7 +213,7 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
     share.write_frame();
     room.send_nack(std::vector<std::uint16_t>(290, first));
     share.turn(10ms);
-    most_waiting = std::max(most_waiting, sender->pacer().rtx_bytes());
+    most_waiting = std::max(most_waiting, SenderProbe::pacer(*sender).rtx_bytes());
   }
   const auto flood_time = base::SteadyClock::instance().now() - flood_start;
   const std::size_t heap_after = heap_in_use();
@@ -232,7 +233,7 @@ TEST(NackFlood, RepeatedRequestsStayBoundedAndPicturesKeepComing) {
   // Each named packet is resent at most once per 30 ms (no round trip is known yet).
   const auto windows = static_cast<std::uint64_t>(flood_time / 30ms) + 1;
   EXPECT_LE(resent, 17 * windows);
-  EXPECT_GT(sender->session().stats().rtx_suppressed, 0u);
+  EXPECT_GT(SenderProbe::session(*sender).stats().rtx_suppressed, 0u);
   EXPECT_LT(heap_after, heap_before + 8 * 1024 * 1024);
 }
 
@@ -267,7 +268,7 @@ TEST(NackFlood, DistinctRequestsStayWithinTheQueueBound) {
     while (base::SteadyClock::instance().now() < until) {
       share.events.clear();
       ASSERT_TRUE(sender->run_until(std::min(until, base::SteadyClock::instance().now() + 1ms), share.events));
-      most_waiting = std::max(most_waiting, sender->pacer().rtx_bytes());
+      most_waiting = std::max(most_waiting, SenderProbe::pacer(*sender).rtx_bytes());
       room.pump();
     }
   }
@@ -276,9 +277,9 @@ TEST(NackFlood, DistinctRequestsStayWithinTheQueueBound) {
   share.wait_for_pictures(51);
   std::printf("%u distinct packets named 10 times; most retransmission bytes waiting: %zu; %llu gave way; heap %+lld\n",
               static_cast<unsigned>(count), most_waiting,
-              static_cast<unsigned long long>(sender->pacer().rtx_dropped()),
+              static_cast<unsigned long long>(SenderProbe::pacer(*sender).rtx_dropped()),
               static_cast<long long>(heap_after) - static_cast<long long>(heap_before));
-  EXPECT_GT(sender->pacer().rtx_dropped(), 0u) << "the flood reached the bound";
+  EXPECT_GT(SenderProbe::pacer(*sender).rtx_dropped(), 0u) << "the flood reached the bound";
   EXPECT_LE(most_waiting, pacer::kRtxQueueBytes);
   // New pictures follow the flood. Not necessarily every one: on a starved machine the flood's
   // resends can overflow the room's socket, and a resend that gave way to newer ones is not sent.

@@ -23,12 +23,14 @@
 
 #include "quorvelin/base/unique_fd.h"
 #include "quorvelin/transport/send.h"
+#include "quorvelin/transport/send_probe.h"
 
 namespace quorvelin::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using send::Sender;
+using send::SenderProbe;
 using send::SendEvent;
 
 const IpAddr kLoopback = IpAddr::v4(127, 0, 0, 1);
@@ -113,10 +115,10 @@ TEST(SendLoop, IdleTurnSleepsUntilTheDeadlineNotUntilASchedulerTick) {
   // The wait is not left behind on the socket, which stays blocking.
   timeval tv{1, 1};
   socklen_t len = sizeof tv;
-  ASSERT_EQ(::getsockopt(s.socket_fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+  ASSERT_EQ(::getsockopt(SenderProbe::socket_fd(s), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
   EXPECT_EQ(tv.tv_sec, 0);
   EXPECT_EQ(tv.tv_usec, 0);
-  EXPECT_EQ(::fcntl(s.socket_fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(SenderProbe::socket_fd(s), F_GETFL) & O_NONBLOCK, 0);
   if (!SleepMeter::available()) GTEST_SKIP() << "no /proc/thread-self/schedstat: sleep lengths not checked";
 }
 
@@ -184,14 +186,13 @@ TEST(SendLoop, PacedFrameLeavesAFewPacketsPerTurnAtTheRate) {
     p[0] = 0x80;
     p[1] = 96;
     p[2] = static_cast<std::uint8_t>(i);
-    ASSERT_FALSE(s.pacer().offer(p, rtc::TransmitKind::Video, rx.address, base::SteadyClock::instance().now()));
+    ASSERT_FALSE(SenderProbe::pacer(s).enqueue(std::move(p), rtc::TransmitKind::Video, rx.address, base::SteadyClock::instance().now()));
   }
   std::vector<SendEvent> events;
   auto give_up = base::SteadyClock::instance().now() + 5s;
   SleepMeter meter;
   // As the media thread drives it: slices of 5 ms.
-  while (!s.pacer().empty() && base::SteadyClock::instance().now() < give_up)
-    ASSERT_TRUE(s.run_until(base::SteadyClock::instance().now() + 5ms, events));
+  while (!SenderProbe::pacer(s).empty() && base::SteadyClock::instance().now() < give_up) ASSERT_TRUE(s.run_until(base::SteadyClock::instance().now() + 5ms, events));
   base::Duration asleep = SleepMeter::available() ? meter.asleep() : base::Duration::zero();
   long sleeps = meter.sleeps();
   auto got = rx.take();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <map>
 
 #include <cerrno>
 #include <cstring>
@@ -13,16 +14,19 @@
 #include "quorvelin/base/debug.h"
 #include "quorvelin/base/unique_fd.h"
 #include "quorvelin/rtc/sdp.h"
+#include "quorvelin/transport/answer.h"
 #include "quorvelin/transport/error.h"
+#include "quorvelin/transport/media_socket.h"
 #include "quorvelin/transport/pacer.h"
 #include "quorvelin/transport/send.h"
-#include "quorvelin/transport/transport.h"
+#include "quorvelin/transport/send_probe.h"
 
 namespace quorvelin::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using send::Sender;
+using send::SenderProbe;
 
 const IpAddr kLoopback = IpAddr::v4(127, 0, 0, 1);
 
@@ -162,23 +166,27 @@ TEST(Pacer, SpreadsVideoAtTheFixedRateRetransmissionsFirst) {
   base::Instant t0 = base::Instant{} + 1h;
   pacer::Pacer p(t0 - 10s);
   SocketAddr to{kLoopback, 5000};
-  for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_FALSE(p.offer(rtp_packet(96, 1200, i), kVideo, to, t0)) << int(i);
-  EXPECT_FALSE(p.offer(rtp_packet(97, 1200, 9), kRtx, to, t0));
+  // The queue holds the packets' own buffers: what leaves is what was handed in, not a copy.
+  std::map<std::uint8_t, const std::uint8_t*> handed;
+  auto enqueue = [&](std::uint8_t pt, std::uint8_t tag, rtc::TransmitKind kind) {
+    auto packet = rtp_packet(pt, 1200, tag);
+    handed[tag] = packet.data();
+    return p.enqueue(std::move(packet), kind, to, t0);
+  };
+  for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_FALSE(enqueue(96, i, kVideo)) << int(i);
+  EXPECT_FALSE(enqueue(97, 9, kRtx));
   // An idle pacer starts from now, not from its old slot; each 1200-byte slot is 384 us.
   std::vector<std::pair<std::uint8_t, base::Duration>> left;
   for (auto t = t0; t <= t0 + 2ms; t += 1us)
     while (auto q = p.pop_due(t)) {
       left.emplace_back(q->bytes[2], t - t0);
       EXPECT_EQ(q->destination, to);
-      p.recycle(std::move(q->bytes));
+      EXPECT_EQ(q->bytes.data(), handed[q->bytes[2]]) << int(q->bytes[2]);
     }
   std::vector<std::pair<std::uint8_t, base::Duration>> want{{9, 0us}, {1, 384us}, {2, 768us}, {3, 1152us}};
   EXPECT_EQ(left, want);
   EXPECT_TRUE(p.empty());
-  // Sent buffers are reused for the next packets.
-  EXPECT_EQ(p.free_buffers(), 4u);
-  EXPECT_FALSE(p.offer(rtp_packet(96, 100), kVideo, to, t0 + 1s));
-  EXPECT_EQ(p.free_buffers(), 3u);
+  EXPECT_FALSE(p.enqueue(rtp_packet(96, 100), kVideo, to, t0 + 1s));
   EXPECT_EQ(p.next(), t0 + 1s);
 }
 
@@ -194,7 +202,7 @@ TEST(Pacer, RetransmissionFloodIsBoundedAndNewVideoKeepsFlowing) {
   };
   auto number = [](const std::vector<std::uint8_t>& b) { return (b[2] << 8) | b[3]; };
   // 1000 retransmissions at once: the oldest give way, the newest wait.
-  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(p.offer(numbered(97, i), kRtx, to, t0));
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(p.enqueue(numbered(97, i), kRtx, to, t0));
   const std::size_t kept = pacer::kRtxQueueBytes / 1200;
   EXPECT_EQ(p.rtx_queue().size(), kept);
   EXPECT_EQ(p.rtx_bytes(), kept * 1200);
@@ -208,8 +216,8 @@ TEST(Pacer, RetransmissionFloodIsBoundedAndNewVideoKeepsFlowing) {
   std::deque<base::Instant> video_queued;
   for (int ms = 0; ms < 1000; ++ms) {
     base::Instant now = t0 + std::chrono::milliseconds(ms);
-    for (int i = 0; i < 20; ++i) EXPECT_FALSE(p.offer(numbered(97, i), kRtx, to, now));
-    EXPECT_FALSE(p.offer(numbered(96, ms), kVideo, to, now));
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(p.enqueue(numbered(97, i), kRtx, to, now));
+    EXPECT_FALSE(p.enqueue(numbered(96, ms), kVideo, to, now));
     video_queued.push_back(now);
     for (auto t = now; t < now + 1ms; t += 16us)
       while (auto q = p.pop_due(t)) {
@@ -218,15 +226,12 @@ TEST(Pacer, RetransmissionFloodIsBoundedAndNewVideoKeepsFlowing) {
           longest_wait = std::max(longest_wait, t - video_queued.front());
           video_queued.pop_front();
         }
-        p.recycle(std::move(q->bytes));
       }
     ASSERT_LE(p.rtx_bytes(), pacer::kRtxQueueBytes);
   }
   EXPECT_GE(video_sent, 990);
   // The longest wait is the burst: 64 KiB of retransmissions first, at half the rate net.
   EXPECT_LE(longest_wait, 50ms);
-  // Buffers beyond the reuse pool are released.
-  EXPECT_LE(p.free_buffers(), pacer::kFreeBuffers);
 }
 
 TEST(Pacer, HandsBackEverythingItDoesNotPace) {
@@ -245,14 +250,13 @@ TEST(Pacer, HandsBackEverythingItDoesNotPace) {
       {&video_like, rtc::TransmitKind::Audio}, {&video_like, rtc::TransmitKind::Control},
   };
   for (const auto& c : cases) {
-    auto back = p.offer(*c.packet, c.kind, to, now);
+    std::vector<std::uint8_t> packet = *c.packet;
+    const std::uint8_t* bytes = packet.data();
+    auto back = p.enqueue(std::move(packet), c.kind, to, now);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->data(), c.packet->data());
+    EXPECT_EQ(back->data(), bytes) << "the same buffer comes back";
+    EXPECT_EQ(*back, *c.packet);
   }
-  EXPECT_TRUE(p.empty());
-  p.set_rate(0);
-  EXPECT_TRUE(p.offer(rtp_packet(96, 1200), kVideo, to, now));
-  EXPECT_TRUE(p.offer(rtp_packet(97, 1200), kRtx, to, now));
   EXPECT_TRUE(p.empty());
 }
 
@@ -311,20 +315,20 @@ TEST(SenderOffer, VideoLinesPayloadsAndSound) {
       EXPECT_TRUE(abs_capture);
       if (m.kind == "video") {
         EXPECT_EQ(audio, 0u) << "video lines come first";
-        EXPECT_EQ(m.mid, s->mids().at(video));
+        EXPECT_EQ(m.mid, SenderProbe::mids(*s).at(video));
         ++video;
       } else {
         ++audio;
         EXPECT_EQ(m.kind, "audio");
         ASSERT_EQ(m.codecs.size(), 1u);
         EXPECT_EQ(m.codecs[0].name, "opus");
-        EXPECT_EQ(s->audio_mid(), m.mid);
+        EXPECT_EQ(SenderProbe::audio_mid(*s), m.mid);
       }
     }
     EXPECT_EQ(video, c.video_lines);
     EXPECT_EQ(audio, c.audio ? 1u : 0u);
-    ASSERT_EQ(s->video_lines(), c.video_lines);
-    for (std::size_t i = 0; i < c.video_lines; ++i) EXPECT_FALSE(s->keyframe_in_flight(i)) << i;
+    ASSERT_EQ(SenderProbe::video_lines(*s), c.video_lines);
+    for (std::size_t i = 0; i < c.video_lines; ++i) EXPECT_FALSE(SenderProbe::keyframe_in_flight(*s, i)) << i;
     // Every video line lists the same payloads; the H.264 line carries its fixed parameters.
     std::regex rtpmap("a=rtpmap:([^\r\n]*)");
     std::vector<std::string> maps;
@@ -387,9 +391,9 @@ TEST(SenderAnswer, ChoosesTheOfferedCodecOnceAndRefusesAgain) {
   // The stack's answerer lists VP8 first, so VP8 is the first accepted name that was offered.
   EXPECT_EQ(*chosen, video_codecs_in(answer).front() == "VP8" ? VideoCodec::Vp8 : VideoCodec::H264);
   EXPECT_TRUE(s->codec().has_value());
-  EXPECT_EQ(s->rtx_pt(), static_cast<std::uint8_t>(s->video_pt() + 1));
+  EXPECT_EQ(SenderProbe::rtx_pt(*s), static_cast<std::uint8_t>(SenderProbe::video_pt(*s) + 1));
   EXPECT_TRUE(s->audio_accepted());
-  EXPECT_EQ(s->audio_pt(), 111);
+  EXPECT_EQ(SenderProbe::audio_pt(*s), 111);
   auto again = s->accept_answer(answer);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "no media session");
@@ -426,7 +430,7 @@ TEST(SenderAnswer, RefusedAnswers) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
     // The offer is still pending after a refusal before the stack saw the answer.
-    EXPECT_TRUE(s->offer_pending());
+    EXPECT_TRUE(SenderProbe::offer_pending(*s));
   }
 }
 
@@ -460,7 +464,7 @@ TEST(SenderAnswer, AnswersTheStackRefusesOrCannotUse) {
     auto r = s->accept_answer(answer);
     ASSERT_FALSE(r) << c.from;
     EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
-    EXPECT_EQ(s->offer_pending(), c.pending_after);
+    EXPECT_EQ(SenderProbe::offer_pending(*s), c.pending_after);
     EXPECT_FALSE(s->codec().has_value());
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nack_tracker.h"
+#include "packet_buffers.h"
 #include "quorvelin/base/ascii.h"
 #include "quorvelin/rtc/rtc.h"
 #include "quorvelin/rtc/srtp.h"
@@ -24,6 +25,7 @@
 #include "quorvelin/rtp/rtcp.h"
 #include "quorvelin/rtp/vp8.h"
 #include "resend_history.h"
+#include "transmit_queue.h"
 
 namespace quorvelin::rtc {
 
@@ -113,7 +115,7 @@ struct Rtc::Impl {
   std::optional<RtcError> failure;
 
   // Output waiting to be polled; DTLS waits for a selected pair to go out on.
-  std::deque<Transmit> out;
+  TransmitQueue out;
   std::deque<Transmit> dtls_waiting;
   std::deque<Event> events;
 
@@ -124,7 +126,8 @@ struct Rtc::Impl {
   std::optional<base::Instant> next_report;
 
   std::uint16_t transport_seq = 0;
-  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(2048);
+  // Outgoing RTP packets are written into these and come back through recycle().
+  PacketBuffers buffers;
   // Round trip from the peer's reports on what we sent.
   std::optional<base::Duration> rtt;
 

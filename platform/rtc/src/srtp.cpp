@@ -12,6 +12,10 @@
 #include <mutex>
 
 namespace quorvelin::rtc {
+
+static_assert(SrtpSession::kRtpTrailerRoom == SRTP_MAX_TRAILER_LEN);
+static_assert(SrtpSession::kRtcpTrailerRoom == SRTP_MAX_TRAILER_LEN + 4);
+
 namespace {
 
 void set_policy(srtp_policy_t& p, SrtpProfile profile) {
@@ -112,17 +116,17 @@ SrtpSession::~SrtpSession() = default;
 
 bool SrtpSession::protect_rtp(std::vector<std::uint8_t>& p) {
   int len = static_cast<int>(p.size());
-  p.resize(p.size() + SRTP_MAX_TRAILER_LEN);
+  p.resize(p.size() + kRtpTrailerRoom);
   bool ok = srtp_protect(tx_.get(), p.data(), &len) == srtp_err_status_ok;
-  p.resize(ok ? static_cast<std::size_t>(len) : p.size() - SRTP_MAX_TRAILER_LEN);
+  p.resize(ok ? static_cast<std::size_t>(len) : p.size() - kRtpTrailerRoom);
   return ok;
 }
 
 bool SrtpSession::protect_rtcp(std::vector<std::uint8_t>& p) {
   int len = static_cast<int>(p.size());
-  p.resize(p.size() + (SRTP_MAX_TRAILER_LEN + 4));
+  p.resize(p.size() + kRtcpTrailerRoom);
   bool ok = srtp_protect_rtcp(tx_.get(), p.data(), &len) == srtp_err_status_ok;
-  p.resize(ok ? static_cast<std::size_t>(len) : p.size() - (SRTP_MAX_TRAILER_LEN + 4));
+  p.resize(ok ? static_cast<std::size_t>(len) : p.size() - kRtcpTrailerRoom);
   return ok;
 }
 

@@ -51,11 +51,13 @@ bool Wire::step() {
       Output out = from.rtc->poll_output();
       if (auto* t = std::get_if<Transmit>(&out)) {
         moved = true;
-        if (filter && !filter(*t, side == 0)) continue;
-        if (t->destination != to.address) continue;
-        ++delivered;
-        auto r = to.rtc->handle_receive(now, t->source, t->destination, t->contents);
-        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+        if ((!filter || filter(*t, side == 0)) && t->destination == to.address) {
+          ++delivered;
+          auto r = to.rtc->handle_receive(now, t->source, t->destination, t->contents);
+          EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+        }
+        // As a sender does once the datagram has left: its buffer is written again.
+        from.rtc->recycle(std::move(t->contents));
       } else if (auto* e = std::get_if<Event>(&out)) {
         from.events.push_back(std::move(*e));
       } else {

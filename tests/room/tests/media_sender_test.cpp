@@ -16,6 +16,7 @@
 #include "media_codecs.h"
 #include "quorvelin/test_room/media.h"
 #include "quorvelin/transport/send.h"
+#include "quorvelin/transport/send_probe.h"
 
 #ifndef QV_WEBRTCBIN_PEER
 #define QV_WEBRTCBIN_PEER ""
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using transport::VideoCodec;
 using transport::send::Sender;
+using transport::send::SenderProbe;
 using transport::send::SendEvent;
 namespace rtct = rtc::testing;
 
@@ -319,16 +321,16 @@ TEST(SenderToRoomVp8, KeyframeRequestsAreIgnoredOnlyWhileTheKeyframeIsStillLeavi
         link.sender->write_track(0, std::vector<std::uint8_t>(bytes, 0x5A), true, std::chrono::system_clock::now()));
     // The frame's packets wait in the pacer's video queue, not its retransmission queue: the stack
     // told them apart as it handed them over.
-    EXPECT_FALSE(link.sender->pacer().empty());
-    EXPECT_TRUE(link.sender->pacer().rtx_queue().empty());
+    EXPECT_FALSE(SenderProbe::pacer(*link.sender).empty());
+    EXPECT_TRUE(SenderProbe::pacer(*link.sender).rtx_queue().empty());
     link.clock.freeze(at + still_leaving);
     request();
-    EXPECT_TRUE(link.sender->keyframe_in_flight(0));
+    EXPECT_TRUE(SenderProbe::keyframe_in_flight(*link.sender, 0));
     EXPECT_TRUE(link.events.empty());
     EXPECT_EQ(link.sender->counters().requests_ignored, ++ignored);
     link.clock.freeze(at + gone);
     request();
-    EXPECT_FALSE(link.sender->keyframe_in_flight(0));
+    EXPECT_FALSE(SenderProbe::keyframe_in_flight(*link.sender, 0));
     EXPECT_EQ(link.events, std::vector<SendEvent>{SendEvent::keyframe_request(0)});
     EXPECT_EQ(link.sender->counters().requests_ignored, ignored);
     link.events.clear();
@@ -346,7 +348,7 @@ TEST(SenderToRoomVp8, RtpTimesFollowTheSenderClock) {
   ASSERT_TRUE(link.sender->write_track(1, std::vector<std::uint8_t>(3000, 1), true, std::chrono::system_clock::now()));
   EXPECT_EQ(link.sender->counters().video_frames + link.sender->counters().keyframes, 0u);
   for (auto [k, after] : {std::pair{0, 33ms}, std::pair{1, 1000ms}}) {
-    link.clock.freeze(link.sender->started() + after);
+    link.clock.freeze(SenderProbe::started(*link.sender) + after);
     for (auto& f : encoder->encode(rtct::test_picture(k, 320, 240), k == 0))
       ASSERT_TRUE(link.sender->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
   }

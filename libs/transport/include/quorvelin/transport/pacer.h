@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "quorvelin/base/clock.h"
@@ -21,8 +20,6 @@ inline constexpr std::size_t kRtxQueueBytes = 256 * 1024;
 // burst of kRtxBurst bytes; past it they take turns with new video, so new pictures keep flowing.
 inline constexpr double kRtxShare = 0.5;
 inline constexpr std::size_t kRtxBurst = 64 * 1024;
-// Buffers kept for reuse; more are released, so a burst does not hold its memory for good.
-inline constexpr std::size_t kFreeBuffers = 256;
 
 struct Queued {
   std::vector<std::uint8_t> bytes;
@@ -33,27 +30,21 @@ class Pacer {
  public:
   explicit Pacer(base::Instant now) : credit_at_(now), next_(now) {}
 
-  // Queues video and retransmissions (copied into a reused buffer) and returns nullopt; hands back
-  // anything else, and everything when pacing is off, to be sent at once.
-  std::optional<std::span<const std::uint8_t>> offer(std::span<const std::uint8_t> packet, rtc::TransmitKind kind,
-                                                     const rtc::SocketAddr& destination, base::Instant now);
+  // Takes video and retransmissions into the queue (the buffer itself, not a copy) and returns
+  // nullopt; hands anything else back, to be sent at once.
+  std::optional<std::vector<std::uint8_t>> enqueue(std::vector<std::uint8_t> packet, rtc::TransmitKind kind,
+                                                   const rtc::SocketAddr& destination, base::Instant now);
   bool empty() const { return rtx_.empty() && video_.empty(); }
   // The next paced packet when its slot has come (retransmissions first); advances next() by its
-  // transmission time at rate(). Give the buffer back with recycle() once it is sent.
+  // transmission time at kRate.
   std::optional<Queued> pop_due(base::Instant now);
-  void recycle(std::vector<std::uint8_t> buffer);
 
   // The slot of the next paced packet.
   base::Instant next() const { return next_; }
-  // bit/s; not above 0 turns pacing off.
-  double rate() const { return rate_; }
-  void set_rate(double rate) { rate_ = rate; }
   // Retransmissions waiting, their bytes, and how many gave way to newer ones.
   const std::deque<Queued>& rtx_queue() const { return rtx_; }
   std::size_t rtx_bytes() const { return rtx_bytes_; }
   std::uint64_t rtx_dropped() const { return rtx_dropped_; }
-  // Buffers kept for reuse.
-  std::size_t free_buffers() const { return free_.size(); }
   // Video packets queued, and taken out of the queue to be sent, since creation: a packet queued as
   // the n-th has left once video_left() reaches n.
   std::uint64_t video_queued() const { return video_queued_; }
@@ -69,9 +60,7 @@ class Pacer {
   // Bytes retransmissions may still send ahead of waiting video, refilled at kRtxShare of the rate.
   double rtx_credit_ = static_cast<double>(kRtxBurst);
   base::Instant credit_at_;
-  std::vector<std::vector<std::uint8_t>> free_;
   base::Instant next_;
-  double rate_ = kRate;
 };
 
 }  // namespace quorvelin::transport::pacer

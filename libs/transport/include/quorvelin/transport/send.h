@@ -2,7 +2,6 @@
 // The media sender: a send-only WebRTC session on our own UDP socket. It makes the offer, applies
 // the room's answer, hands frames and sound to the stack, paces video and reports the few events
 // the share engine acts on.
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,10 +15,8 @@
 
 #include "quorvelin/base/clock.h"
 #include "quorvelin/media_types/codec.h"
-#include "quorvelin/rtc/rtc.h"
 #include "quorvelin/transport/error.h"
-#include "quorvelin/transport/pacer.h"
-#include "quorvelin/transport/transport.h"
+#include "quorvelin/transport/media_socket.h"
 
 namespace quorvelin::transport::send {
 
@@ -96,82 +93,28 @@ class Sender {
   // slot, and at least 1 ms.
   std::expected<void, Error> run_until(base::Instant deadline, std::vector<SendEvent>& events);
 
-  // Takes everything the stack has to output.
-  std::expected<void, Error> drain();
-  // Sends the paced packets that are due.
-  void flush();
-
   // The loss simulation: drop `pct` percent of the larger packets from now on, in the pattern of
   // the generator's fixed seed, with the drop count starting again from zero.
   void simulate_loss(double pct);
 
   // The counts so far; take_counters() also starts them again from zero.
-  const Counters& counters() const { return counters_; }
-  Counters take_counters() { return std::exchange(counters_, Counters{}); }
+  const Counters& counters() const;
+  Counters take_counters();
 
-  const std::string& offer() const { return offer_; }
-  const SocketAddr& local() const { return local_; }
-  // The media socket, for checks on how it was opened.
-  int socket_fd() const { return socket_.fd(); }
+  const std::string& offer() const;
+  const SocketAddr& local() const;
   // The media connection stands.
-  bool connected() const { return connected_; }
-  // The offer still waits for its answer.
-  bool offer_pending() const { return pending_offer_.has_value(); }
+  bool connected() const;
   // Chosen by accept_answer; once set, video may be written.
-  std::optional<VideoCodec> codec() const { return codec_; }
-  std::uint8_t video_pt() const { return video_pt_; }
-  std::optional<std::uint8_t> rtx_pt() const { return rtx_pt_; }
+  std::optional<VideoCodec> codec() const;
   // The answer took the sound line and an Opus payload type was found.
-  bool audio_accepted() const { return audio_accepted_; }
-  std::uint8_t audio_pt() const { return audio_pt_; }
-  // One media identifier per video line, in track order; the sound line's when sound was asked for.
-  const std::vector<std::string>& mids() const { return mids_; }
-  const std::optional<std::string>& audio_mid() const { return audio_mid_; }
-  std::size_t video_lines() const { return mids_.size(); }
-  // Origin of the video RTP clock.
-  base::Instant started() const { return started_; }
-  // The last keyframe written on `track` still has packets waiting in the pacer: a keyframe request
-  // now is answered by it. Once its last packet has left, a request is passed on.
-  bool keyframe_in_flight(std::size_t track) const {
-    const auto& mark = keyframe_mark_.at(track);
-    return mark && pacer_.video_left() < *mark;
-  }
-
-  rtc::Rtc& session() { return *rtc_; }
-  const rtc::Rtc& session() const { return *rtc_; }
-  // The pacer, for driving the loop with packets that did not come from the stack.
-  pacer::Pacer& pacer() { return pacer_; }
-  const pacer::Pacer& pacer() const { return pacer_; }
+  bool audio_accepted() const;
 
  private:
-  Sender(base::Clock& clock, base::Instant now);
-  void send_packet(std::span<const std::uint8_t> packet, const SocketAddr& destination);
-
-  SocketAddr local_;
-  UdpSocket socket_;
-  std::unique_ptr<rtc::Rtc> rtc_;
-  std::string offer_;
-  std::optional<rtc::PendingOffer> pending_offer_;
-  std::vector<std::string> mids_;
-  std::optional<std::string> audio_mid_;
-  std::vector<VideoCodec> codecs_;
-  std::optional<VideoCodec> codec_;
-  std::uint8_t video_pt_ = 0;
-  std::optional<std::uint8_t> rtx_pt_;
-  bool audio_accepted_ = false;
-  std::uint8_t audio_pt_ = 0;
-  bool connected_ = false;
-  base::Instant started_;
-  base::Instant timeout_;
-  // Per video line: the pacer's video_queued() once the last keyframe was queued.
-  std::vector<std::optional<std::uint64_t>> keyframe_mark_;
-  pacer::Pacer pacer_;
-  std::vector<rtc::Event> events_;
-  std::vector<std::uint8_t> buffer_;
-  double drop_pct_ = 0.0;
-  std::uint64_t drop_state_ = kDropSeed;
-  Counters counters_;
-  base::Clock* clock_;
+  friend struct SenderProbe;  // tests look inside (send_probe.h)
+  struct State;
+  explicit Sender(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace quorvelin::transport::send

@@ -204,6 +204,9 @@ class Rtc {
                                                std::span<const std::uint8_t> datagram);
   std::expected<void, RtcError> handle_timeout(base::Instant now);
   Output poll_output();
+  // The contents of a polled Transmit once it has been sent: media packets are written into them
+  // again, so a steady stream allocates nothing. Optional; anything not given back is freed.
+  void recycle(std::vector<std::uint8_t> buffer);
 
   SessionState state() const;
   bool connected() const { return state() == SessionState::Connected; }

@@ -1,5 +1,6 @@
 #pragma once
 // SRTP/SRTCP (RFC 3711, RFC 7714) over libsrtp2, keyed from DTLS-SRTP.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -36,6 +37,11 @@ class SrtpSession {
   ~SrtpSession();
   SrtpSession(const SrtpSession&) = delete;
   SrtpSession& operator=(const SrtpSession&) = delete;
+
+  // Room a packet's buffer needs beyond the packet for protecting it in place (the largest trailer
+  // libsrtp may write); with that capacity reserved, protecting never reallocates.
+  static constexpr std::size_t kRtpTrailerRoom = 144;
+  static constexpr std::size_t kRtcpTrailerRoom = kRtpTrailerRoom + 4;
 
   // In place; the vector grows by the authentication tag. False when libsrtp refuses.
   bool protect_rtp(std::vector<std::uint8_t>& packet);
