@@ -174,7 +174,7 @@ asio::awaitable<void> control_loop(std::string server, std::string code, cc::cli
       if (auto* a = m.get_if<protocol::Message::Answer>()) {
         reports.send(FromRoom{from_room::Answer{a->sdp}});
       } else if (auto* v = m.get_if<protocol::Message::View>()) {
-        reports.send(FromRoom{from_room::View{v->width, v->height}});
+        reports.send(FromRoom{*v});
       } else if (m.is<protocol::Message::Bye>()) {
         reason = "the room ended the session";
         break;

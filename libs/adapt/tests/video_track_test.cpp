@@ -46,7 +46,7 @@ class FakeEncoder final : public VideoEncoder {
     settings_ = settings;
     return {};
   }
-  EncodeResult encode(const convert::I420Frame& f, Pts pts, bool force_keyframe) override {
+  EncodeResult encode(const media_types::I420Frame& f, Pts pts, bool force_keyframe) override {
     if (s_.fail_encode) return std::unexpected(CodecError::codec_failure(codec_, "encode", "scripted"));
     if (f.width != settings_.width || f.height != settings_.height)
       return std::unexpected(CodecError::size_mismatch({f.width, f.height}, {settings_.width, settings_.height}));
@@ -89,7 +89,7 @@ struct Picture {
       for (uint32_t c = 0; c < w; ++c) y[size_t{r} * y_stride + c] = luma(c, r);
   }
   static uint8_t luma(uint32_t x, uint32_t y) { return static_cast<uint8_t>(x * 7 + y * 13); }
-  convert::I420Frame frame() const { return {y, u, v, width, height, y_stride, uv_stride}; }
+  media_types::I420Frame frame() const { return {y, u, v, width, height, y_stride, uv_stride}; }
 };
 
 const Profile kVideo{30, 1280, 720, 6000, 2, false};

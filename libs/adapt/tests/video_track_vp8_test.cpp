@@ -80,7 +80,7 @@ struct Picture {
   static uint8_t luma(uint32_t x, uint32_t y) {
     return static_cast<uint8_t>(128 + 60 * std::sin(x / 23.0) + 50 * std::cos(y / 17.0));
   }
-  convert::I420Frame frame() const { return {y, u, v, width, height, width, width / 2}; }
+  media_types::I420Frame frame() const { return {y, u, v, width, height, width, width / 2}; }
 };
 
 // Luma PSNR of a decoded picture against the region of the source it should show.

@@ -183,7 +183,7 @@ std::expected<void, Error> Encoder::apply_config() {
   return check("enc_config_set", &s.ctx, s.calls.config_set(&s.ctx, &s.cfg));
 }
 
-std::expected<std::optional<EncodedFrame>, Error> Encoder::encode_inner(const convert::I420Frame& frame,
+std::expected<std::optional<EncodedFrame>, Error> Encoder::encode_inner(const media_types::I420Frame& frame,
                                                                         media_types::Pts pts, bool force) {
   State& s = *state_;
   if (frame.width != s.width || frame.height != s.height)
@@ -256,7 +256,8 @@ std::expected<void, Error> Encoder::restore_max_q() {
   return {};
 }
 
-media_types::EncodeResult Encoder::encode(const convert::I420Frame& frame, media_types::Pts pts, bool force_keyframe) {
+media_types::EncodeResult Encoder::encode(const media_types::I420Frame& frame, media_types::Pts pts,
+                                          bool force_keyframe) {
   // A cap left behind by a refresh keyframe is lifted first; while that keeps failing frames are only
   // better than asked for, so encoding goes on.
   (void)restore_max_q();
@@ -265,7 +266,7 @@ media_types::EncodeResult Encoder::encode(const convert::I420Frame& frame, media
   return *r;
 }
 
-media_types::EncodeResult Encoder::encode_refresh(const convert::I420Frame& frame, media_types::Pts pts) {
+media_types::EncodeResult Encoder::encode_refresh(const media_types::I420Frame& frame, media_types::Pts pts) {
   State& s = *state_;
   (void)restore_max_q();
   const unsigned m = s.max_q_to_restore.value_or(s.cfg.rc_max_quantizer);

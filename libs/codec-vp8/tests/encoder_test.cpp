@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 using quorvelin::codec_vp8::Encoder;
 using quorvelin::codec_vp8::EncoderTestAccess;
 using quorvelin::codec_vp8::Params;
-using quorvelin::convert::I420Frame;
 using quorvelin::media_types::CodecError;
 using quorvelin::media_types::EncoderSettings;
+using quorvelin::media_types::I420Frame;
 using quorvelin::media_types::Pts;
 
 // An I420 picture with padded strides, so the encoder has to honour them.

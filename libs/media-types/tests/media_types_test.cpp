@@ -124,7 +124,7 @@ class RecordingEncoder final : public mt::VideoEncoder {
     settings_ = s;
     return {};
   }
-  mt::EncodeResult encode(const quorvelin::convert::I420Frame&, mt::Pts pts, bool force) override {
+  mt::EncodeResult encode(const quorvelin::media_types::I420Frame&, mt::Pts pts, bool force) override {
     encodes.push_back({pts, force});
     return std::nullopt;
   }
@@ -159,7 +159,7 @@ TEST(VideoEncoderDefaults, SizeReconfigureAndRefreshGoThroughRequiredOperations)
   EXPECT_EQ(failed.error(), CodecError::invalid_settings("odd width"));
   EXPECT_EQ(e.size(), std::make_pair(1280u, 720u));
 
-  quorvelin::convert::I420Frame frame{};
+  quorvelin::media_types::I420Frame frame{};
   ASSERT_TRUE(e.encode_refresh(frame, std::chrono::milliseconds(40)).has_value());
   ASSERT_EQ(enc.encodes.size(), 1u);
   EXPECT_EQ(enc.encodes[0], std::make_pair(mt::Pts(std::chrono::milliseconds(40)), true));

@@ -49,7 +49,7 @@ std::optional<End> Session::frame_turn() {
   if (auto decision = detector_->on_capture(now, activity, luma)) on_decision(*decision);
 
   // 4. The converter's output.
-  const std::optional<convert::I420Frame> output = pipeline_->converter().output();
+  const std::optional<media_types::I420Frame> output = pipeline_->converter().output();
 
   // 5. The second track's region.
   update_region(output);
@@ -129,7 +129,7 @@ void Session::on_decision(const capture::video::Decision& decision) {
   next_frame_ = turn_now_ + interval_;
 }
 
-void Session::update_region(const std::optional<convert::I420Frame>& output) {
+void Session::update_region(const std::optional<media_types::I420Frame>& output) {
   std::optional<capture::Rect> region;
   if (mode_ == EffectiveMode::B && !optimize_video_ && video_mode_->box() && video_mode_->switch_on_detection() &&
       output && capture_width_ > 0 && capture_height_ > 0) {
@@ -154,7 +154,7 @@ void Session::update_region(const std::optional<convert::I420Frame>& output) {
 std::optional<End> Session::encode_main(const Profile& profile, bool due) {
   const base::Instant now = turn_now_;
   const bool pending = picture_changed_ || size_changed_;
-  std::optional<convert::I420Frame> frame;
+  std::optional<media_types::I420Frame> frame;
   if (mode_ == EffectiveMode::B && !optimize_video_) frame = masked_ ? masked_->view() : std::nullopt;
   else frame = pipeline_->converter().output();
   if (!frame) return std::nullopt;

@@ -74,7 +74,7 @@ class Session {
   // The frame turn and its steps.
   std::optional<End> frame_turn();
   void on_decision(const capture::video::Decision& decision);
-  void update_region(const std::optional<convert::I420Frame>& output);
+  void update_region(const std::optional<media_types::I420Frame>& output);
   std::optional<End> encode_main(const Profile& profile, bool due);
   std::optional<End> encode_track();
 
@@ -116,7 +116,7 @@ class Session {
   // Plain state.
   EffectiveMode mode_ = EffectiveMode::Off;
   bool optimize_video_ = false;
-  std::optional<View> view_;
+  std::optional<protocol::Message::View> view_;
   convert::Size converter_max_{1920, 1080};
   adapt::refresh::KeyframeRefresh refresh_;
   std::optional<VideoMode> video_mode_;

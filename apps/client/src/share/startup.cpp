@@ -144,7 +144,7 @@ std::optional<End> Session::wait_for_answer() {
     if (std::holds_alternative<Room::Stopped>(outcome)) return End(std::string("stopped"));
     auto& report = std::get<control::FromRoom>(outcome).value;
     if (auto* view = std::get_if<control::from_room::View>(&report)) {
-      view_ = View{view->width, view->height};
+      view_ = *view;
     } else if (auto* ended = std::get_if<control::from_room::Ended>(&report)) {
       return std::unexpected(Error(ended->reason));
     } else if (auto* answer = std::get_if<control::from_room::Answer>(&report)) {
@@ -167,7 +167,7 @@ std::optional<End> Session::wait_for_media() {
     while (auto report = in_.room.try_next()) {
       if (auto* ended = std::get_if<control::from_room::Ended>(&report->value))
         return std::unexpected(Error(ended->reason));
-      if (auto* view = std::get_if<control::from_room::View>(&report->value)) view_ = View{view->width, view->height};
+      if (auto* view = std::get_if<control::from_room::View>(&report->value)) view_ = *view;
     }
     if (auto ran = media_->run_until(t + kConnectSlice, events_); !ran) return std::unexpected(ran.error());
   }

@@ -10,8 +10,8 @@
 #include "quorvelin/adapt/profile.h"
 #include "quorvelin/base/clock.h"
 #include "quorvelin/capture/capture.h"
-#include "quorvelin/convert/i420.h"
 #include "quorvelin/convert/region.h"
+#include "quorvelin/media_types/i420.h"
 #include "quorvelin/media_types/media_types.h"
 
 namespace quorvelin::adapt::video_track {
@@ -52,7 +52,7 @@ class VideoTrack {
   // scaled down to the profile's maximum size, and encodes it. A keyframe is forced after the region
   // moved or resized, after the track was idle, and after a keyframe request. On failure the track
   // keeps what it owed: the next call forces the same keyframe.
-  EncodeResult encode(const convert::I420Frame& output, const Rect& region, const Profile& profile, Pts pts);
+  EncodeResult encode(const media_types::I420Frame& output, const Rect& region, const Profile& profile, Pts pts);
 
   // The region is gone: the next encode starts with a keyframe; after 10 s the encoder is dropped.
   void idle(Instant now);
