@@ -99,7 +99,7 @@ TEST(VideoTrackVp8, DecodesToTheRegionWithKeyframesWhereOwed) {
   Vp8Decoder decoder;
   if (!decoder.ready()) GTEST_SKIP() << "libavcodec has no VP8 decoder";
   const Picture out(640, 360);
-  VideoTrack track(VideoCodec::Vp8, Vp8Options{.cpu_used = 8});
+  VideoTrack track(VideoCodec::Vp8, Vp8Tuning{.cpu_used = 8});
   const Profile profile{30, 1280, 720, 4000, 1, false};
   const Instant t0 = Instant{} + std::chrono::hours(1);
   int n = 0;

@@ -56,11 +56,11 @@ Params Params::resolve(const EncoderSettings& s) {
       .width = s.width,
       .height = s.height,
       .bitrate_kbps = s.bitrate_kbps,
-      .cpu_used = s.cpu_used.value_or(8),
+      .cpu_used = s.vp8.cpu_used.value_or(8),
       .threads = s.threads,
-      .static_threshold = s.static_threshold.value_or(100),
-      .refresh_max_q = s.refresh_max_q.value_or(20),
-      .screen_content = s.screen_content.value_or(true),
+      .static_threshold = s.vp8.static_threshold.value_or(100),
+      .refresh_max_q = s.vp8.refresh_max_q.value_or(20),
+      .screen_content = s.vp8.screen_content.value_or(true),
   };
 }
 
@@ -149,10 +149,10 @@ std::expected<Encoder, Error> Encoder::create(const Params& p) {
   state->width = p.width;
   state->height = p.height;
 
-  EncoderSettings settings{.cpu_used = p.cpu_used,
-                           .static_threshold = p.static_threshold,
-                           .refresh_max_q = p.refresh_max_q,
-                           .screen_content = p.screen_content,
+  EncoderSettings settings{.vp8 = {.cpu_used = p.cpu_used,
+                                   .static_threshold = p.static_threshold,
+                                   .refresh_max_q = p.refresh_max_q,
+                                   .screen_content = p.screen_content},
                            .width = p.width,
                            .height = p.height,
                            .fps = 0,
@@ -298,8 +298,7 @@ std::optional<std::span<const uint8_t>> Encoder::repeat_keyframe() const {
 std::expected<void, CodecError> Encoder::configure(EncoderSettings next) {
   const EncoderSettings& cur = settings_;
   const bool same_shape = next.width == cur.width && next.height == cur.height && next.threads == cur.threads &&
-                          next.cpu_used == cur.cpu_used && next.static_threshold == cur.static_threshold &&
-                          next.refresh_max_q == cur.refresh_max_q && next.screen_content == cur.screen_content;
+                          next.vp8 == cur.vp8;
   if (same_shape) {
     if (next.bitrate_kbps == cur.bitrate_kbps) {
       settings_ = next;

@@ -190,7 +190,7 @@ TEST(Vp8Create, ThreadsAreClampedToOneOrTwo) {
 
 TEST(Vp8Create, SettingsAreKeptAsGivenAndDebugShowsTheSize) {
   EncoderSettings s = settings(1280, 720, 2500);
-  s.static_threshold = 7;
+  s.vp8.static_threshold = 7;
   auto e = make(s);
   EXPECT_EQ(e.settings(), s);  // absent options stay absent
   EXPECT_EQ(e.debug(), "Encoder { width: 1280, height: 720, .. }");
@@ -308,7 +308,7 @@ TEST(Vp8Refresh, CapsTheQuantizerForOneKeyframeOnly) {
   const Case cases[] = {{20, {20, 56}}, {60, {}}, {56, {}}};
   for (const auto& c : cases) {
     EncoderSettings s = settings(640, 360, 300);
-    s.refresh_max_q = c.refresh_max_q;
+    s.vp8.refresh_max_q = c.refresh_max_q;
     auto e = make(s);
     Recorder rec;
     rec.attach(e);

@@ -138,7 +138,7 @@ class RecordingEncoder final : public mt::VideoEncoder {
 }  // namespace
 
 TEST(VideoEncoderDefaults, SizeReconfigureAndRefreshGoThroughRequiredOperations) {
-  EncoderSettings s{.cpu_used = 6, .width = 640, .height = 360, .fps = 30, .bitrate_kbps = 800, .threads = 1};
+  EncoderSettings s{.vp8 = {.cpu_used = 6}, .width = 640, .height = 360, .fps = 30, .bitrate_kbps = 800, .threads = 1};
   RecordingEncoder enc(s);
   mt::VideoEncoder& e = enc;
   EXPECT_EQ(e.size(), std::make_pair(640u, 360u));

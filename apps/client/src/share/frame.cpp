@@ -159,10 +159,10 @@ std::optional<End> Session::encode_main(const Profile& profile, bool due) {
   else frame = pipeline_->converter().output();
   if (!frame) return std::nullopt;
 
-  media_types::EncoderSettings settings{.cpu_used = in_.options.cpu_used,
-                                        .static_threshold = std::nullopt,
-                                        .refresh_max_q = std::nullopt,
-                                        .screen_content = profile.screen,
+  media_types::EncoderSettings settings{.vp8 = {.cpu_used = in_.options.cpu_used,
+                                                .static_threshold = std::nullopt,
+                                                .refresh_max_q = std::nullopt,
+                                                .screen_content = profile.screen},
                                         .width = frame->width,
                                         .height = frame->height,
                                         .fps = profile.fps,

@@ -201,7 +201,7 @@ void Session::build_adaptation() {
   cores_ = in_.services.system_info()->physical_cores();
   budget_ = adapt::budget::cpu_budget(cores_, optimize_video_);
   ladder_.emplace(ladder_settings(budget_, optimize_video_));
-  track_.emplace(in_.codec, adapt::video_track::Vp8Options{.cpu_used = o.cpu_used}, in_.services.encoder_factory());
+  track_.emplace(in_.codec, media_types::Vp8Tuning{.cpu_used = o.cpu_used}, in_.services.encoder_factory());
   const uint32_t cores = std::max<uint32_t>(cores_.value_or(1), 1);
   // 14, 15.
   if (optimize_video_)

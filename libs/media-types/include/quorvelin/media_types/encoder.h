@@ -15,12 +15,17 @@
 
 namespace quorvelin::media_types {
 
+// VP8's tuning options; absent ones take the encoder's defaults.
+struct Vp8Tuning {
+  std::optional<int32_t> cpu_used{};           // absent: 8
+  std::optional<uint32_t> static_threshold{};  // absent: 100
+  std::optional<uint32_t> refresh_max_q{};     // quantizer cap for refresh keyframes; absent: 20
+  std::optional<bool> screen_content{};        // absent: on
+  bool operator==(const Vp8Tuning&) const = default;
+};
+
 struct EncoderSettings {
-  // VP8 only; the H.264 encoder ignores these.
-  std::optional<int32_t> cpu_used{};         // absent: 8
-  std::optional<uint32_t> static_threshold{}; // absent: 100
-  std::optional<uint32_t> refresh_max_q{};    // quantizer cap for refresh keyframes; absent: 20
-  std::optional<bool> screen_content{};       // absent: on
+  Vp8Tuning vp8{};  // the H.264 encoder ignores these
 
   uint32_t width = 0;
   uint32_t height = 0;
