@@ -456,6 +456,15 @@ TEST(Vp8Configure, BitRateChangesInPlaceOtherChangesRebuild) {
   auto again = e.encode(pic.frame(), 40ms, false);
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_TRUE((*again)->keyframe);
+
+  // So does a tuning change, even with the bit rate unchanged.
+  s.vp8.refresh_max_q = 40;
+  ASSERT_TRUE(e.configure(s).has_value());
+  EXPECT_EQ(EncoderTestAccess::state(e).refresh_max_q, 40u);
+  EXPECT_EQ(e.settings(), s);
+  auto tuned = e.encode(pic.frame(), 60ms, false);
+  ASSERT_TRUE(tuned.has_value() && tuned->has_value());
+  EXPECT_TRUE((*tuned)->keyframe);
 }
 
 TEST(Vp8Errors, LibraryFailuresCarryTheOperationAndDetail) {
