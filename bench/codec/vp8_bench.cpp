@@ -28,7 +28,7 @@ namespace {
 
 using quorvelin::codec_vp8::Encoder;
 using quorvelin::codec_vp8::Params;
-using quorvelin::convert::I420Frame;
+using quorvelin::media_types::I420Frame;
 
 struct Clip {
   uint32_t w, h;

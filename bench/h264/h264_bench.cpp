@@ -31,8 +31,8 @@
 
 namespace {
 
-using quorvelin::convert::I420Frame;
 using quorvelin::media_types::EncoderSettings;
+using quorvelin::media_types::I420Frame;
 using quorvelin::media_types::VideoCodec;
 using Bytes = std::vector<uint8_t>;
 

@@ -56,7 +56,9 @@ BENCHMARK(BM_ClassifierFullBox)->Unit(benchmark::kMicrosecond);
 
 struct Picture {
   std::vector<uint8_t> y = random_bytes(1920 * 1080, 3), u = random_bytes(960 * 540, 4), v = random_bytes(960 * 540, 5);
-  qc::I420Frame frame() const { return qc::I420Frame{y, u, v, 1920, 1080, 1920, 960}; }
+  quorvelin::media_types::I420Frame frame() const {
+    return quorvelin::media_types::I420Frame{y, u, v, 1920, 1080, 1920, 960};
+  }
 };
 
 // The whole picture changed, with a video region masked out.

@@ -13,9 +13,9 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
-// The screen share's picked content, as the sound capture's filter.
+// The screen share's picked content, which the sound capture attaches to as well.
 std::optional<sound::ContentFilter> picked_content() {
-  if (auto filter = capture::sck::picked_filter()) return sound::ContentFilter{filter->display_id};
+  if (auto filter = capture::sck::picked_filter()) return *filter;
   return std::nullopt;
 }
 

@@ -177,7 +177,7 @@ std::optional<std::string> on_incoming(const std::optional<cc::LinkItem>& incomi
   if (auto* a = m.get_if<protocol::Message::Answer>()) {
     reports.send(FromRoom{from_room::Answer{a->sdp}});
   } else if (auto* v = m.get_if<protocol::Message::View>()) {
-    reports.send(FromRoom{from_room::View{v->width, v->height}});
+    reports.send(FromRoom{*v});
   } else if (m.is<protocol::Message::Bye>()) {
     return "the room ended the session";
   } else if (auto* e = m.get_if<protocol::Message::Error>()) {

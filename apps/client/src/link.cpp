@@ -19,23 +19,6 @@ constexpr auto kWakeEarly = 16ms;
 constexpr auto kEndReportWait = 1s;
 constexpr const char* kThreadEnded = "the media thread ended";
 
-// Reads the sender's counters and starts them again from zero.
-LinkStats take_sender_counters(transport::send::Sender& s) {
-  const transport::send::Counters c = s.take_counters();
-  LinkStats st;
-  st.video_frames = c.video_frames;
-  st.video_bytes = c.video_bytes;
-  st.keyframes = c.keyframes;
-  st.packets_sent = c.packets_sent;
-  st.retransmits = c.retransmits;
-  st.keyframe_requests = c.keyframe_requests;
-  st.requests_ignored = c.requests_ignored;
-  st.packets_dropped = c.packets_dropped;
-  st.audio_packets = c.audio_packets;
-  st.audio_bytes = c.audio_bytes;
-  return st;
-}
-
 }  // namespace
 
 std::expected<void, transport::Error> run(transport::send::Sender& sender, const base::Receiver<ToLink>& requests,
@@ -78,12 +61,10 @@ std::expected<void, transport::Error> run(transport::send::Sender& sender, const
         next_pump = clock.now();
         a->reply.send(std::move(state));
       } else if (auto* st = std::get_if<to_link::Stats>(&*request)) {
-        LinkStats stats = take_sender_counters(sender);
+        LinkStats stats;
+        stats.sender = sender.take_counters();
         if (share) {
-          const audio::Counters c = share->take_counters();
-          stats.audio_captured = c.captured;
-          stats.audio_sent = c.sent;
-          stats.audio_encoded_bytes = c.bytes;
+          stats.sound = share->take_counters();
           stats.audio_source = share->system_sound() ? share->diagnostics() : std::nullopt;
         }
         st->reply.send(std::move(stats));

@@ -82,16 +82,16 @@ TEST(MediaLink, FramesGoOutWhileSendingIsOffAndStatsMatchTheRoom) {
       [&](const trm::Received& r) { return !r.video.empty() && r.video[0].frames >= frames.size(); }, 10s));
   auto stats = c.link->take_stats();
   ASSERT_TRUE(stats) << stats.error();
-  EXPECT_EQ(stats->video_frames, frames.size());
-  EXPECT_EQ(stats->video_bytes, bytes);
-  EXPECT_EQ(stats->keyframes, keys);
-  EXPECT_GE(stats->packets_sent, frames.size());
-  EXPECT_EQ(stats->audio_packets, 0u);
+  EXPECT_EQ(stats->sender.video_frames, frames.size());
+  EXPECT_EQ(stats->sender.video_bytes, bytes);
+  EXPECT_EQ(stats->sender.keyframes, keys);
+  EXPECT_GE(stats->sender.packets_sent, frames.size());
+  EXPECT_EQ(stats->sender.audio_packets, 0u);
   EXPECT_FALSE(stats->audio_source.has_value());
   auto again = c.link->take_stats();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->video_frames, 0u);  // read once, reset
-  EXPECT_EQ(again->video_bytes, 0u);
+  EXPECT_EQ(again->sender.video_frames, 0u);  // read once, reset
+  EXPECT_EQ(again->sender.video_bytes, 0u);
 }
 
 TEST(MediaLink, TestToneReachesTheRoomUntilSoundIsSwitchedOff) {
@@ -109,9 +109,9 @@ TEST(MediaLink, TestToneReachesTheRoomUntilSoundIsSwitchedOff) {
   EXPECT_EQ(quorvelin::sound::dominant_frequency(sound, 1), 660);
   auto stats = c.link->take_stats();
   ASSERT_TRUE(stats);
-  EXPECT_GT(stats->audio_packets, 0u);
-  EXPECT_GT(stats->audio_sent, 0u);
-  EXPECT_GE(stats->audio_captured, stats->audio_sent);
+  EXPECT_GT(stats->sender.audio_packets, 0u);
+  EXPECT_GT(stats->sound.sent, 0u);
+  EXPECT_GE(stats->sound.captured, stats->sound.sent);
   ASSERT_TRUE(stats->audio_source.has_value());
   EXPECT_FALSE(stats->audio_source->has_value());  // the tone has no diagnostics
 
@@ -137,7 +137,7 @@ TEST(MediaLink, DroppingTheLinkServesQueuedRequestsThenJoins) {
   c.link.reset();  // returns once the thread has served its queue and ended
   auto stats = rx.try_recv();
   ASSERT_TRUE(stats.has_value()) << "the queued request was not served before the thread ended";
-  EXPECT_EQ(stats->video_frames, frames.size());
+  EXPECT_EQ(stats->sender.video_frames, frames.size());
 }
 
 TEST(MediaLink, FailureQueuedBehindEventsIsFoundByEveryCall) {

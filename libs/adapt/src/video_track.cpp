@@ -7,25 +7,23 @@
 
 namespace quorvelin::adapt::video_track {
 
-VideoTrack::VideoTrack(VideoCodec codec, const Vp8Options& vp8)
+VideoTrack::VideoTrack(VideoCodec codec, const Vp8Tuning& vp8)
     : VideoTrack(codec, vp8, [](VideoCodec c, EncoderSettings s) { return quorvelin::codec::create_encoder(c, s); }) {}
 
-VideoTrack::VideoTrack(VideoCodec codec, const Vp8Options& vp8, EncoderFactory create_encoder)
+VideoTrack::VideoTrack(VideoCodec codec, const Vp8Tuning& vp8, EncoderFactory create_encoder)
     : vp8_(vp8), create_encoder_(std::move(create_encoder)), codec_(codec) {}
 
-EncodeResult VideoTrack::encode(const convert::I420Frame& output, const Rect& region, const Profile& profile, Pts pts) {
+EncodeResult VideoTrack::encode(const media_types::I420Frame& output, const Rect& region, const Profile& profile,
+                                Pts pts) {
   base::invariant(region.x1 <= output.width && region.y1 <= output.height && region.x0 + 2 <= region.x1 &&
                       region.y0 + 2 <= region.y1,
                   "video track region must lie inside the picture and be at least 2x2");
   idle_since_.reset();
   const bool force_keyframe = (active_ && region != region_) || keyframe_pending_;
 
-  const convert::I420Frame picture = crop_.crop(output, region, profile.max_width, profile.max_height);
+  const media_types::I420Frame picture = crop_.crop(output, region, profile.max_width, profile.max_height);
   EncoderSettings settings{
-      .cpu_used = vp8_.cpu_used,
-      .static_threshold = vp8_.static_threshold,
-      .refresh_max_q = vp8_.refresh_max_q,
-      .screen_content = vp8_.screen_content,
+      .vp8 = vp8_,
       .width = picture.width,
       .height = picture.height,
       .fps = profile.fps,

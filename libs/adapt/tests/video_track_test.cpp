@@ -46,7 +46,7 @@ class FakeEncoder final : public VideoEncoder {
     settings_ = settings;
     return {};
   }
-  EncodeResult encode(const convert::I420Frame& f, Pts pts, bool force_keyframe) override {
+  EncodeResult encode(const media_types::I420Frame& f, Pts pts, bool force_keyframe) override {
     if (s_.fail_encode) return std::unexpected(CodecError::codec_failure(codec_, "encode", "scripted"));
     if (f.width != settings_.width || f.height != settings_.height)
       return std::unexpected(CodecError::size_mismatch({f.width, f.height}, {settings_.width, settings_.height}));
@@ -89,11 +89,11 @@ struct Picture {
       for (uint32_t c = 0; c < w; ++c) y[size_t{r} * y_stride + c] = luma(c, r);
   }
   static uint8_t luma(uint32_t x, uint32_t y) { return static_cast<uint8_t>(x * 7 + y * 13); }
-  convert::I420Frame frame() const { return {y, u, v, width, height, y_stride, uv_stride}; }
+  media_types::I420Frame frame() const { return {y, u, v, width, height, y_stride, uv_stride}; }
 };
 
 const Profile kVideo{30, 1280, 720, 6000, 2, false};
-const Vp8Options kVp8{.cpu_used = 6};
+const Vp8Tuning kVp8{.cpu_used = 6};
 const Instant kT0 = Instant{} + std::chrono::hours(1);
 
 class VideoTrackTest : public ::testing::Test {
@@ -114,7 +114,8 @@ TEST_F(VideoTrackTest, FirstEncodeCreatesTheEncoderForTheCropAtTheProfile) {
   const Rect region{40, 20, 200, 140};
   ASSERT_TRUE(encode(region, kVideo, milliseconds(1234)));
   ASSERT_EQ(s.created.size(), 1u);
-  const EncoderSettings want{.cpu_used = 6, .width = 160, .height = 120, .fps = 30, .bitrate_kbps = 6000, .threads = 2};
+  const EncoderSettings want{
+      .vp8 = {.cpu_used = 6}, .width = 160, .height = 120, .fps = 30, .bitrate_kbps = 6000, .threads = 2};
   EXPECT_EQ(s.created[0], want);
   EXPECT_EQ(track.encoder()->codec(), VideoCodec::Vp8);
   ASSERT_EQ(s.encoded.size(), 1u);
@@ -199,9 +200,9 @@ TEST_F(VideoTrackTest, ChangedSettingsReconfigureTheSameEncoder) {
   ASSERT_TRUE(encode({0, 0, 100, 120}, Profile{15, 1280, 720, 3000, 1, false}));
   EXPECT_EQ(s.created.size(), 1u);
   ASSERT_EQ(s.configured.size(), 2u);
-  EXPECT_EQ(
-      s.configured[0],
-      (EncoderSettings{.cpu_used = 6, .width = 160, .height = 120, .fps = 15, .bitrate_kbps = 3000, .threads = 1}));
+  EXPECT_EQ(s.configured[0],
+            (EncoderSettings{
+                .vp8 = {.cpu_used = 6}, .width = 160, .height = 120, .fps = 15, .bitrate_kbps = 3000, .threads = 1}));
   EXPECT_EQ(s.configured[1].width, 100u);
   EXPECT_EQ(s.encoded.back().width, 100u);
 }

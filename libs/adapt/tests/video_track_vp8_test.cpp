@@ -80,7 +80,7 @@ struct Picture {
   static uint8_t luma(uint32_t x, uint32_t y) {
     return static_cast<uint8_t>(128 + 60 * std::sin(x / 23.0) + 50 * std::cos(y / 17.0));
   }
-  convert::I420Frame frame() const { return {y, u, v, width, height, width, width / 2}; }
+  media_types::I420Frame frame() const { return {y, u, v, width, height, width, width / 2}; }
 };
 
 // Luma PSNR of a decoded picture against the region of the source it should show.
@@ -99,7 +99,7 @@ TEST(VideoTrackVp8, DecodesToTheRegionWithKeyframesWhereOwed) {
   Vp8Decoder decoder;
   if (!decoder.ready()) GTEST_SKIP() << "libavcodec has no VP8 decoder";
   const Picture out(640, 360);
-  VideoTrack track(VideoCodec::Vp8, Vp8Options{.cpu_used = 8});
+  VideoTrack track(VideoCodec::Vp8, Vp8Tuning{.cpu_used = 8});
   const Profile profile{30, 1280, 720, 4000, 1, false};
   const Instant t0 = Instant{} + std::chrono::hours(1);
   int n = 0;

@@ -35,12 +35,12 @@ std::expected<sound::ContentFilter, Error> main_display_filter(sound::System& sy
   auto answer = answered.wait_for(wait);
   if (!answer) return std::unexpected(Error::other("the system didn't answer"));
   if (!answer->content)
-    return std::unexpected(Error::other(answer->error ? answer->error->description : "no shareable content"));
+    return std::unexpected(Error::other(capture_system::describe(answer->error, "no shareable content")));
   const auto& displays = answer->content->displays;
   if (displays.empty()) return std::unexpected(Error::no_device());
   const uint32_t main = system.main_display();
   const auto found = std::find(displays.begin(), displays.end(), main);
-  return sound::ContentFilter{found != displays.end() ? *found : displays.front()};
+  return sound::ContentFilter::of_display(found != displays.end() ? *found : displays.front());
 }
 
 sound::StreamConfiguration configuration() {
@@ -113,7 +113,7 @@ std::expected<void, Error> Loopback::open_stream(bool reopen) {
   auto stream = system_->create_stream(*filter, sck::configuration(), output);
   for (const auto type : {sound::OutputType::Audio, sound::OutputType::Screen}) {
     if (auto added = stream->add_output(output, type, queue); !added)
-      return std::unexpected(Error::other(added.error().description));
+      return std::unexpected(Error::other(capture_system::describe(added.error(), capture_system::kOutputRefused)));
   }
   dispatch::Completion<std::optional<sound::SystemError>> started;
   stream->start(started.completer());

@@ -54,7 +54,7 @@ TEST_F(LoopbackTest, OpensAnAudioStreamOnTheMainDisplay) {
   auto source = start();
   ASSERT_EQ(system.streams_created(), 1u);
   const auto record = system.last();
-  EXPECT_EQ(record->filter, sound::ContentFilter{5});
+  EXPECT_EQ(record->filter, sound::ContentFilter::of_display(5));
   const auto& c = record->configuration;
   EXPECT_TRUE(c.captures_audio);
   EXPECT_EQ(c.sample_rate, 48000u);
@@ -75,7 +75,7 @@ TEST_F(LoopbackTest, OpensAnAudioStreamOnTheMainDisplay) {
   // Without the main display in the list the first display is used.
   system.main_display_id = 9;
   ASSERT_TRUE(source.open());
-  EXPECT_EQ(system.last()->filter, sound::ContentFilter{3});
+  EXPECT_EQ(system.last()->filter, sound::ContentFilter::of_display(3));
   EXPECT_TRUE(system.record(0)->released);
 }
 
@@ -102,6 +102,18 @@ TEST_F(LoopbackTest, FirstOpenFailuresCarryTheirTexts) {
       {"no display", [](auto& s) { s.displays.clear(); }, "no playback device to capture"},
       {"screen output refused", [](auto& s) { s.add_output_fails = sound::OutputType::Screen; },
        "audio capture: the output could not be added"},
+      {"output refused silently",
+       [](auto& s) {
+         s.add_output_fails = sound::OutputType::Audio;
+         s.add_output_error = std::nullopt;
+       },
+       "audio capture: the system refused the stream output"},
+      {"output refused with an empty reason",
+       [](auto& s) {
+         s.add_output_fails = sound::OutputType::Audio;
+         s.add_output_error = sound::SystemError{-3801, ""};
+       },
+       "audio capture: the system refused the stream output"},
       {"start never answered", [](auto& s) { s.start_answer = sound::Answer::Never; },
        "audio capture: system audio didn't start"},
       {"start error",
@@ -133,24 +145,24 @@ TEST_F(LoopbackTest, FirstOpenFailuresCarryTheirTexts) {
 
 TEST_F(LoopbackTest, PickedContentNeedsNoPermissionAndIsUsedWhenItAppears) {
   system.access_granted = false;
-  std::optional<sound::ContentFilter> picked = sound::ContentFilter{7};
+  std::optional<sound::ContentFilter> picked = sound::ContentFilter::of_display(7);
   Env e = env();
   e.picked = [&] { return picked; };
   auto source = Loopback::start_with(std::nullopt, e);
   ASSERT_TRUE(source.has_value());
-  EXPECT_EQ(system.last()->filter, sound::ContentFilter{7});
+  EXPECT_EQ(system.last()->filter, sound::ContentFilter::of_display(7));
   EXPECT_EQ(system.content_requests, 0);
 
   // Nothing picked yet: the main display; a later reopen takes the picked content.
   system.access_granted = true;
   picked.reset();
   ASSERT_TRUE(source->open());
-  EXPECT_EQ(system.last()->filter, sound::ContentFilter{1});
-  picked = sound::ContentFilter{8};
+  EXPECT_EQ(system.last()->filter, sound::ContentFilter::of_display(1));
+  picked = sound::ContentFilter::of_display(8);
   system.last()->stop_with({-3805, "gone"});
   std::vector<float> out(1920);
   source->read_frame(out);
-  EXPECT_EQ(system.last()->filter, sound::ContentFilter{8});
+  EXPECT_EQ(system.last()->filter, sound::ContentFilter::of_display(8));
 }
 
 TEST_F(LoopbackTest, CountsAndConvertsEachKindOfSoundBuffer) {

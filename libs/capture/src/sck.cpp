@@ -183,7 +183,7 @@ std::expected<std::unique_ptr<Sck>, Error> Sck::start(std::shared_ptr<const scre
     s->queue_.reset();
   };
   if (auto added = s->stream_->add_output(s->output_, screen::OutputType::Screen, s->queue_); !added) {
-    const std::string why = added.error() ? added.error()->description : "the system refused the stream output";
+    const std::string why = capture_system::describe(added.error(), capture_system::kOutputRefused);
     release();
     return std::unexpected(Error::backend(fmt::format("screen capture: {}", why)));
   }

@@ -370,6 +370,11 @@ TEST_F(Screen, OpeningFailures) {
        0, Error::backend("screen capture: no room")},
       {"output refused silently", [](auto& s) { s.add_output_error = std::optional<screen::SystemError>{}; }, 0,
        Error::backend("screen capture: the system refused the stream output")},
+      {"output refused with an empty reason",
+       [](auto& s) {
+         s.add_output_error = screen::SystemError{5, ""};
+       },
+       0, Error::backend("screen capture: the system refused the stream output")},
       {"start never answers", [](auto& s) { s.start_answer = Answer::Never; }, 0,
        Error::backend("screen capture didn't start")},
       {"start refused",

@@ -78,7 +78,8 @@ std::string Encoder::debug() const {
   return fmt::format("H264Encoder {{ backend: {}, .. }}", base::debug_quote(backend_));
 }
 
-media_types::EncodeResult Encoder::encode(const convert::I420Frame& frame, media_types::Pts pts, bool force_keyframe) {
+media_types::EncodeResult Encoder::encode(const media_types::I420Frame& frame, media_types::Pts pts,
+                                          bool force_keyframe) {
   if (!hardware_) return encoder_.encode(frame, pts, force_keyframe);
   auto out = encoder_.encode(frame, pts, force_keyframe);
   std::optional<CodecError> failure;

@@ -120,7 +120,7 @@ std::expected<Encoder, CodecError> Encoder::create(ve::Backend& backend, Encoder
   return Encoder(backend, std::move(settings), std::move(*session), software);
 }
 
-std::expected<void, CodecError> Encoder::upload(const convert::I420Frame& frame, ve::PixelBuffer& buffer) {
+std::expected<void, CodecError> Encoder::upload(const media_types::I420Frame& frame, ve::PixelBuffer& buffer) {
   const size_t w = frame.width;
   const size_t h = frame.height;
   const size_t cw = w / 2;
@@ -160,7 +160,8 @@ std::expected<void, CodecError> Encoder::upload(const convert::I420Frame& frame,
   return {};
 }
 
-media_types::EncodeResult Encoder::encode(const convert::I420Frame& frame, media_types::Pts pts, bool force_keyframe) {
+media_types::EncodeResult Encoder::encode(const media_types::I420Frame& frame, media_types::Pts pts,
+                                          bool force_keyframe) {
   if (frame.width != settings_.width || frame.height != settings_.height)
     return std::unexpected(CodecError::size_mismatch({frame.width, frame.height}, {settings_.width, settings_.height}));
 
@@ -227,7 +228,7 @@ std::expected<void, std::string> probe(ve::Backend& backend, bool software) {
   if (!encoder) return std::unexpected(encoder.error().to_string());
   const std::vector<uint8_t> luma(320 * 240, 128);
   const std::vector<uint8_t> chroma(160 * 120, 128);
-  const convert::I420Frame grey{luma, chroma, chroma, 320, 240, 320, 160};
+  const media_types::I420Frame grey{luma, chroma, chroma, 320, 240, 320, 160};
   using std::chrono::milliseconds;
   const milliseconds times[] = {milliseconds(0), milliseconds(33), milliseconds(66), milliseconds(99)};
   for (size_t i = 0; i < std::size(times); ++i) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvelin/convert/i420.h"
+#include "quorvelin/media_types/i420.h"
 
 namespace quorvelin::codec_h264::check {
 
@@ -33,7 +33,7 @@ struct Colour {
 struct Image {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> y, u, v;
-  convert::I420Frame frame() const { return {y, u, v, width, height, width, width / 2}; }
+  media_types::I420Frame frame() const { return {y, u, v, width, height, width, width / 2}; }
 };
 
 // A moving luma pattern with chroma planes that differ strongly from each other, so that swapped

@@ -352,7 +352,7 @@ TEST(H264Encoder, BitRateChangeKeepsTheSessionOtherChangesOpenANewOne) {
   EncoderSettings s = enc->settings();
   s.bitrate_kbps = 800;
   s.threads = 3;
-  s.cpu_used = 4;  // stored as given although it means nothing to H.264
+  s.vp8.cpu_used = 4;  // stored as given although it means nothing to H.264
   ASSERT_TRUE(enc->configure(s).has_value());
   EXPECT_EQ(enc->settings(), s);
   EXPECT_EQ(rig.backend.sessions(Kind::Hardware), 2);

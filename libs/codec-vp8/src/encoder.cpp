@@ -32,11 +32,11 @@ Params Params::resolve(const EncoderSettings& s) {
       .width = s.width,
       .height = s.height,
       .bitrate_kbps = s.bitrate_kbps,
-      .cpu_used = s.cpu_used.value_or(8),
+      .cpu_used = s.vp8.cpu_used.value_or(8),
       .threads = s.threads,
-      .static_threshold = s.static_threshold.value_or(100),
-      .refresh_max_q = s.refresh_max_q.value_or(20),
-      .screen_content = s.screen_content.value_or(true),
+      .static_threshold = s.vp8.static_threshold.value_or(100),
+      .refresh_max_q = s.vp8.refresh_max_q.value_or(20),
+      .screen_content = s.vp8.screen_content.value_or(true),
   };
 }
 
@@ -125,10 +125,10 @@ std::expected<Encoder, Error> Encoder::create(const Params& p) {
   state->width = p.width;
   state->height = p.height;
 
-  EncoderSettings settings{.cpu_used = p.cpu_used,
-                           .static_threshold = p.static_threshold,
-                           .refresh_max_q = p.refresh_max_q,
-                           .screen_content = p.screen_content,
+  EncoderSettings settings{.vp8 = {.cpu_used = p.cpu_used,
+                                   .static_threshold = p.static_threshold,
+                                   .refresh_max_q = p.refresh_max_q,
+                                   .screen_content = p.screen_content},
                            .width = p.width,
                            .height = p.height,
                            .fps = 0,
@@ -159,7 +159,7 @@ std::expected<void, Error> Encoder::apply_config() {
   return check("enc_config_set", &s.ctx, s.calls.config_set(&s.ctx, &s.cfg));
 }
 
-std::expected<std::optional<EncodedFrame>, Error> Encoder::encode_inner(const convert::I420Frame& frame,
+std::expected<std::optional<EncodedFrame>, Error> Encoder::encode_inner(const media_types::I420Frame& frame,
                                                                         media_types::Pts pts, bool force) {
   State& s = *state_;
   if (frame.width != s.width || frame.height != s.height)
@@ -232,7 +232,8 @@ std::expected<void, Error> Encoder::restore_max_q() {
   return {};
 }
 
-media_types::EncodeResult Encoder::encode(const convert::I420Frame& frame, media_types::Pts pts, bool force_keyframe) {
+media_types::EncodeResult Encoder::encode(const media_types::I420Frame& frame, media_types::Pts pts,
+                                          bool force_keyframe) {
   // A cap left behind by a refresh keyframe is lifted first; while that keeps failing frames are only
   // better than asked for, so encoding goes on.
   (void)restore_max_q();
@@ -241,7 +242,7 @@ media_types::EncodeResult Encoder::encode(const convert::I420Frame& frame, media
   return *r;
 }
 
-media_types::EncodeResult Encoder::encode_refresh(const convert::I420Frame& frame, media_types::Pts pts) {
+media_types::EncodeResult Encoder::encode_refresh(const media_types::I420Frame& frame, media_types::Pts pts) {
   State& s = *state_;
   (void)restore_max_q();
   const unsigned m = s.max_q_to_restore.value_or(s.cfg.rc_max_quantizer);
@@ -273,8 +274,7 @@ std::optional<std::span<const uint8_t>> Encoder::repeat_keyframe() const {
 std::expected<void, CodecError> Encoder::configure(EncoderSettings next) {
   const EncoderSettings& cur = settings_;
   const bool same_shape = next.width == cur.width && next.height == cur.height && next.threads == cur.threads &&
-                          next.cpu_used == cur.cpu_used && next.static_threshold == cur.static_threshold &&
-                          next.refresh_max_q == cur.refresh_max_q && next.screen_content == cur.screen_content;
+                          next.vp8 == cur.vp8;
   if (same_shape) {
     if (next.bitrate_kbps == cur.bitrate_kbps) {
       settings_ = next;

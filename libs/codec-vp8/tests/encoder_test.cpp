@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 using quorvelin::codec_vp8::Encoder;
 using quorvelin::codec_vp8::EncoderTestAccess;
 using quorvelin::codec_vp8::Params;
-using quorvelin::convert::I420Frame;
 using quorvelin::media_types::CodecError;
 using quorvelin::media_types::EncoderSettings;
+using quorvelin::media_types::I420Frame;
 using quorvelin::media_types::Pts;
 
 // An I420 picture with padded strides, so the encoder has to honour them.
@@ -190,7 +190,7 @@ TEST(Vp8Create, ThreadsAreClampedToOneOrTwo) {
 
 TEST(Vp8Create, SettingsAreKeptAsGivenAndDebugShowsTheSize) {
   EncoderSettings s = settings(1280, 720, 2500);
-  s.static_threshold = 7;
+  s.vp8.static_threshold = 7;
   auto e = make(s);
   EXPECT_EQ(e.settings(), s);  // absent options stay absent
   EXPECT_EQ(e.debug(), "Encoder { width: 1280, height: 720, .. }");
@@ -308,7 +308,7 @@ TEST(Vp8Refresh, CapsTheQuantizerForOneKeyframeOnly) {
   const Case cases[] = {{20, {20, 56}}, {60, {}}, {56, {}}};
   for (const auto& c : cases) {
     EncoderSettings s = settings(640, 360, 300);
-    s.refresh_max_q = c.refresh_max_q;
+    s.vp8.refresh_max_q = c.refresh_max_q;
     auto e = make(s);
     Recorder rec;
     rec.attach(e);
@@ -456,6 +456,15 @@ TEST(Vp8Configure, BitRateChangesInPlaceOtherChangesRebuild) {
   auto again = e.encode(pic.frame(), 40ms, false);
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_TRUE((*again)->keyframe);
+
+  // So does a tuning change, even with the bit rate unchanged.
+  s.vp8.refresh_max_q = 40;
+  ASSERT_TRUE(e.configure(s).has_value());
+  EXPECT_EQ(EncoderTestAccess::state(e).refresh_max_q, 40u);
+  EXPECT_EQ(e.settings(), s);
+  auto tuned = e.encode(pic.frame(), 60ms, false);
+  ASSERT_TRUE(tuned.has_value() && tuned->has_value());
+  EXPECT_TRUE((*tuned)->keyframe);
 }
 
 TEST(Vp8Errors, LibraryFailuresCarryTheOperationAndDetail) {

@@ -53,20 +53,20 @@ TEST(CreateEncoder, KeepsTheSettingsExactlyAsGiven) {
   cases.emplace_back("all options absent", base());
   {
     EncoderSettings s = base();
-    s.screen_content = false;
-    s.cpu_used = 4;
+    s.vp8.screen_content = false;
+    s.vp8.cpu_used = 4;
     cases.emplace_back("screen content off, speed 4", s);
   }
   {
     EncoderSettings s = base();
-    s.static_threshold = 0;
-    s.refresh_max_q = 56;
+    s.vp8.static_threshold = 0;
+    s.vp8.refresh_max_q = 56;
     s.threads = 2;
     cases.emplace_back("threshold 0, refresh cap 56, two threads", s);
   }
   {
     EncoderSettings s = base();
-    s.cpu_used = 8;  // the default value, but given: must stay present
+    s.vp8.cpu_used = 8;  // the default value, but given: must stay present
     s.fps = 0;
     cases.emplace_back("option equal to its default", s);
   }
@@ -77,8 +77,8 @@ TEST(CreateEncoder, KeepsTheSettingsExactlyAsGiven) {
       ASSERT_TRUE(enc.has_value()) << enc.error().to_string();
       EXPECT_EQ((*enc)->codec(), codec);
       EXPECT_EQ((*enc)->settings(), s);
-      EXPECT_EQ((*enc)->settings().cpu_used, s.cpu_used);
-      EXPECT_EQ((*enc)->settings().screen_content, s.screen_content);
+      EXPECT_EQ((*enc)->settings().vp8.cpu_used, s.vp8.cpu_used);
+      EXPECT_EQ((*enc)->settings().vp8.screen_content, s.vp8.screen_content);
       check_decodes(**enc, codec == VideoCodec::Vp8 ? Decoder::Codec::Vp8 : Decoder::Codec::H264);
       EXPECT_EQ((*enc)->settings(), s);
     }

@@ -34,10 +34,10 @@ EncoderSettings with(EncoderSettings s, F change) {
 
 EncoderSettings all_options() {
   return with(base(), [](auto& s) {
-    s.cpu_used = -4;
-    s.static_threshold = 0;
-    s.refresh_max_q = 56;
-    s.screen_content = false;
+    s.vp8.cpu_used = -4;
+    s.vp8.static_threshold = 0;
+    s.vp8.refresh_max_q = 56;
+    s.vp8.screen_content = false;
   });
 }
 
@@ -56,8 +56,8 @@ std::vector<Case> cases() {
       {"size", base(), with(base(), [](auto& s) { s.width = 640, s.height = 360; })},
       {"threads", base(), with(base(), [](auto& s) { s.threads = 2; })},
       {"threads 0", base(), with(base(), [](auto& s) { s.threads = 0; })},
-      {"an option given with its default value", base(), with(base(), [](auto& s) { s.cpu_used = 8; })},
-      {"screen content off", base(), with(base(), [](auto& s) { s.screen_content = false; })},
+      {"an option given with its default value", base(), with(base(), [](auto& s) { s.vp8.cpu_used = 8; })},
+      {"screen content off", base(), with(base(), [](auto& s) { s.vp8.screen_content = false; })},
       {"every option given", base(), all_options()},
       {"every option taken away", all_options(), base()},
       {"options kept, bit rate changed", all_options(), with(all_options(), [](auto& s) { s.bitrate_kbps = 500; })},

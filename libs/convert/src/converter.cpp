@@ -75,7 +75,7 @@ Converter::Converter(ColorConvert routine) : color_(std::move(routine)) {
   chroma_changed_.reserve(64);
 }
 
-std::optional<I420Frame> Converter::output() const {
+std::optional<media_types::I420Frame> Converter::output() const {
   if (output_.width == 0) return std::nullopt;
   return output_.view();
 }
@@ -89,7 +89,7 @@ void Converter::make_downscale(Planes full) {
       Downscale{scale::PlaneScaler(w, h, ow, oh), scale::PlaneScaler(w / 2, h / 2, ow / 2, oh / 2), std::move(full)});
 }
 
-std::expected<I420Frame, Error> Converter::convert(const capture::Frame& frame) {
+std::expected<media_types::I420Frame, Error> Converter::convert(const capture::Frame& frame) {
   if (frame.width == 0 || frame.height == 0)
     return std::unexpected(Error::frame(capture::Error::invalid_frame("zero dimension")));
   if (frame.stride < 4ull * frame.width)

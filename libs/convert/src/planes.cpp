@@ -9,16 +9,16 @@ Planes::Planes(uint32_t width, uint32_t height)
       width(width),
       height(height) {}
 
-I420Frame Planes::view() const {
+media_types::I420Frame Planes::view() const {
   const size_t luma = static_cast<size_t>(width) * height;
   const size_t chroma = static_cast<size_t>(width / 2) * (height / 2);
-  return I420Frame{std::span<const uint8_t>(y.data(), luma),
-                   std::span<const uint8_t>(u.data(), chroma),
-                   std::span<const uint8_t>(v.data(), chroma),
-                   width,
-                   height,
-                   width,
-                   width / 2};
+  return media_types::I420Frame{std::span<const uint8_t>(y.data(), luma),
+                                std::span<const uint8_t>(u.data(), chroma),
+                                std::span<const uint8_t>(v.data(), chroma),
+                                width,
+                                height,
+                                width,
+                                width / 2};
 }
 
 }  // namespace quorvelin::convert

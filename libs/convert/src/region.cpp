@@ -9,7 +9,7 @@ namespace quorvelin::convert::region {
 
 using capture::Rect;
 
-void copy_rect(const I420Frame& source, Planes& destination, const Rect& rect) {
+void copy_rect(const media_types::I420Frame& source, Planes& destination, const Rect& rect) {
   if (rect.empty()) return;
   const size_t w = rect.width();
   // A rectangle outside either picture would read or write past a plane: a caller's bug, not input.
@@ -34,7 +34,7 @@ void copy_rect(const I420Frame& source, Planes& destination, const Rect& rect) {
   }
 }
 
-std::optional<I420Frame> MaskedFrame::view() const {
+std::optional<media_types::I420Frame> MaskedFrame::view() const {
   if (!planes_) return std::nullopt;
   return planes_->view();
 }
@@ -53,7 +53,8 @@ void MaskedFrame::paint(const Rect& region) {
   }
 }
 
-bool MaskedFrame::update(const I420Frame& output, std::span<const Rect> changed, std::optional<Rect> region) {
+bool MaskedFrame::update(const media_types::I420Frame& output, std::span<const Rect> changed,
+                         std::optional<Rect> region) {
   const uint32_t w = output.width & ~1u;
   const uint32_t h = output.height & ~1u;
   bool result = false;
@@ -88,7 +89,7 @@ bool MaskedFrame::update(const I420Frame& output, std::span<const Rect> changed,
   return result;
 }
 
-void MaskedFrame::copy_outside(const I420Frame& output, const Rect& r, bool& changed) {
+void MaskedFrame::copy_outside(const media_types::I420Frame& output, const Rect& r, bool& changed) {
   const auto copy = [&](const Rect& band) {
     if (band.empty()) return;
     copy_rect(output, *planes_, band);
@@ -105,7 +106,8 @@ void MaskedFrame::copy_outside(const I420Frame& output, const Rect& r, bool& cha
   copy(Rect{std::max(r.x0, std::min(r.x1, m.x1)), top, r.x1, bottom});
 }
 
-I420Frame RegionCrop::crop(const I420Frame& output, const Rect& region, uint32_t max_width, uint32_t max_height) {
+media_types::I420Frame RegionCrop::crop(const media_types::I420Frame& output, const Rect& region, uint32_t max_width,
+                                        uint32_t max_height) {
   base::invariant(region.x1 <= output.width && region.y1 <= output.height && region.x1 >= region.x0 + 2 &&
                       region.y1 >= region.y0 + 2,
                   "cropped region outside the picture or under 2x2");

@@ -53,7 +53,7 @@ struct Owned {
   uint32_t width = 0, height = 0;
   friend bool operator==(const Owned&, const Owned&) = default;
 };
-Owned own(const I420Frame& f) {
+Owned own(const media_types::I420Frame& f) {
   return Owned{{f.y.begin(), f.y.end()}, {f.u.begin(), f.u.end()}, {f.v.begin(), f.v.end()}, f.width, f.height};
 }
 
@@ -270,7 +270,7 @@ TEST(Converter, ColourFailureKeepsRectanglesAlreadyConverted) {
   EXPECT_EQ(result.error().kind(), Error::Kind::Yuv);
   EXPECT_EQ(result.error().to_string(), "color conversion failed: libyuv ARGBToI420 returned -7");
   ASSERT_NE(result.error().source(), nullptr);
-  const I420Frame out = *conv.output();
+  const media_types::I420Frame out = *conv.output();
   EXPECT_EQ(out.y[0], 235);            // first rectangle converted
   EXPECT_EQ(out.y[32 * 64 + 32], 16);  // second one not
 }
@@ -287,7 +287,7 @@ TEST(Converter, ColourFailureStillScalesWhatWasConverted) {
   screen.dirty = {Rect{0, 0, 8, 8}, Rect{32, 32, 40, 40}};
   rec.fail_on_call = rec.calls + 2;
   ASSERT_FALSE(conv.convert(screen.frame()));
-  const I420Frame out = *conv.output();
+  const media_types::I420Frame out = *conv.output();
   ASSERT_EQ(out.width, 32u);
   EXPECT_EQ(out.y[0], 235);            // first rectangle converted and scaled
   EXPECT_EQ(out.y[16 * 32 + 16], 16);  // second one not

@@ -10,11 +10,11 @@ namespace {
 
 using capture::Rect;
 
-// An owned picture the tests change at will, lent as an I420Frame.
+// An owned picture the tests change at will, lent as an media_types::I420Frame.
 struct Picture {
   Planes planes;
   explicit Picture(uint32_t w, uint32_t h) : planes(w, h) {}
-  I420Frame frame() const { return planes.view(); }
+  media_types::I420Frame frame() const { return planes.view(); }
   void randomize(const Rect& r, std::mt19937& rng) {
     for (uint32_t y = r.y0; y < r.y1; ++y)
       for (uint32_t x = r.x0; x < r.x1; ++x) planes.y[y * planes.width + x] = static_cast<uint8_t>(rng());
@@ -27,7 +27,8 @@ struct Picture {
 };
 
 // What the masked copy must hold: the output with the region's luma at 16 and its chroma at 128.
-void expect_masked(const I420Frame& masked, const I420Frame& output, std::optional<Rect> region) {
+void expect_masked(const media_types::I420Frame& masked, const media_types::I420Frame& output,
+                   std::optional<Rect> region) {
   ASSERT_EQ(masked.width, output.width);
   ASSERT_EQ(masked.height, output.height);
   const auto inside = [&](uint32_t x, uint32_t y) {
@@ -142,7 +143,7 @@ TEST(RegionCrop, CopiesOrScalesTheRegion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.region.x0 << "," << c.region.y0 << " max " << c.max_w << "x" << c.max_h);
-    const I420Frame got = crop.crop(out.frame(), c.region, c.max_w, c.max_h);
+    const media_types::I420Frame got = crop.crop(out.frame(), c.region, c.max_w, c.max_h);
     ASSERT_EQ(got.width, c.w);
     ASSERT_EQ(got.height, c.h);
     // Reference: the region cut out by hand, then scaled (or not) as a picture of its own.

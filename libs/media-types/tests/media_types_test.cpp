@@ -124,7 +124,7 @@ class RecordingEncoder final : public mt::VideoEncoder {
     settings_ = s;
     return {};
   }
-  mt::EncodeResult encode(const quorvelin::convert::I420Frame&, mt::Pts pts, bool force) override {
+  mt::EncodeResult encode(const quorvelin::media_types::I420Frame&, mt::Pts pts, bool force) override {
     encodes.push_back({pts, force});
     return std::nullopt;
   }
@@ -138,7 +138,7 @@ class RecordingEncoder final : public mt::VideoEncoder {
 }  // namespace
 
 TEST(VideoEncoderDefaults, SizeReconfigureAndRefreshGoThroughRequiredOperations) {
-  EncoderSettings s{.cpu_used = 6, .width = 640, .height = 360, .fps = 30, .bitrate_kbps = 800, .threads = 1};
+  EncoderSettings s{.vp8 = {.cpu_used = 6}, .width = 640, .height = 360, .fps = 30, .bitrate_kbps = 800, .threads = 1};
   RecordingEncoder enc(s);
   mt::VideoEncoder& e = enc;
   EXPECT_EQ(e.size(), std::make_pair(640u, 360u));
@@ -159,7 +159,7 @@ TEST(VideoEncoderDefaults, SizeReconfigureAndRefreshGoThroughRequiredOperations)
   EXPECT_EQ(failed.error(), CodecError::invalid_settings("odd width"));
   EXPECT_EQ(e.size(), std::make_pair(1280u, 720u));
 
-  quorvelin::convert::I420Frame frame{};
+  quorvelin::media_types::I420Frame frame{};
   ASSERT_TRUE(e.encode_refresh(frame, std::chrono::milliseconds(40)).has_value());
   ASSERT_EQ(enc.encodes.size(), 1u);
   EXPECT_EQ(enc.encodes[0], std::make_pair(mt::Pts(std::chrono::milliseconds(40)), true));

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "glib_handles.h"
 #include "quorvelin/base/unique_fd.h"
 #include "quorvelin/power/keep_awake.h"
 
@@ -36,23 +37,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Owners for the GLib objects the stand-in service and the bus probe make.
-struct ObjectUnref {
-  void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
+using power_platform::MainContextPtr;
+using power_platform::ThreadDefault;
+using power_platform::VariantPtr;
 template <class T>
-using Owned = std::unique_ptr<T, ObjectUnref>;
-struct VariantUnref {
-  void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
-};
+using Owned = power_platform::ObjectPtr<T>;
+
+// Owners for the GLib objects only the stand-in service and the bus probe make.
 struct NodeInfoUnref {
   void operator()(GDBusNodeInfo* info) const noexcept { g_dbus_node_info_unref(info); }
 };
 struct MainLoopUnref {
   void operator()(GMainLoop* loop) const noexcept { g_main_loop_unref(loop); }
-};
-struct MainContextUnref {
-  void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
 };
 // Closes the connection before dropping the reference, so the bus sees the name go at once.
 struct ConnectionClose {
@@ -60,17 +56,6 @@ struct ConnectionClose {
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
   }
-};
-// A context made this thread's default for as long as the guard lives.
-class ThreadDefault {
- public:
-  explicit ThreadDefault(GMainContext* context) : context_(context) { g_main_context_push_thread_default(context); }
-  ~ThreadDefault() { g_main_context_pop_thread_default(context_); }
-  ThreadDefault(const ThreadDefault&) = delete;
-  ThreadDefault& operator=(const ThreadDefault&) = delete;
-
- private:
-  GMainContext* context_;
 };
 
 pid_t spawn(std::vector<std::string> argv) {
@@ -169,7 +154,7 @@ class ScreenSaverService {
 
   void run(const std::string& address) {
     // Declared so that they go in the order connection, node info, loop, thread default, context.
-    const std::unique_ptr<GMainContext, MainContextUnref> owned_context(g_main_context_new());
+    const MainContextPtr owned_context(g_main_context_new());
     GMainContext* context = owned_context.get();
     const ThreadDefault thread_default(context);
     const std::unique_ptr<GMainLoop, MainLoopUnref> owned_loop(g_main_loop_new(context, FALSE));
@@ -186,7 +171,7 @@ class ScreenSaverService {
     if (connection != nullptr) {
       g_dbus_connection_register_object(connection, "/org/freedesktop/ScreenSaver", info->interfaces[0], &vtable, this,
                                         nullptr, nullptr);
-      const std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
+      const VariantPtr reply(g_dbus_connection_call_sync(
           connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000,
           nullptr, nullptr));

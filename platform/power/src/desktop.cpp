@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "glib_handles.h"
 #include "quorvelin/power_platform/inhibit.h"
 
 namespace quorvelin::power_platform {
@@ -45,7 +46,7 @@ constexpr auto kReleaseLimit = std::chrono::seconds(1);
 [[maybe_unused]] const bool kXlibThreads = XInitThreads() != 0;
 
 struct BusHold {
-  GDBusConnection* connection;
+  ObjectPtr<GDBusConnection> connection;
   uint32_t cookie;
 };
 
@@ -71,11 +72,7 @@ struct X11Hold {
 
 using Hold = std::variant<BusHold, X11Hold>;
 
-std::string take_message(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
+std::string message_of(const ErrorPtr& error) { return error ? error->message : "unknown error"; }
 
 // What an operation in flight answers into. It lives on the heap, apart from the exchange: an
 // operation that never completes (GLib could not start the worker it runs on) is abandoned with
@@ -91,23 +88,18 @@ struct Slot {
 class BoundedExchange {
  public:
   explicit BoundedExchange(Clock::time_point deadline)
-      : deadline_(deadline), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
-    g_main_context_push_thread_default(context_);
-    timer_ = g_timeout_source_new(milliseconds_until(deadline_));
-    g_source_set_callback(timer_, &BoundedExchange::on_deadline, this, nullptr);
-    g_source_attach(timer_, context_);
-    give_up_timer_ = g_timeout_source_new(milliseconds_until(deadline_ + kCancelGrace));
-    g_source_set_callback(give_up_timer_, &BoundedExchange::on_give_up, this, nullptr);
-    g_source_attach(give_up_timer_, context_);
+      : deadline_(deadline),
+        context_(g_main_context_new()),
+        thread_default_(context_.get()),
+        cancellable_(g_cancellable_new()),
+        timer_(g_timeout_source_new(milliseconds_until(deadline_))),
+        give_up_timer_(g_timeout_source_new(milliseconds_until(deadline_ + kCancelGrace))) {
+    g_source_set_callback(timer_.get(), &BoundedExchange::on_deadline, this, nullptr);
+    g_source_attach(timer_.get(), context_.get());
+    g_source_set_callback(give_up_timer_.get(), &BoundedExchange::on_give_up, this, nullptr);
+    g_source_attach(give_up_timer_.get(), context_.get());
   }
   ~BoundedExchange() {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
-    g_source_destroy(give_up_timer_);
-    g_source_unref(give_up_timer_);
-    g_object_unref(cancellable_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
     if (!abandoned_) delete slot_;
   }
   BoundedExchange(const BoundedExchange&) = delete;
@@ -118,41 +110,35 @@ class BoundedExchange {
   bool abandoned() const { return abandoned_; }
 
   // An authenticated connection; no bus registration yet (GDBus's own Hello cannot be cancelled).
-  std::expected<GDBusConnection*, std::string> connect(const char* address) {
-    g_dbus_connection_new_for_address(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable_,
-                                      &BoundedExchange::on_done, slot_);
-    GAsyncResult* result = wait();
-    if (result == nullptr) return std::unexpected(no_answer());
+  std::expected<ObjectPtr<GDBusConnection>, std::string> connect(const char* address) {
+    g_dbus_connection_new_for_address(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
+                                      cancellable_.get(), &BoundedExchange::on_done, slot_);
+    auto result = wait();
+    if (!result) return std::unexpected(no_answer());
     GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
-    g_object_unref(result);
-    if (connection == nullptr) return std::unexpected(failure(error));
+    ObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_finish(result.get(), &error));
+    if (!connection) return std::unexpected(failure(ErrorPtr(error)));
     return connection;
   }
 
   // A method call and its reply body (null for an empty one), or why there is none.
-  std::expected<GVariant*, std::string> call(GDBusConnection* connection, const char* destination, const char* path,
-                                             const char* interface, const char* method, GVariant* body) {
-    GDBusMessage* message = g_dbus_message_new_method_call(destination, path, interface, method);
-    if (body != nullptr) g_dbus_message_set_body(message, body);
-    g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+  // The body, when given, is a floating reference the message takes.
+  std::expected<VariantPtr, std::string> call(GDBusConnection* connection, const char* destination, const char* path,
+                                              const char* interface, const char* method, GVariant* body) {
+    ObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(destination, path, interface, method));
+    if (body != nullptr) g_dbus_message_set_body(message.get(), body);
+    g_dbus_connection_send_message_with_reply(connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                               int(std::max<guint>(milliseconds_until(deadline_), 1)), nullptr,
-                                              cancellable_, &BoundedExchange::on_done, slot_);
-    g_object_unref(message);
-    GAsyncResult* result = wait();
-    if (result == nullptr) return std::unexpected(no_answer());
+                                              cancellable_.get(), &BoundedExchange::on_done, slot_);
+    message.reset();
+    auto result = wait();
+    if (!result) return std::unexpected(no_answer());
     GError* error = nullptr;
-    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_finish(connection, result, &error);
-    g_object_unref(result);
-    if (reply == nullptr) return std::unexpected(failure(error));
-    if (g_dbus_message_to_gerror(reply, &error)) {
-      g_object_unref(reply);
-      return std::unexpected(failure(error));
-    }
-    GVariant* answer = g_dbus_message_get_body(reply);
-    if (answer != nullptr) g_variant_ref(answer);
-    g_object_unref(reply);
-    return answer;
+    ObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_finish(connection, result.get(), &error));
+    if (!reply) return std::unexpected(failure(ErrorPtr(error)));
+    if (g_dbus_message_to_gerror(reply.get(), &error)) return std::unexpected(failure(ErrorPtr(error)));
+    GVariant* answer = g_dbus_message_get_body(reply.get());
+    return VariantPtr(answer != nullptr ? g_variant_ref(answer) : nullptr);
   }
 
  private:
@@ -166,7 +152,7 @@ class BoundedExchange {
   static gboolean on_deadline(gpointer self) {
     auto* exchange = static_cast<BoundedExchange*>(self);
     exchange->expired_ = true;
-    g_cancellable_cancel(exchange->cancellable_);
+    g_cancellable_cancel(exchange->cancellable_.get());
     return G_SOURCE_REMOVE;
   }
   static gboolean on_give_up(gpointer self) {
@@ -177,28 +163,24 @@ class BoundedExchange {
     static_cast<Slot*>(slot)->result = G_ASYNC_RESULT(g_object_ref(result));
   }
   // The operation's result, or null when it was abandoned.
-  GAsyncResult* wait() {
-    while (slot_->result == nullptr && !give_up_) g_main_context_iteration(context_, TRUE);
+  ObjectPtr<GAsyncResult> wait() {
+    while (slot_->result == nullptr && !give_up_) g_main_context_iteration(context_.get(), TRUE);
     if (slot_->result == nullptr) {
       abandoned_ = true;  // the slot now belongs to the operation in flight
       return nullptr;
     }
-    return std::exchange(slot_->result, nullptr);
+    return ObjectPtr<GAsyncResult>(std::exchange(slot_->result, nullptr));
   }
   static std::string no_answer() { return fmt::format("no answer within {} s", kBusLimit.count()); }
-  std::string failure(GError* error) {
-    if (expired_) {
-      if (error != nullptr) g_error_free(error);
-      return no_answer();
-    }
-    return take_message(error);
-  }
+  std::string failure(const ErrorPtr& error) const { return expired_ ? no_answer() : message_of(error); }
 
   Clock::time_point deadline_;
-  GMainContext* context_;
-  GCancellable* cancellable_;
-  GSource* timer_;
-  GSource* give_up_timer_;
+  // In this order, so they go timers first and the context last, after it stops being the default.
+  MainContextPtr context_;
+  ThreadDefault thread_default_;
+  ObjectPtr<GCancellable> cancellable_;
+  SourcePtr timer_;
+  SourcePtr give_up_timer_;
   Slot* slot_ = new Slot();
   bool expired_ = false;
   bool give_up_ = false;
@@ -250,27 +232,25 @@ std::expected<BusHold, std::string> inhibit_on_bus(std::string_view reason) {
   BoundedExchange exchange(Clock::now() + kBusLimit);
   auto connection = exchange.connect(address);
   if (!connection) return std::unexpected("session bus: " + connection.error());
+  GDBusConnection* bus = connection->get();
   auto fail = [&](const std::string& why) {
     // A call left in flight may keep GIO busy with the connection: closing it is then not waited for.
-    if (exchange.abandoned()) g_dbus_connection_close(*connection, nullptr, nullptr, nullptr);
-    else g_dbus_connection_close_sync(*connection, nullptr, nullptr);
-    g_object_unref(*connection);
+    if (exchange.abandoned()) g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+    else g_dbus_connection_close_sync(bus, nullptr, nullptr);
     return std::unexpected("session bus: " + why);
   };
-  auto hello = exchange.call(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "Hello", nullptr);
+  auto hello = exchange.call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello",
+                             nullptr);
   if (!hello) return fail(hello.error());
-  if (*hello != nullptr) g_variant_unref(*hello);
   const std::string why(reason);
-  auto reply = exchange.call(*connection, kService, kPath, kService, "Inhibit",
+  auto reply = exchange.call(bus, kService, kPath, kService, "Inhibit",
                              g_variant_new("(ss)", kApplication, why.c_str()));
   if (!reply) return fail(reply.error());
   uint32_t cookie = 0;
-  const bool typed = *reply != nullptr && g_variant_is_of_type(*reply, G_VARIANT_TYPE("(u)"));
-  if (typed) g_variant_get(*reply, "(u)", &cookie);
-  if (*reply != nullptr) g_variant_unref(*reply);
+  const bool typed = *reply && g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(u)"));
   if (!typed) return fail("Inhibit answered without a cookie");
-  return BusHold{*connection, cookie};
+  g_variant_get(reply->get(), "(u)", &cookie);
+  return BusHold{std::move(*connection), cookie};
 }
 
 int on_x11_io_error(Display* display) {
@@ -311,20 +291,17 @@ void release_x11(X11Hold& x11) {
   x11.display.reset();
 }
 
-void release_bus(const BusHold& bus) {
+void release_bus(BusHold bus) {
   // Without the descriptors for a main context (which GLib cannot do without), the inhibition is
   // dropped by closing the connection alone: the service forgets what a departed client held.
   bool quick = descriptors_short().has_value();
   if (!quick) {
     BoundedExchange exchange(Clock::now() + kReleaseLimit);
-    auto reply = exchange.call(bus.connection, kService, kPath, kService, "UnInhibit",
-                               g_variant_new("(u)", bus.cookie));
-    if (reply && *reply != nullptr) g_variant_unref(*reply);
+    exchange.call(bus.connection.get(), kService, kPath, kService, "UnInhibit", g_variant_new("(u)", bus.cookie));
     quick = exchange.abandoned();
   }
-  if (quick) g_dbus_connection_close(bus.connection, nullptr, nullptr, nullptr);
-  else g_dbus_connection_close_sync(bus.connection, nullptr, nullptr);
-  g_object_unref(bus.connection);
+  if (quick) g_dbus_connection_close(bus.connection.get(), nullptr, nullptr, nullptr);
+  else g_dbus_connection_close_sync(bus.connection.get(), nullptr, nullptr);
 }
 
 class DesktopBackend final : public Backend {
@@ -339,7 +316,7 @@ class DesktopBackend final : public Backend {
     auto bus = inhibit_on_bus(reason);
     std::string x11_error;
     if (bus) {
-      hold = *bus;
+      hold = std::move(*bus);
     } else {
       auto x11 = suspend_on_x11();
       if (x11) hold = std::move(*x11);
@@ -366,7 +343,7 @@ class DesktopBackend final : public Backend {
 
  private:
   static void drop(Hold& hold) {
-    if (auto* bus = std::get_if<BusHold>(&hold)) release_bus(*bus);
+    if (auto* bus = std::get_if<BusHold>(&hold)) release_bus(std::move(*bus));
     else if (auto* x11 = std::get_if<X11Hold>(&hold)) release_x11(*x11);
   }
 

@@ -27,7 +27,7 @@ void RtcConfig::enable_opus(bool on) {
     opus.reset();
     return;
   }
-  CodecSpec o;
+  sdp::Codec o;
   o.pt = 111;
   o.name = "opus";
   o.clock_rate = 48000;
@@ -45,7 +45,7 @@ void RtcConfig::set_extension(int id, std::string_view uri) {
 
 void RtcConfig::add_video_codec(std::uint8_t pt, std::string name, std::string fmtp,
                                 std::optional<std::uint8_t> rtx_pt) {
-  CodecSpec c;
+  sdp::Codec c;
   c.pt = pt;
   c.name = std::move(name);
   c.clock_rate = 90000;

@@ -26,7 +26,7 @@ std::optional<std::string> fmtp_value(std::string_view fmtp, std::string_view ke
 }
 
 // H.264 only interoperates when both ends use the same packetization mode (absent = 0).
-bool codec_matches(const CodecSpec& ours, const sdp::Codec& theirs) {
+bool codec_matches(const sdp::Codec& ours, const sdp::Codec& theirs) {
   if (!base::ascii_iequals(ours.name, theirs.name) || ours.clock_rate != theirs.clock_rate) return false;
   if (base::ascii_iequals(ours.name, "H264")) {
     return fmtp_value(ours.fmtp, "packetization-mode").value_or("0") ==
@@ -37,7 +37,7 @@ bool codec_matches(const CodecSpec& ours, const sdp::Codec& theirs) {
 
 // What a line agrees for one of our codecs that matched one of the peer's: the peer's payload types
 // and parameters, our name and clock; RTX only when both ends have it.
-PayloadParams agreed(const Line& line, const CodecSpec& ours, const sdp::Codec& theirs) {
+PayloadParams agreed(const Line& line, const sdp::Codec& ours, const sdp::Codec& theirs) {
   PayloadParams p;
   p.mid = line.mid;
   p.kind = line.kind;
@@ -96,7 +96,7 @@ std::optional<std::pair<std::string, PendingOffer>> Rtc::apply_changes() {
   offer.origin = fmt::format("- {} 2 IN IP4 127.0.0.1", random_u32() & 0x7FFFFFFF);
   std::string stream = IceCredentials::random().ufrag;
   for (auto& l : s.lines) {
-    std::vector<CodecSpec> codecs;
+    std::vector<sdp::Codec> codecs;
     if (l.kind == MediaKind::Video) codecs = s.config.video;
     else if (s.config.opus) codecs = {*s.config.opus};
     if (codecs.empty()) continue;
@@ -117,20 +117,10 @@ std::optional<std::pair<std::string, PendingOffer>> Rtc::apply_changes() {
     }
     m.rtcp_mux = true;
     m.rtcp_rsize = true;
-    for (const auto& c : codecs) {
-      sdp::Codec sc;
-      sc.pt = c.pt;
-      sc.name = c.name;
-      sc.clock_rate = c.clock_rate;
-      sc.channels = c.channels;
-      sc.fmtp = c.fmtp;
-      sc.rtcp_fb = c.rtcp_fb;
-      sc.rtx_pt = c.rtx_pt;
-      m.codecs.push_back(sc);
-    }
+    m.codecs.insert(m.codecs.end(), codecs.begin(), codecs.end());
     if (l.sends()) {
       bool rtx = l.kind == MediaKind::Video &&
-                 std::any_of(codecs.begin(), codecs.end(), [](const CodecSpec& c) { return c.rtx_pt.has_value(); });
+                 std::any_of(codecs.begin(), codecs.end(), [](const sdp::Codec& c) { return c.rtx_pt.has_value(); });
       m.ssrcs.push_back(l.ssrc);
       if (rtx) {
         m.ssrcs.push_back(l.rtx_ssrc);
@@ -177,8 +167,8 @@ std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const sdp
     bool peer_receives = m->direction == sdp::Direction::RecvOnly || m->direction == sdp::Direction::SendRecv;
     bool peer_sends = m->direction == sdp::Direction::SendOnly || m->direction == sdp::Direction::SendRecv;
     if ((l->sends() && !peer_receives) && !(l->receives() && peer_sends)) continue;
-    std::vector<CodecSpec> offered = l->kind == MediaKind::Video ? s.config.video
-                                                                 : std::vector<CodecSpec>{*s.config.opus};
+    std::vector<sdp::Codec> offered = l->kind == MediaKind::Video ? s.config.video
+                                                                  : std::vector<sdp::Codec>{*s.config.opus};
     l->params.clear();
     for (const auto& ac : m->codecs) {
       for (const auto& oc : offered) {
@@ -269,7 +259,7 @@ sdp::Media Rtc::Impl::answer_codecs(const sdp::Media& om, Line& line) const {
   const bool is_av = om.kind == "audio" || om.kind == "video";
   const bool peer_sends = om.direction == sdp::Direction::SendOnly || om.direction == sdp::Direction::SendRecv;
   if (!is_av || om.rejected() || !peer_sends) return am;
-  std::vector<CodecSpec> ours;
+  std::vector<sdp::Codec> ours;
   if (line.kind == MediaKind::Video) ours = config.video;
   else if (config.opus) ours = {*config.opus};
   for (const auto& oc : om.codecs) {

@@ -84,8 +84,8 @@ class PulseStream final : public Stream {
     pa_threaded_mainloop_stop(loop_.get());
   }
 
-  std::expected<void, SystemError> add_output(std::shared_ptr<StreamOutput> output, OutputType type,
-                                              std::shared_ptr<dispatch::SerialQueue> queue) override {
+  std::expected<void, std::optional<SystemError>> add_output(std::shared_ptr<StreamOutput> output, OutputType type,
+                                                             std::shared_ptr<dispatch::SerialQueue> queue) override {
     if (loop_) return std::unexpected(SystemError{PA_ERR_BADSTATE, "outputs are added before the start"});
     const auto i = static_cast<std::size_t>(type);
     outputs_[i] = std::move(output);

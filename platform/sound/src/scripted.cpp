@@ -73,8 +73,8 @@ void ScriptedRecord::stop_with(const SystemError& error) {
 
 ScriptedStream::~ScriptedStream() { record_->released = true; }
 
-std::expected<void, SystemError> ScriptedStream::add_output(std::shared_ptr<StreamOutput> output, OutputType type,
-                                                            std::shared_ptr<dispatch::SerialQueue> queue) {
+std::expected<void, std::optional<SystemError>> ScriptedStream::add_output(
+    std::shared_ptr<StreamOutput> output, OutputType type, std::shared_ptr<dispatch::SerialQueue> queue) {
   if (system_.add_output_fails == type) return std::unexpected(system_.add_output_error);
   const auto i = static_cast<std::size_t>(type);
   record_->added.push_back(type);

@@ -27,7 +27,7 @@ TEST(PulseSystemTest, NoServerAnswersWithTheLibraryError) {
   EXPECT_EQ(answer->error->description, "the sound server (PulseAudio) could not be reached");
   EXPECT_NE(answer->error->code, 0);
 
-  auto stream = system->create_stream(ContentFilter{kPulseDisplay}, StreamConfiguration{}, nullptr);
+  auto stream = system->create_stream(ContentFilter::of_display(kPulseDisplay), StreamConfiguration{}, nullptr);
   auto queue = std::make_shared<dispatch::SerialQueue>("test.audio");
   ASSERT_TRUE(stream->add_output(nullptr, OutputType::Audio, queue));
   dispatch::Completion<std::optional<SystemError>> started;

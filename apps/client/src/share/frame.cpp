@@ -28,7 +28,7 @@ std::optional<End> Session::frame_turn() {
   if (!polled) return std::unexpected(polled.error());
   const bool frame_came = polled->activity.has_value();
   if (auto decision = detector_->on_capture(now, polled->activity, polled->luma)) on_decision(*decision);
-  const std::optional<convert::I420Frame> output = pipeline_->converter().output();
+  const std::optional<media_types::I420Frame> output = pipeline_->converter().output();
   update_region(output);
   map_changes(now, output, frame_came);
   note_picture_change(output, frame_came);
@@ -64,7 +64,7 @@ std::expected<Session::CapturePoll, Error> Session::poll_capture() {
   return result;
 }
 
-void Session::map_changes(base::Instant now, const std::optional<convert::I420Frame>& output, bool frame_came) {
+void Session::map_changes(base::Instant now, const std::optional<media_types::I420Frame>& output, bool frame_came) {
   mapped_.clear();
   if (!output) return;
   for (const capture::Rect& r : rects_)
@@ -79,7 +79,7 @@ void Session::map_changes(base::Instant now, const std::optional<convert::I420Fr
     region_dirty_ = true;
 }
 
-void Session::note_picture_change(const std::optional<convert::I420Frame>& output, bool frame_came) {
+void Session::note_picture_change(const std::optional<media_types::I420Frame>& output, bool frame_came) {
   if (masks_main_track() && output) {
     if (!masked_) masked_.emplace();
     picture_changed_ = masked_->update(*output, mapped_, region_) || picture_changed_;
@@ -125,7 +125,7 @@ void Session::on_decision(const capture::video::Decision& decision) {
   next_frame_ = turn_now_ + interval_;
 }
 
-void Session::update_region(const std::optional<convert::I420Frame>& output) {
+void Session::update_region(const std::optional<media_types::I420Frame>& output) {
   std::optional<capture::Rect> region;
   if (masks_main_track() && video_mode_->box() && video_mode_->switch_on_detection() && output && capture_width_ > 0 &&
       capture_height_ > 0) {
@@ -150,7 +150,7 @@ void Session::update_region(const std::optional<convert::I420Frame>& output) {
 std::optional<End> Session::encode_main(const Profile& profile, bool due) {
   const base::Instant now = turn_now_;
   const bool pending = picture_changed_ || size_changed_;
-  std::optional<convert::I420Frame> frame;
+  std::optional<media_types::I420Frame> frame;
   if (masks_main_track()) frame = masked_ ? masked_->view() : std::nullopt;
   else frame = pipeline_->converter().output();
   if (!frame) return std::nullopt;
@@ -183,11 +183,11 @@ std::optional<End> Session::encode_main(const Profile& profile, bool due) {
   return send_main((*result)->data, (*result)->keyframe);
 }
 
-media_types::EncoderSettings Session::main_settings(const Profile& profile, const convert::I420Frame& frame) const {
-  return {.cpu_used = in_.options.cpu_used,
-          .static_threshold = std::nullopt,
-          .refresh_max_q = std::nullopt,
-          .screen_content = profile.screen,
+media_types::EncoderSettings Session::main_settings(const Profile& profile, const media_types::I420Frame& frame) const {
+  return {.vp8 = {.cpu_used = in_.options.cpu_used,
+                  .static_threshold = std::nullopt,
+                  .refresh_max_q = std::nullopt,
+                  .screen_content = profile.screen},
           .width = frame.width,
           .height = frame.height,
           .fps = profile.fps,
@@ -210,7 +210,7 @@ std::expected<bool, Error> Session::prepare_main_encoder(const media_types::Enco
   return true;
 }
 
-Session::MainEncode Session::run_main_encoder(const convert::I420Frame& frame, media_types::Pts pts, bool pending,
+Session::MainEncode Session::run_main_encoder(const media_types::I420Frame& frame, media_types::Pts pts, bool pending,
                                               bool due, bool fresh) {
   // Nothing new to show: a room that asked for a keyframe, or a due refresh, gets the stored one
   // again when the encoder keeps it; otherwise a refresh encode.

@@ -31,7 +31,7 @@ std::optional<End> Session::read_room() {
   while (auto report = in_.room.try_next()) {
     if (auto* view = std::get_if<control::from_room::View>(&report->value)) {
       log(fmt::format("room view {}x{}", view->width, view->height));
-      view_ = View{view->width, view->height};
+      view_ = *view;
       recompute_converter_max();
     } else if (auto* ended = std::get_if<control::from_room::Ended>(&report->value)) {
       log(ended->reason);

@@ -31,8 +31,8 @@ base::Duration frame_interval(uint32_t fps) {
   return std::max<base::Duration>(std::chrono::duration_cast<base::Duration>(ns), std::chrono::nanoseconds(1));
 }
 
-convert::Size converter_max(const Profile& profile, const std::optional<View>& view) {
-  const View v = view.value_or(View{1920, 1080});
+convert::Size converter_max(const Profile& profile, const std::optional<protocol::Message::View>& view) {
+  const protocol::Message::View v = view.value_or(protocol::Message::View{1920, 1080});
   const uint32_t w = v.width == 0 ? profile.max_width : std::min(profile.max_width, v.width);
   const uint32_t h = v.height == 0 ? profile.max_height : std::min(profile.max_height, v.height);
   return {w, h};

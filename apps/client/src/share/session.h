@@ -81,16 +81,16 @@ class Session {
   };
   std::expected<CapturePoll, Error> poll_capture();
   void on_decision(const capture::video::Decision& decision);
-  void update_region(const std::optional<convert::I420Frame>& output);
+  void update_region(const std::optional<media_types::I420Frame>& output);
   // The changed rectangles in output pixels; they feed the refresh and mark the second track dirty.
-  void map_changes(base::Instant now, const std::optional<convert::I420Frame>& output, bool frame_came);
-  void note_picture_change(const std::optional<convert::I420Frame>& output, bool frame_came);
+  void map_changes(base::Instant now, const std::optional<media_types::I420Frame>& output, bool frame_came);
+  void note_picture_change(const std::optional<media_types::I420Frame>& output, bool frame_came);
   std::optional<End> drive_main_track(base::Instant now);
   std::optional<End> drive_second_track(base::Instant now);
 
   // The main track's encode.
   std::optional<End> encode_main(const Profile& profile, bool due);
-  media_types::EncoderSettings main_settings(const Profile& profile, const convert::I420Frame& frame) const;
+  media_types::EncoderSettings main_settings(const Profile& profile, const media_types::I420Frame& frame) const;
   // Creates or reconfigures the main encoder for `settings`; true when it starts afresh.
   std::expected<bool, Error> prepare_main_encoder(const media_types::EncoderSettings& settings);
   // A stored keyframe sent again, or the encoder's result.
@@ -98,7 +98,7 @@ class Session {
     std::optional<std::span<const uint8_t>> repeated;
     media_types::EncodeResult result;
   };
-  MainEncode run_main_encoder(const convert::I420Frame& frame, media_types::Pts pts, bool pending, bool due,
+  MainEncode run_main_encoder(const media_types::I420Frame& frame, media_types::Pts pts, bool pending, bool due,
                               bool fresh);
   std::optional<End> send_main(std::span<const uint8_t> bytes, bool keyframe);
   std::optional<End> encode_track();
@@ -143,7 +143,7 @@ class Session {
   // Plain state.
   EffectiveMode mode_ = EffectiveMode::Off;
   bool optimize_video_ = false;
-  std::optional<View> view_;
+  std::optional<protocol::Message::View> view_;
   convert::Size converter_max_{1920, 1080};
   adapt::refresh::KeyframeRefresh refresh_;
   std::optional<VideoMode> video_mode_;

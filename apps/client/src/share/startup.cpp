@@ -144,7 +144,7 @@ std::optional<End> Session::wait_for_answer() {
     if (std::holds_alternative<Room::Stopped>(outcome)) return End(std::string("stopped"));
     auto& report = std::get<control::FromRoom>(outcome).value;
     if (auto* view = std::get_if<control::from_room::View>(&report)) {
-      view_ = View{view->width, view->height};
+      view_ = *view;
     } else if (auto* ended = std::get_if<control::from_room::Ended>(&report)) {
       return std::unexpected(Error(ended->reason));
     } else if (auto* answer = std::get_if<control::from_room::Answer>(&report)) {
@@ -167,7 +167,7 @@ std::optional<End> Session::wait_for_media() {
     while (auto report = in_.room.try_next()) {
       if (auto* ended = std::get_if<control::from_room::Ended>(&report->value))
         return std::unexpected(Error(ended->reason));
-      if (auto* view = std::get_if<control::from_room::View>(&report->value)) view_ = View{view->width, view->height};
+      if (auto* view = std::get_if<control::from_room::View>(&report->value)) view_ = *view;
     }
     if (auto ran = media_->run_until(t + kConnectSlice, events_); !ran) return std::unexpected(ran.error());
   }
@@ -201,7 +201,7 @@ void Session::build_adaptation() {
   cores_ = in_.services.system_info()->physical_cores();
   budget_ = adapt::budget::cpu_budget(cores_, optimize_video_);
   ladder_.emplace(ladder_settings(budget_, optimize_video_));
-  track_.emplace(in_.codec, adapt::video_track::Vp8Options{.cpu_used = o.cpu_used}, in_.services.encoder_factory());
+  track_.emplace(in_.codec, media_types::Vp8Tuning{.cpu_used = o.cpu_used}, in_.services.encoder_factory());
   const uint32_t cores = std::max<uint32_t>(cores_.value_or(1), 1);
   // 14, 15.
   if (optimize_video_)

@@ -72,17 +72,17 @@ std::optional<End> Session::statistics() {
   std::string audio;
   if (stats->audio_source) {
     std::string diagnostics;
-    if (*stats->audio_source && stats->audio_captured == 0) diagnostics = fmt::format(" [{}]", **stats->audio_source);
-    audio = fmt::format("; audio {} frames captured, {} sent, {:.0f} kbps{}", stats->audio_captured, stats->audio_sent,
-                        static_cast<double>(stats->audio_bytes) * 8 / 1000 / 10, diagnostics);
+    if (*stats->audio_source && stats->sound.captured == 0) diagnostics = fmt::format(" [{}]", **stats->audio_source);
+    audio = fmt::format("; audio {} frames captured, {} sent, {:.0f} kbps{}", stats->sound.captured, stats->sound.sent,
+                        static_cast<double>(stats->sender.audio_bytes) * 8 / 1000 / 10, diagnostics);
   }
   log(fmt::format(
       "stats: {} fps={:.1f}{} kbps={:.0f} keyframes={} (repeated {}) requests={} (ignored {}) encode avg={:.1f}ms "
       "retransmits={} dropped={} cpu={:.1f}% of one core{}{}",
-      size, main_frames_ / 10.0, track, static_cast<double>(stats->video_bytes) * 8 / 1000 / 10, main_keyframes_,
-      repeated_keyframes_, stats->keyframe_requests, stats->requests_ignored,
-      ms(main_encode_time_) / static_cast<double>(std::max<uint64_t>(main_frames_, 1)), stats->retransmits,
-      stats->packets_dropped, stats_meter_->core_pct(), step, audio));
+      size, main_frames_ / 10.0, track, static_cast<double>(stats->sender.video_bytes) * 8 / 1000 / 10, main_keyframes_,
+      repeated_keyframes_, stats->sender.keyframe_requests, stats->sender.requests_ignored,
+      ms(main_encode_time_) / static_cast<double>(std::max<uint64_t>(main_frames_, 1)), stats->sender.retransmits,
+      stats->sender.packets_dropped, stats_meter_->core_pct(), step, audio));
   main_frames_ = main_keyframes_ = repeated_keyframes_ = track_frames_ = 0;
   main_encode_time_ = track_encode_time_ = base::Duration::zero();
   return std::nullopt;

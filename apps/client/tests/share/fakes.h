@@ -257,10 +257,10 @@ class FakeEncoder final : public media_types::VideoEncoder {
     settings_ = std::move(s);
     return {};
   }
-  media_types::EncodeResult encode(const convert::I420Frame& f, media_types::Pts, bool force) override {
+  media_types::EncodeResult encode(const media_types::I420Frame& f, media_types::Pts, bool force) override {
     return produce(force ? "forced" : "encode", force, f);
   }
-  media_types::EncodeResult encode_refresh(const convert::I420Frame& f, media_types::Pts) override {
+  media_types::EncodeResult encode_refresh(const media_types::I420Frame& f, media_types::Pts) override {
     return produce("refresh", true, f);
   }
   std::optional<std::span<const uint8_t>> repeat_keyframe() const override {
@@ -271,7 +271,7 @@ class FakeEncoder final : public media_types::VideoEncoder {
   std::optional<std::string> backend() const override { return "fake engine"; }
 
  private:
-  media_types::EncodeResult produce(const char* what, bool key, const convert::I420Frame& f) {
+  media_types::EncodeResult produce(const char* what, bool key, const media_types::I420Frame& f) {
     journal_.add(fmt::format("encoder: {} {}x{}", what, f.width, f.height));
     if (clock_ && takes_ && *takes_) clock_->advance((*takes_)(key));
     if (empty_ && *empty_) return std::optional<media_types::EncodedFrame>{};

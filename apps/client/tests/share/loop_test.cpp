@@ -374,14 +374,13 @@ TEST(Loop, StatisticsLine) {
     h.options.optimize_video = c.video;
     if (c.encode) h.frame(320, 200, 10);
     h.started();
-    h.fx.link->stats = link::LinkStats{.video_bytes = 30000,
-                                       .retransmits = 5,
-                                       .keyframe_requests = 3,
-                                       .requests_ignored = 1,
-                                       .packets_dropped = 2,
-                                       .audio_bytes = 20000,
-                                       .audio_captured = c.captured,
-                                       .audio_sent = 480,
+    h.fx.link->stats = link::LinkStats{.sender = {.video_bytes = 30000,
+                                                  .retransmits = 5,
+                                                  .keyframe_requests = 3,
+                                                  .requests_ignored = 1,
+                                                  .packets_dropped = 2,
+                                                  .audio_bytes = 20000},
+                                       .sound = {.captured = c.captured, .sent = 480},
                                        .audio_source = c.audio_source};
     // 2.5 s of CPU over the 10 s.
     h.fx.cpu->set_process_cpu_ms(getpid(), 2500);

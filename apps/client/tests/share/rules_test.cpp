@@ -102,17 +102,17 @@ TEST(Rules, ConverterMaximum) {
   const Profile video{.fps = 30, .max_width = 1280, .max_height = 720, .screen = false};
   struct Case {
     Profile profile;
-    std::optional<View> view;
+    std::optional<protocol::Message::View> view;
     convert::Size max;
   } cases[] = {
       {screen, std::nullopt, {1920, 1080}},
       {video, std::nullopt, {1280, 720}},
-      {screen, View{1280, 720}, {1280, 720}},
-      {video, View{3840, 2160}, {1280, 720}},
-      {screen, View{1000, 2000}, {1000, 1080}},
+      {screen, protocol::Message::View{1280, 720}, {1280, 720}},
+      {video, protocol::Message::View{3840, 2160}, {1280, 720}},
+      {screen, protocol::Message::View{1000, 2000}, {1000, 1080}},
       // A room that reports a zero side gives no bound on that side.
-      {screen, View{0, 0}, {1920, 1080}},
-      {screen, View{800, 0}, {800, 1080}},
+      {screen, protocol::Message::View{0, 0}, {1920, 1080}},
+      {screen, protocol::Message::View{800, 0}, {800, 1080}},
   };
   for (const auto& c : cases) EXPECT_EQ(converter_max(c.profile, c.view), c.max);
 }

@@ -35,11 +35,8 @@ struct Answer {
   std::string sdp;
   friend bool operator==(const Answer&, const Answer&) = default;
 };
-struct View {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  friend bool operator==(const View&, const View&) = default;
-};
+// The room's view size, as its message carries it.
+using View = protocol::Message::View;
 struct Ended {
   std::string reason;
   friend bool operator==(const Ended&, const Ended&) = default;

@@ -17,6 +17,7 @@
 #include "quorvelin/audiocap/loopback.h"
 #include "quorvelin/base/channel.h"
 #include "quorvelin/base/clock.h"
+#include "quorvelin/client/audio.h"
 #include "quorvelin/transport/send.h"
 
 namespace quorvelin::client::link {
@@ -38,19 +39,8 @@ struct AudioDevice {
 
 // The counts since the previous request; each is reset to 0 when read.
 struct LinkStats {
-  uint64_t video_frames = 0;
-  uint64_t video_bytes = 0;
-  uint64_t keyframes = 0;
-  uint64_t packets_sent = 0;
-  uint64_t retransmits = 0;
-  uint64_t keyframe_requests = 0;
-  uint64_t requests_ignored = 0;
-  uint64_t packets_dropped = 0;
-  uint64_t audio_packets = 0;
-  uint64_t audio_bytes = 0;
-  uint64_t audio_captured = 0;
-  uint64_t audio_sent = 0;
-  uint64_t audio_encoded_bytes = 0;
+  transport::send::Counters sender;  // as the sender keeps them
+  audio::Counters sound;             // the sound share's; all 0 without one
   // None: no sound share. Otherwise the system sound source's diagnostics (none for the test tone).
   std::optional<std::optional<std::string>> audio_source;
 };

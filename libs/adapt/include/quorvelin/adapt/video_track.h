@@ -10,8 +10,8 @@
 #include "quorvelin/adapt/profile.h"
 #include "quorvelin/base/clock.h"
 #include "quorvelin/capture/capture.h"
-#include "quorvelin/convert/i420.h"
 #include "quorvelin/convert/region.h"
+#include "quorvelin/media_types/i420.h"
 #include "quorvelin/media_types/media_types.h"
 
 namespace quorvelin::adapt::video_track {
@@ -27,13 +27,7 @@ using media_types::VideoCodec;
 using media_types::VideoEncoder;
 using video_mode::Profile;
 
-// The four VP8 tuning fields of the track's encoder settings (absent: the encoder's defaults).
-struct Vp8Options {
-  std::optional<int32_t> cpu_used{};
-  std::optional<uint32_t> static_threshold{};
-  std::optional<uint32_t> refresh_max_q{};
-  std::optional<bool> screen_content{};
-};
+using media_types::Vp8Tuning;
 
 // Makes an encoder for a codec; the share engine passes the codec library's factory.
 using EncoderFactory =
@@ -45,14 +39,14 @@ inline constexpr Duration kDropEncoderAfter = std::chrono::seconds(10);
 class VideoTrack {
  public:
   // Encoders come from the codec library's factory.
-  VideoTrack(VideoCodec codec, const Vp8Options& vp8);
-  VideoTrack(VideoCodec codec, const Vp8Options& vp8, EncoderFactory create_encoder);
+  VideoTrack(VideoCodec codec, const Vp8Tuning& vp8);
+  VideoTrack(VideoCodec codec, const Vp8Tuning& vp8, EncoderFactory create_encoder);
 
   // Crops `region` (output pixels, inside the output, at least 2x2) out of the converter's output,
   // scaled down to the profile's maximum size, and encodes it. A keyframe is forced after the region
   // moved or resized, after the track was idle, and after a keyframe request. On failure the track
   // keeps what it owed: the next call forces the same keyframe.
-  EncodeResult encode(const convert::I420Frame& output, const Rect& region, const Profile& profile, Pts pts);
+  EncodeResult encode(const media_types::I420Frame& output, const Rect& region, const Profile& profile, Pts pts);
 
   // The region is gone: the next encode starts with a keyframe; after 10 s the encoder is dropped.
   void idle(Instant now);
@@ -67,7 +61,7 @@ class VideoTrack {
   convert::region::RegionCrop crop_;
   std::optional<Instant> idle_since_;
   std::unique_ptr<VideoEncoder> encoder_;
-  Vp8Options vp8_;
+  Vp8Tuning vp8_;
   EncoderFactory create_encoder_;
   bool active_ = false;
   Rect region_{};

@@ -33,7 +33,8 @@ class Encoder final : public media_types::VideoEncoder {
   media_types::VideoCodec codec() const override { return media_types::VideoCodec::H264; }
   const EncoderSettings& settings() const override { return encoder_.settings(); }
   std::expected<void, CodecError> configure(EncoderSettings settings) override;
-  media_types::EncodeResult encode(const convert::I420Frame& frame, media_types::Pts pts, bool force_keyframe) override;
+  media_types::EncodeResult encode(const media_types::I420Frame& frame, media_types::Pts pts,
+                                   bool force_keyframe) override;
   std::optional<std::string> backend() const override { return backend_; }
 
   bool hardware() const { return hardware_; }

@@ -63,7 +63,7 @@ class Encoder {
   static std::expected<Encoder, CodecError> create(videoenc::Backend& backend, EncoderSettings settings, bool software);
 
   // Uploads, encodes and waits for this frame's output.
-  media_types::EncodeResult encode(const convert::I420Frame& frame, media_types::Pts pts, bool force_keyframe);
+  media_types::EncodeResult encode(const media_types::I420Frame& frame, media_types::Pts pts, bool force_keyframe);
   std::expected<void, CodecError> configure(EncoderSettings settings);
 
   const EncoderSettings& settings() const { return settings_; }
@@ -71,7 +71,7 @@ class Encoder {
 
  private:
   Encoder(videoenc::Backend& backend, EncoderSettings settings, Session session, bool software);
-  std::expected<void, CodecError> upload(const convert::I420Frame& frame, videoenc::PixelBuffer& buffer);
+  std::expected<void, CodecError> upload(const media_types::I420Frame& frame, videoenc::PixelBuffer& buffer);
   std::string describe(videoenc::Status s) const { return backend_->describe(s); }
 
   videoenc::Backend* backend_;

@@ -77,8 +77,9 @@ class Encoder final : public media_types::VideoEncoder {
   media_types::VideoCodec codec() const override { return media_types::VideoCodec::Vp8; }
   const media_types::EncoderSettings& settings() const override { return settings_; }
   std::expected<void, media_types::CodecError> configure(media_types::EncoderSettings settings) override;
-  media_types::EncodeResult encode(const convert::I420Frame& frame, media_types::Pts pts, bool force_keyframe) override;
-  media_types::EncodeResult encode_refresh(const convert::I420Frame& frame, media_types::Pts pts) override;
+  media_types::EncodeResult encode(const media_types::I420Frame& frame, media_types::Pts pts,
+                                   bool force_keyframe) override;
+  media_types::EncodeResult encode_refresh(const media_types::I420Frame& frame, media_types::Pts pts) override;
   std::optional<std::span<const uint8_t>> repeat_keyframe() const override;
 
   struct State;
@@ -87,7 +88,7 @@ class Encoder final : public media_types::VideoEncoder {
   friend struct EncoderTestAccess;
   Encoder(std::unique_ptr<State> state, media_types::EncoderSettings settings);
 
-  std::expected<std::optional<media_types::EncodedFrame>, Error> encode_inner(const convert::I420Frame& frame,
+  std::expected<std::optional<media_types::EncodedFrame>, Error> encode_inner(const media_types::I420Frame& frame,
                                                                               media_types::Pts pts, bool force);
   std::expected<void, Error> apply_config();
   std::expected<void, Error> restore_max_q();

@@ -11,9 +11,9 @@
 
 #include "quorvelin/base/rect.h"
 #include "quorvelin/capture/capture.h"
-#include "quorvelin/convert/i420.h"
 #include "quorvelin/convert/planes.h"
 #include "quorvelin/convert/scale.h"
+#include "quorvelin/media_types/i420.h"
 
 namespace quorvelin::convert {
 
@@ -90,11 +90,11 @@ class Converter {
   explicit Converter(ColorConvert routine);
 
   // The whole current output after taking in `frame`.
-  std::expected<I420Frame, Error> convert(const capture::Frame& frame);
+  std::expected<media_types::I420Frame, Error> convert(const capture::Frame& frame);
   // Raises values under 2 to 2. True when the output size changed (the new output is then complete).
   bool set_max(uint32_t max_width, uint32_t max_height);
   // None before the first frame.
-  std::optional<I420Frame> output() const;
+  std::optional<media_types::I420Frame> output() const;
 
  private:
   std::expected<void, Error> convert_region(const capture::Frame& frame, const capture::Rect& rect, Planes& target);

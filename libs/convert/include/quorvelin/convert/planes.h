@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quorvelin/convert/i420.h"
+#include "quorvelin/media_types/i420.h"
 
 namespace quorvelin::convert {
 
@@ -21,7 +21,7 @@ struct Planes {
   uint32_t y_stride() const { return width; }
   uint32_t uv_stride() const { return width / 2; }
   // The picture cut to its exact plane sizes (never the spare rows).
-  I420Frame view() const;
+  media_types::I420Frame view() const;
 };
 
 }  // namespace quorvelin::convert

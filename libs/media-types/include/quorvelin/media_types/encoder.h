@@ -9,18 +9,23 @@
 #include <string>
 #include <utility>
 
-#include "quorvelin/convert/i420.h"
 #include "quorvelin/media_types/codec.h"
 #include "quorvelin/media_types/error.h"
+#include "quorvelin/media_types/i420.h"
 
 namespace quorvelin::media_types {
 
+// VP8's tuning options; absent ones take the encoder's defaults.
+struct Vp8Tuning {
+  std::optional<int32_t> cpu_used{};           // absent: 8
+  std::optional<uint32_t> static_threshold{};  // absent: 100
+  std::optional<uint32_t> refresh_max_q{};     // quantizer cap for refresh keyframes; absent: 20
+  std::optional<bool> screen_content{};        // absent: on
+  bool operator==(const Vp8Tuning&) const = default;
+};
+
 struct EncoderSettings {
-  // VP8 only; the H.264 encoder ignores these.
-  std::optional<int32_t> cpu_used{};         // absent: 8
-  std::optional<uint32_t> static_threshold{}; // absent: 100
-  std::optional<uint32_t> refresh_max_q{};    // quantizer cap for refresh keyframes; absent: 20
-  std::optional<bool> screen_content{};       // absent: on
+  Vp8Tuning vp8{};  // the H.264 encoder ignores these
 
   uint32_t width = 0;
   uint32_t height = 0;
@@ -52,7 +57,7 @@ class VideoEncoder {
   virtual VideoCodec codec() const = 0;
   virtual const EncoderSettings& settings() const = 0;
   virtual std::expected<void, CodecError> configure(EncoderSettings settings) = 0;
-  virtual EncodeResult encode(const convert::I420Frame& frame, Pts pts, bool force_keyframe) = 0;
+  virtual EncodeResult encode(const I420Frame& frame, Pts pts, bool force_keyframe) = 0;
 
   virtual std::pair<uint32_t, uint32_t> size() const { return {settings().width, settings().height}; }
 
@@ -63,7 +68,7 @@ class VideoEncoder {
     return configure(std::move(next));
   }
 
-  virtual EncodeResult encode_refresh(const convert::I420Frame& frame, Pts pts) { return encode(frame, pts, true); }
+  virtual EncodeResult encode_refresh(const I420Frame& frame, Pts pts) { return encode(frame, pts, true); }
 
   // The bytes of the last keyframe, for a room that missed it; none unless the encoder keeps them.
   virtual std::optional<std::span<const uint8_t>> repeat_keyframe() const { return std::nullopt; }

@@ -66,19 +66,10 @@ inline constexpr std::string_view kTransportCcUri =
 inline constexpr std::string_view kAbsSendTimeUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 inline constexpr std::string_view kAudioLevelUri = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
 
-struct CodecSpec {
-  std::uint8_t pt = 0;
-  std::string name;  // "VP8", "H264", "opus"
-  std::uint32_t clock_rate = 90000;
-  int channels = 0;
-  std::string fmtp;
-  std::optional<std::uint8_t> rtx_pt;
-  std::vector<std::string> rtcp_fb;
-};
-
+// The codecs we offer or accept, in the form the SDP carries them ("VP8", "H264", "opus").
 struct RtcConfig {
-  std::vector<CodecSpec> video;
-  std::optional<CodecSpec> opus;
+  std::vector<sdp::Codec> video;
+  std::optional<sdp::Codec> opus;
   std::vector<sdp::Extmap> extensions;
   // Later sound packets held back while waiting for a missing one.
   std::size_t reorder_audio = 2;
@@ -97,7 +88,8 @@ struct RtcConfig {
   void add_video_codec(std::uint8_t pt, std::string name, std::string fmtp, std::optional<std::uint8_t> rtx_pt);
 };
 
-// What one side agreed for a payload type of a media line.
+// What one side agreed for a payload type of a media line: not a codec description (the name and
+// clock are ours, the payload types and fmtp the peer's), so it holds only what sending and receiving use.
 struct PayloadParams {
   std::string mid;
   MediaKind kind = MediaKind::Video;

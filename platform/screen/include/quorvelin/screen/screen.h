@@ -12,21 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "quorvelin/capture_system/stream.h"
 #include "quorvelin/dispatch/dispatch.h"
 
 namespace quorvelin::screen {
 
-// An error as the system reports it: a numeric code and its description.
-struct SystemError {
-  int64_t code = 0;
-  std::string description;
-  friend bool operator==(const SystemError&, const SystemError&) = default;
-};
-
-// A rectangle in points (the system's logical units).
-struct PointRect {
-  double x = 0, y = 0, width = 0, height = 0;
-};
+using capture_system::ContentFilter;
+using capture_system::OutputType;
+using capture_system::PointRect;
+using capture_system::SystemError;
 
 struct ModeSize {
   uint32_t pixel_width = 0;
@@ -101,15 +95,6 @@ struct SampleBuffer {
   ImageBuffer* image = nullptr;
 };
 
-enum class OutputType { Screen = 0, Audio = 1 };
-
-// What to capture: a display, and for picked content the rectangle and scale the picker chose.
-struct ContentFilter {
-  uint32_t display_id = 0;
-  PointRect content_rect;
-  float point_pixel_scale = 1.0f;
-};
-
 struct StreamConfiguration {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -121,26 +106,12 @@ struct StreamConfiguration {
   bool captures_audio = false;
 };
 
-// Receives a stream's samples (on the queue given with add_output) and its stop notice (on a
-// system thread).
-class StreamOutput {
- public:
-  virtual ~StreamOutput() = default;
-  virtual void did_output_sample(const SampleBuffer& sample, OutputType type) = 0;
-  virtual void did_stop(const SystemError& error) = 0;
-};
+using StreamOutput = capture_system::StreamOutput<SampleBuffer>;
 
-class Stream {
+// A screen stream can also change its configuration while it runs.
+class Stream : public capture_system::Stream<SampleBuffer> {
  public:
-  virtual ~Stream() = default;
-  // The error is empty when the system failed without saying why.
-  virtual std::expected<void, std::optional<SystemError>> add_output(std::shared_ptr<StreamOutput> output,
-                                                                     OutputType type,
-                                                                     std::shared_ptr<dispatch::SerialQueue> queue) = 0;
-  // Answers nothing on success.
-  virtual void start(dispatch::Completer<std::optional<SystemError>> done) = 0;
   virtual void update_configuration(const StreamConfiguration& configuration) = 0;
-  virtual void stop(dispatch::Completer<std::optional<SystemError>> done) = 0;
 };
 
 struct ShareableDisplay {

@@ -67,8 +67,8 @@ class ScriptedStream final : public Stream {
   ScriptedStream(ScriptedSystem& system, std::shared_ptr<ScriptedRecord> record)
       : system_(system), record_(std::move(record)) {}
   ~ScriptedStream() override;
-  std::expected<void, SystemError> add_output(std::shared_ptr<StreamOutput> output, OutputType type,
-                                              std::shared_ptr<dispatch::SerialQueue> queue) override;
+  std::expected<void, std::optional<SystemError>> add_output(std::shared_ptr<StreamOutput> output, OutputType type,
+                                                             std::shared_ptr<dispatch::SerialQueue> queue) override;
   void start(dispatch::Completer<std::optional<SystemError>> done) override;
   void stop(dispatch::Completer<std::optional<SystemError>> done) override;
 
@@ -102,7 +102,8 @@ class ScriptedSystem final : public System {
   Answer content_answer = Answer::Now;
   std::optional<ContentAnswer> content;  // set: answered instead of the display list
   std::optional<OutputType> add_output_fails;  // adding an output of this type fails
-  SystemError add_output_error{-3801, "the output could not be added"};
+  // Empty: the system refuses without saying why.
+  std::optional<SystemError> add_output_error = SystemError{-3801, "the output could not be added"};
   Answer start_answer = Answer::Now;
   std::optional<SystemError> start_error;
   Answer stop_answer = Answer::Now;

@@ -12,22 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "quorvelin/capture_system/stream.h"
 #include "quorvelin/dispatch/dispatch.h"
 
 namespace quorvelin::sound {
 
-// An error as the system reports it: a numeric code and its description.
-struct SystemError {
-  int64_t code = 0;
-  std::string description;
-  friend bool operator==(const SystemError&, const SystemError&) = default;
-};
-
-// What a capture attaches to: a display of the shareable content.
-struct ContentFilter {
-  uint32_t display_id = 0;
-  friend bool operator==(const ContentFilter&, const ContentFilter&) = default;
-};
+using capture_system::ContentFilter;  // the sound capture reads only its display
+using capture_system::OutputType;
+using capture_system::SystemError;
 
 struct ShareableContent {
   std::vector<uint32_t> displays;  // display ids in the system's order
@@ -92,27 +84,8 @@ class SampleBuffer {
                                                                 uint32_t flags) const = 0;
 };
 
-enum class OutputType { Screen = 0, Audio = 1 };
-
-// Receives a stream's samples (on the queue given with add_output) and its stop notice (on a system
-// thread).
-class StreamOutput {
- public:
-  virtual ~StreamOutput() = default;
-  virtual void did_output_sample(const SampleBuffer& sample, OutputType type) = 0;
-  virtual void did_stop(const SystemError& error) = 0;
-};
-
-class Stream {
- public:
-  // Releasing a stream stops it without waiting; callbacks may still be running or queued.
-  virtual ~Stream() = default;
-  virtual std::expected<void, SystemError> add_output(std::shared_ptr<StreamOutput> output, OutputType type,
-                                                      std::shared_ptr<dispatch::SerialQueue> queue) = 0;
-  // Answers nothing when the capture runs, else why it did not start.
-  virtual void start(dispatch::Completer<std::optional<SystemError>> done) = 0;
-  virtual void stop(dispatch::Completer<std::optional<SystemError>> done) = 0;
-};
+using StreamOutput = capture_system::StreamOutput<SampleBuffer>;
+using Stream = capture_system::Stream<SampleBuffer>;
 
 class System {
  public:

@@ -10,6 +10,7 @@
 #include "quorvelin/base/clock.h"
 #include "quorvelin/client/options.h"
 #include "quorvelin/convert/converter.h"
+#include "quorvelin/protocol/messages.h"
 
 namespace quorvelin::client::share {
 
@@ -31,16 +32,10 @@ uint32_t poll_fps(EffectiveMode mode, const VideoMode& video_mode, size_t step, 
 // 1 s / fps, never below one nanosecond, so a huge rate can neither divide by zero nor spin.
 base::Duration frame_interval(uint32_t fps);
 
-struct View {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  friend bool operator==(const View&, const View&) = default;
-};
-
 // The converter's maximum: the profile's size, bounded per axis by the room's view (1920 x 1080 until
 // the room sends one). A view side of 0 bounds nothing: a room that reports no size must not shrink
 // the stream to the converter's 2 x 2 floor.
-convert::Size converter_max(const Profile& profile, const std::optional<View>& view);
+convert::Size converter_max(const Profile& profile, const std::optional<protocol::Message::View>& view);
 
 // The ladder's settings for a share, with the given budget.
 adapt::budget::LadderSettings ladder_settings(double budget, bool optimize_video);

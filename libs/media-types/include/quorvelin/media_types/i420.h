@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-namespace quorvelin::convert {
+namespace quorvelin::media_types {
 
 struct I420Frame {
   std::span<const uint8_t> y;  // height rows of y_stride bytes
@@ -16,4 +16,4 @@ struct I420Frame {
   uint32_t uv_stride = 0;
 };
 
-}  // namespace quorvelin::convert
+}  // namespace quorvelin::media_types
