@@ -91,6 +91,10 @@ class ImageBuffer {
   // Locks for reading; nothing when the lock fails. Every successful lock is paired with unlock().
   virtual std::optional<LockedImage> lock_read_only() = 0;
   virtual void unlock() = 0;
+  // A reference that keeps this image's pixels as they are past the sample's callback, until it is
+  // let go; null when the system lends the image only for the callback. The system writes a new
+  // sample into another image while this one is kept.
+  virtual std::shared_ptr<ImageBuffer> retain() { return nullptr; }
 };
 
 // One sample of a stream, lent to the output for the length of the callback.
