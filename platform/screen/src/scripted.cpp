@@ -21,6 +21,12 @@ uint32_t ScriptedImage::pixel(uint32_t x, uint32_t y) const {
   return v;
 }
 
+std::shared_ptr<ImageBuffer> ScriptedImage::retain() {
+  if (!keepable) return nullptr;
+  ++retains;
+  return std::shared_ptr<ImageBuffer>(this, [](ImageBuffer*) {});
+}
+
 std::optional<LockedImage> ScriptedImage::lock_read_only() {
   if (lock_fails) return std::nullopt;
   ++locks;
