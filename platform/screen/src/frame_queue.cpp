@@ -28,7 +28,10 @@ std::shared_ptr<ImageBuffer> QueuedImage::retain() {
 
 void QueuedImage::fall_behind(const Rect& r) {
   if (r.empty()) return;
-  if (behind_.size() == 1 && behind_.front().contains(r)) return;
+  // The same area changing again (scrolling, video) is copied once.
+  for (const Rect& b : behind_)
+    if (b.contains(r)) return;
+  std::erase_if(behind_, [&](const Rect& b) { return r.contains(b); });
   if (behind_.size() < FrameQueue::kMaxBehind) behind_.push_back(r);
   else behind_.back() = behind_.back().bounding_box(r);
 }
