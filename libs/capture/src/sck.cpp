@@ -121,24 +121,19 @@ class ScreenOutput final : public screen::StreamOutput {
            img.height <= img.byte_length / img.bytes_per_row;
   }
 
-  // Takes the sample as the newest picture without copying it, when the system lets it be kept
-  // and its rows are as a frame's; false when it must be copied.
+  // Takes the sample as the newest picture without copying it, when the system lets it be
+  // claimed and its rows are as a frame's; false when it must be copied.
   bool keep(screen::ImageBuffer& image, const screen::LockedImage& lent, bool listed) {
     if (lent.bytes_per_row != lent.width * 4) return false;
-    auto reference = image.retain();
-    if (!reference) return false;
-    const auto pixels = reference->lock_read_only();
-    if (!pixels) return false;
-    KeptImage kept(std::move(reference), *pixels);  // let go after the lock below: declared first
-    if (pixels->base != lent.base || pixels->width != lent.width || pixels->height != lent.height ||
-        pixels->bytes_per_row != lent.bytes_per_row || pixels->byte_length != lent.byte_length)
-      return false;
+    auto claim = image.claim();  // the one it replaces goes after the lock below: declared first
+    if (!claim) return false;
     {
       std::lock_guard lock(shared_->mutex);
       Latest& l = shared_->latest;
       const bool whole = resize(l, lent) || !listed;
       if (!whole && rects_.empty()) return true;  // nothing changed: not counted, nobody woken
-      std::swap(l.kept, kept);
+      std::swap(l.claim, claim);
+      l.claim_lost = false;
       l.image_behind = true;
       record_changes(l, whole);
     }
@@ -161,7 +156,8 @@ class ScreenOutput final : public screen::StreamOutput {
         if (!c.empty()) copy_rows(l.image.data(), size_t(l.width) * 4, img.base, img.bytes_per_row, c);
       }
       l.image_behind = false;
-      l.kept.release();
+      l.claim.reset();
+      l.claim_lost = false;
       record_changes(l, whole);
     }
     shared_->changed.notify_all();
@@ -331,9 +327,17 @@ FrameResult Sck::next_frame(base::Duration wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock lock(shared_->mutex);
   Latest& l = shared_->latest;
+  KeptImage kept;
   for (;;) {
     if (l.stop_reason) return std::unexpected(Error::unavailable(*l.stop_reason));
-    if (l.captures > 0) break;
+    if (l.captures > 0 && !l.claim_lost) {
+      if (!l.claim) break;  // copied
+      kept = keep_claimed(l);
+      if (kept) break;
+      // The system is writing a newer sample over the claimed one: it comes next.
+      l.claim.reset();
+      l.claim_lost = true;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return std::optional<Frame>{};
     shared_->changed.wait_until(lock, deadline);
   }
@@ -350,8 +354,9 @@ FrameResult Sck::next_frame(base::Duration wait) {
     dirty_ = l.pending;
   }
   const size_t stride = size_t(width_) * 4;
-  if (l.kept) {
-    shown_ = std::move(l.kept);
+  if (kept) {
+    l.claim.reset();
+    shown_ = std::move(kept);
   } else {
     // After a kept frame image_ lags by more than the pending changes.
     const bool copy_all = whole || shown_;
@@ -377,6 +382,20 @@ FrameResult Sck::next_frame(base::Duration wait) {
   frame.captured_at = clock_->now();
   frame.scale = scale_;
   return std::optional<Frame>(frame);
+}
+
+// The claimed picture as a kept reference, locked for reading; empty when the system has written
+// over it.
+KeptImage Sck::keep_claimed(const Latest& l) {
+  auto reference = l.claim->keep();
+  if (!reference) return {};
+  const auto pixels = reference->lock_read_only();
+  if (!pixels) return {};
+  KeptImage kept(std::move(reference), *pixels);
+  if (!pixels->base || pixels->width != l.width || pixels->height != l.height ||
+      pixels->bytes_per_row != size_t(l.width) * 4 || pixels->byte_length < pixels->bytes_per_row * l.height)
+    return {};
+  return kept;
 }
 
 // The pixels per point of a new size.

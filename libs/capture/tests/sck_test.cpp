@@ -82,11 +82,11 @@ TEST_F(Screen, KeptAndCopiedSamplesMixWithoutStaleAreas) {
     else
       send_rects(img, {{double(changes[i - 1].x0), double(changes[i - 1].y0), double(changes[i - 1].width()),
                         double(changes[i - 1].height())}});
-    EXPECT_EQ(img.retains, steps[i].kept ? 1 : 0);
     if (!steps[i].take) continue;
     auto f = take(*s);
     ASSERT_TRUE(f);
     EXPECT_TRUE(same_in(*f, img, Rect::whole(64, 48)));
+    EXPECT_EQ(img.retains, steps[i].kept ? 1 : 0) << "a kept picture is shown from the system's image";
   }
   EXPECT_EQ(s->restarts(), 0u);
 }

@@ -1,5 +1,6 @@
 #include "frame_queue.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvelin::screen {
@@ -16,14 +17,58 @@ std::optional<LockedImage> QueuedImage::lock_read_only() {
   return LockedImage{pixels_.data(), width_, height_, size_t(width_) * 4, pixels_.size()};
 }
 
-std::shared_ptr<ImageBuffer> QueuedImage::retain() {
-  keepers_.fetch_add(1, std::memory_order_relaxed);
-  // The reference owns the image too, so it outlives the queue; letting go releases the pixels
-  // for writing (release: every read through the reference comes before).
+// Keeps the pixels as they are until let go; the reference owns the image too, so it outlives
+// the queue. Letting go releases the pixels for writing (release: every read through the
+// reference comes before).
+std::shared_ptr<ImageBuffer> QueuedImage::reference() {
   return std::shared_ptr<ImageBuffer>(this, [self = shared_from_this()](ImageBuffer*) mutable {
-    self->keepers_.fetch_sub(1, std::memory_order_release);
+    self->state_.fetch_sub(1, std::memory_order_release);
     self.reset();
   });
+}
+
+// Asked in the sample's callback, while the stream waits and writes nothing.
+std::shared_ptr<ImageBuffer> QueuedImage::retain() {
+  state_.fetch_add(1, std::memory_order_relaxed);
+  return reference();
+}
+
+std::shared_ptr<ImageBuffer> QueuedImage::keep(uint64_t sample) {
+  uint64_t state = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (sample_of(state) != sample || keepers_of(state) == kWriting) return nullptr;
+    if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return reference();
+  }
+}
+
+bool QueuedImage::begin_write() {
+  uint64_t state = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (keepers_of(state) != 0) return false;
+    if (state_.compare_exchange_weak(state, state | kWriting, std::memory_order_acquire, std::memory_order_relaxed))
+      return true;
+  }
+}
+
+void QueuedImage::end_write() {
+  const uint64_t state = state_.load(std::memory_order_relaxed);
+  state_.store((sample_of(state) + 1) << 32, std::memory_order_release);
+}
+
+// A claim holds the image's memory, not its pixels.
+class QueuedClaim final : public ImageClaim {
+ public:
+  QueuedClaim(std::shared_ptr<QueuedImage> image, uint64_t sample) : image_(std::move(image)), sample_(sample) {}
+  std::shared_ptr<ImageBuffer> keep() override { return image_->keep(sample_); }
+
+ private:
+  std::shared_ptr<QueuedImage> image_;
+  uint64_t sample_;
+};
+
+std::unique_ptr<ImageClaim> QueuedImage::claim() {
+  return std::make_unique<QueuedClaim>(shared_from_this(), sample_of(state_.load(std::memory_order_relaxed)));
 }
 
 void QueuedImage::fall_behind(const Rect& r) {
@@ -50,20 +95,22 @@ void FrameQueue::reset(uint32_t width, uint32_t height) {
 }
 
 QueuedImage& FrameQueue::begin(std::span<const Rect> fresh) {
-  // The free image that lacks the least.
-  QueuedImage* best = nullptr;
-  uint64_t best_behind = 0;
+  // The free image that lacks the least: the newest one when nobody keeps it, even if claimed.
+  std::sort(images_.begin(), images_.end(),
+            [](const auto& a, const auto& b) { return a->behind_area() < b->behind_area(); });
+  QueuedImage* chosen = nullptr;
   for (const auto& image : images_) {
-    if (image->kept()) continue;
-    const uint64_t behind = image->behind_area();
-    if (!best || behind < best_behind) best = image.get(), best_behind = behind;
+    if (!image->begin_write()) continue;
+    chosen = image.get();
+    break;
   }
-  if (!best) {
+  if (!chosen) {
     images_.push_back(std::make_shared<QueuedImage>(width_, height_));
-    best = images_.back().get();
+    chosen = images_.back().get();
+    chosen->begin_write();
   }
-  catch_up(*best, fresh);
-  return *best;
+  catch_up(*chosen, fresh);
+  return *chosen;
 }
 
 // Copies from the newest image what `image` lacks, except what `fresh` overwrites whole.
@@ -91,11 +138,13 @@ void FrameQueue::commit(QueuedImage& image, std::span<const Rect> fresh) {
     for (const Rect& r : fresh) other->fall_behind(r);
   }
   newest_ = &image;
+  image.end_write();
 }
 
 void FrameQueue::abandon(QueuedImage& image) {
   image.behind_.assign(1, Rect::whole(width_, height_));
   if (newest_ == &image) newest_ = nullptr;
+  image.end_write();
 }
 
 }  // namespace quorvelin::screen

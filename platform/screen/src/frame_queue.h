@@ -21,6 +21,7 @@ class QueuedImage final : public ImageBuffer, public std::enable_shared_from_thi
   std::optional<LockedImage> lock_read_only() override;
   void unlock() override {}
   std::shared_ptr<ImageBuffer> retain() override;
+  std::unique_ptr<ImageClaim> claim() override;
 
   // Opaque BGRA rows of width * 4 bytes.
   uint8_t* pixels() { return pixels_.data(); }
@@ -30,8 +31,21 @@ class QueuedImage final : public ImageBuffer, public std::enable_shared_from_thi
 
  private:
   friend class FrameQueue;
-  // Whether a reference from retain() is still held (acquire: the keeper's reads come before).
-  bool kept() const { return keepers_.load(std::memory_order_acquire) != 0; }
+  friend class QueuedClaim;
+  // The state packs the number of the sample the image holds (high half) with its keepers (low
+  // half), or kWriting while the stream writes into it: a claim becomes a reference only while
+  // both the sample is the same and nobody writes, and the stream writes only with no keepers.
+  static constexpr uint64_t kWriting = 0xffffffffu;
+  static uint64_t sample_of(uint64_t state) { return state >> 32; }
+  static uint64_t keepers_of(uint64_t state) { return state & 0xffffffffu; }
+  // Takes the image for writing; false while a reference is kept (acquire: the keepers' reads
+  // come before the writing).
+  bool begin_write();
+  // Done writing: the image holds a new sample (release: the pixels come before any keeper).
+  void end_write();
+  // A reference while the image holds `sample`; null once it holds another or is being written.
+  std::shared_ptr<ImageBuffer> keep(uint64_t sample);
+  std::shared_ptr<ImageBuffer> reference();
   // Adds an area that changed since this image was last filled.
   void fall_behind(const base::Rect& r);
   uint64_t behind_area() const;
@@ -39,7 +53,7 @@ class QueuedImage final : public ImageBuffer, public std::enable_shared_from_thi
   std::vector<uint8_t> pixels_;
   uint32_t width_ = 0, height_ = 0;
   std::vector<base::Rect> behind_;  // at most kMaxBehind, the last one grown beyond that
-  std::atomic<int> keepers_{0};
+  std::atomic<uint64_t> state_{0};
 };
 
 class FrameQueue {

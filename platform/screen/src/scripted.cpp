@@ -27,6 +27,16 @@ std::shared_ptr<ImageBuffer> ScriptedImage::retain() {
   return std::shared_ptr<ImageBuffer>(this, [](ImageBuffer*) {});
 }
 
+std::unique_ptr<ImageClaim> ScriptedImage::claim() {
+  struct Claim final : ImageClaim {
+    explicit Claim(ScriptedImage& image) : image(image) {}
+    std::shared_ptr<ImageBuffer> keep() override { return image.retain(); }
+    ScriptedImage& image;
+  };
+  if (!keepable) return nullptr;
+  return std::make_unique<Claim>(*this);
+}
+
 std::optional<LockedImage> ScriptedImage::lock_read_only() {
   if (lock_fails) return std::nullopt;
   ++locks;

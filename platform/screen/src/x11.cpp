@@ -388,7 +388,8 @@ class X11Stream final : public Stream {
       if (damaged && now >= next_allowed) {
         damaged = false;
         next_allowed = now + std::chrono::duration_cast<base::Duration>(interval_.load());
-        sample();
+        // A failed grab may have taken an image the output claimed: the next sample comes soon.
+        if (!sample()) damaged = true;
         continue;
       }
       int timeout = -1;
@@ -403,10 +404,11 @@ class X11Stream final : public Stream {
     }
   }
 
-  // Reads what changed since the last sample and hands it to the output.
-  void sample() {
+  // Reads what changed since the last sample and hands it to the output; false when the reading
+  // failed.
+  bool sample() {
     const bool whole = whole_;
-    if (!collect_boxes(whole)) return;  // the damage lay on other monitors
+    if (!collect_boxes(whole)) return true;  // the damage lay on other monitors
     // The output hears of exactly the boxes that changed, however many; only the reading is
     // coarser when the list is long.
     read_boxes();
@@ -416,13 +418,14 @@ class X11Stream final : public Stream {
       images_.abandon(image);
       recheck_ = true;
       whole_ = true;
-      return;
+      return false;
     }
     images_.commit(image, reads_);
     whole_ = false;
-    if (!output_ || !queue_) return;
+    if (!output_ || !queue_) return true;
     const SampleBuffer& sample = info_.update(image, boxes_, whole);
     queue_->sync([&] { output_->did_output_sample(sample, OutputType::Screen); });
+    return true;
   }
 
   // The damage since the last sample as boxes in the monitor's coordinates (the whole monitor

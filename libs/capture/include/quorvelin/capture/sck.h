@@ -88,9 +88,12 @@ class KeptImage {
 // system lets the source keep is kept as it is; one lent only for its callback is copied into
 // `image`.
 struct Latest {
-  KeptImage kept;              // the newest picture when the last sample could be kept
+  // The newest picture when the last sample could be kept: a claim the system may still write a
+  // later sample over, turned into a reference when the frame is taken.
+  std::unique_ptr<screen::ImageClaim> claim;
+  bool claim_lost = false;     // written over: the frame waits for the sample that did it
   std::vector<uint8_t> image;  // the newest picture when the last sample was copied
-  bool image_behind = false;   // a kept sample came after what `image` holds
+  bool image_behind = false;   // a claimed sample came after what `image` holds
   std::vector<Rect> pending;   // at most kMaxPending
   std::optional<std::string> stop_reason;
   uint32_t width = 0;
@@ -182,6 +185,7 @@ class Sck final : public CaptureSource {
 
  private:
   Sck() = default;
+  static KeptImage keep_claimed(const Latest& l);
   void rescale();
 
   screen::System* system_ = nullptr;

@@ -38,6 +38,8 @@ class ScriptedImage final : public ImageBuffer {
   // When `keepable`, a reference that does not own the image (the test keeps it alive and leaves
   // it unchanged while kept); otherwise null, as for an image lent only for the callback.
   std::shared_ptr<ImageBuffer> retain() override;
+  // When `keepable`, a claim that always becomes such a reference.
+  std::unique_ptr<ImageClaim> claim() override;
 
   size_t width, height, bytes_per_row;
   uint32_t format;
