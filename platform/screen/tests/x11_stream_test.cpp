@@ -279,13 +279,24 @@ TEST(X11Stream, PacesByTheClockItIsGiven) {
 }
 
 // Keeps the last `keep` sample images past their callbacks, as a consumer that converts later
-// does, and checks that nothing wrote into an image while it was kept.
+// does, and checks that nothing wrote into an image while it was kept. It also claims each sample
+// and, at the next one, turns the claim into a reference where the stream allows: what it then
+// reads must still be the claimed sample.
 class Keeper final : public qs::StreamOutput {
  public:
   explicit Keeper(size_t keep) : keep_(keep) {}
   void did_output_sample(const qs::SampleBuffer& sample, qs::OutputType) override {
     std::vector<uint32_t> pixels = copy(*sample.image);
     std::lock_guard lock(mutex_);
+    if (claimed_.image) {
+      if (auto kept = claimed_.image->keep()) {
+        ++claims_kept_;
+        if (copy(*kept) != claimed_.pixels) ++written_;
+      } else {
+        ++claims_lost_;
+      }
+    }
+    claimed_ = {sample.image->claim(), pixels};
     if (keep_ > 0) {
       kept_.push_back({sample.image->retain(), pixels});
       if (kept_.size() > keep_) {
@@ -303,6 +314,11 @@ class Keeper final : public qs::StreamOutput {
     if (!cv_.wait_for(lock, 5s, [&] { return seen_.size() > index; })) return std::nullopt;
     return seen_[index];
   }
+  // Claims turned into references, and claims the stream had written over.
+  std::pair<size_t, size_t> claims() {
+    std::lock_guard lock(mutex_);
+    return {claims_kept_, claims_lost_};
+  }
   size_t written_while_kept() {
     std::lock_guard lock(mutex_);
     for (auto& k : kept_) let_go(k);
@@ -313,6 +329,10 @@ class Keeper final : public qs::StreamOutput {
  private:
   struct Kept {
     std::shared_ptr<qs::ImageBuffer> image;
+    std::vector<uint32_t> pixels;
+  };
+  struct Claimed {
+    std::unique_ptr<qs::ImageClaim> image;
     std::vector<uint32_t> pixels;
   };
   static std::vector<uint32_t> copy(qs::ImageBuffer& image) {
@@ -332,7 +352,9 @@ class Keeper final : public qs::StreamOutput {
   std::condition_variable cv_;
   std::vector<std::vector<uint32_t>> seen_;
   std::vector<Kept> kept_;
+  Claimed claimed_;
   size_t written_ = 0;
+  size_t claims_kept_ = 0, claims_lost_ = 0;
 };
 
 // Each sample is the whole picture the server shows, however many earlier images the output
@@ -381,6 +403,15 @@ TEST(X11Stream, EverySampleIsTheWholePictureWhateverTheOutputKeeps) {
     stream->stop(stopped.completer());
     stopped.wait_for(10s);
     EXPECT_EQ(keeper->written_while_kept(), 0u);
+    // Without kept images the stream writes into the newest one, over its claim; with three kept,
+    // a free older one is left to write into.
+    const auto [kept, lost] = keeper->claims();
+    if (keep == 0) {
+      EXPECT_GT(lost, 0u);
+    }
+    if (keep == 3) {
+      EXPECT_GT(kept, 0u);
+    }
   }
 }
 
