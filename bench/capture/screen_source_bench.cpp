@@ -63,7 +63,7 @@ void ScreenSourceFrame(benchmark::State& state) {
   (void)(*source)->next_frame(5s);
   uint32_t rgb = 1;
   int16_t x = 0;
-  uint64_t frames = 0;
+  uint64_t frames = 0, samples = 0;
   const auto before = cpu_ns_by_thread();
   for (auto _ : state) {
     rgb = rgb * 1103515245u + 12345u;
@@ -77,6 +77,7 @@ void ScreenSourceFrame(benchmark::State& state) {
     }
     benchmark::DoNotOptimize((**f).pixels[0]);
     ++frames;
+    samples += (*source)->activity().merged;
   }
   const auto after = cpu_ns_by_thread();
   double total = 0, capture = 0, queue = 0;
@@ -91,6 +92,7 @@ void ScreenSourceFrame(benchmark::State& state) {
   state.counters["process_us_per_frame"] = total / n / 1000;
   state.counters["capture_thread_us_per_frame"] = capture / n / 1000;
   state.counters["screen_queue_us_per_frame"] = queue / n / 1000;
+  state.counters["samples_per_frame"] = double(samples) / n;
 }
 BENCHMARK(ScreenSourceFrame)->Arg(1)->Arg(0)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
