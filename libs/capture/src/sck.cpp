@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -42,8 +43,9 @@ void record(std::vector<Rect>& pending, const Rect& r) {
   else pending.back() = pending.back().bounding_box(r);
 }
 
-// The stream's output and delegate: copies each sample's changes into the shared latest image
-// (on the sample queue) and records why the stream stopped (on a system thread).
+// The stream's output and delegate: keeps each sample's image or copies its changes into the
+// shared latest image (on the sample queue), and records why the stream stopped (on a system
+// thread).
 class ScreenOutput final : public screen::StreamOutput {
  public:
   explicit ScreenOutput(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -55,24 +57,13 @@ class ScreenOutput final : public screen::StreamOutput {
     const Value* status = info.field(screen::kStatusKey);
     if (!status || status->kind != Value::Kind::Number) return;
 
-    // No list (or not a list): the whole frame counts as changed.
-    std::optional<std::vector<Rect>> rects;
-    if (const Value* list = info.field(screen::kDirtyRectsKey); list && list->kind == Value::Kind::Array) {
-      rects.emplace();
-      for (const Value& item : list->items) {
-        const auto r = screen::read_rect(item);
-        if (!r) continue;
-        const Rect px = to_rect(*r);
-        if (!px.empty()) rects->push_back(px);
-      }
-    }
-
+    bool listed = read_dirty(info);
     const double code = status->number;
     if (code != double(FrameStatus::Complete) && code != double(FrameStatus::Started)) return;
 
     // A counted sample that cannot be read still changed the screen: the next readable one is
     // taken whole so its changes are not lost.
-    const bool carries_change = !rects || !rects->empty();
+    const bool carries_change = !listed || !rects_.empty();
     screen::ImageBuffer* image = sample.image;
     if (!image || image->pixel_format() != screen::kPixelFormatBGRA) {
       damage_lost_ |= carries_change;
@@ -83,21 +74,16 @@ class ScreenOutput final : public screen::StreamOutput {
       damage_lost_ |= carries_change;
       return;
     }
-    const bool readable = locked->width > 0 && locked->height > 0 && locked->base &&
-                          locked->width <= std::numeric_limits<uint32_t>::max() / 4 &&
-                          locked->height <= std::numeric_limits<uint32_t>::max() &&
-                          locked->bytes_per_row >= locked->width * 4 &&
-                          locked->height <= locked->byte_length / locked->bytes_per_row;
-    if (!readable) {
+    if (!readable(*locked)) {
       damage_lost_ |= carries_change;
       image->unlock();
       return;
     }
     if (damage_lost_) {
-      rects.reset();
+      listed = false;
       damage_lost_ = false;
     }
-    copy_changes(*locked, rects);
+    if (!keep(*image, *locked, listed)) copy_changes(*locked, listed);
     image->unlock();
   }
 
@@ -114,34 +100,90 @@ class ScreenOutput final : public screen::StreamOutput {
   }
 
  private:
-  void copy_changes(const screen::LockedImage& img, const std::optional<std::vector<Rect>>& rects) {
-    const auto width = uint32_t(img.width), height = uint32_t(img.height);
+  // The sample's dirty list into rects_; false when there is none (or it is not a list): the
+  // whole frame counts as changed then.
+  bool read_dirty(const Value& info) {
+    rects_.clear();
+    const Value* list = info.field(screen::kDirtyRectsKey);
+    if (!list || list->kind != Value::Kind::Array) return false;
+    for (const Value& item : list->items) {
+      const auto r = screen::read_rect(item);
+      if (!r) continue;
+      const Rect px = to_rect(*r);
+      if (!px.empty()) rects_.push_back(px);
+    }
+    return true;
+  }
+
+  static bool readable(const screen::LockedImage& img) {
+    return img.width > 0 && img.height > 0 && img.base && img.width <= std::numeric_limits<uint32_t>::max() / 4 &&
+           img.height <= std::numeric_limits<uint32_t>::max() && img.bytes_per_row >= img.width * 4 &&
+           img.height <= img.byte_length / img.bytes_per_row;
+  }
+
+  // Takes the sample as the newest picture without copying it, when the system lets it be
+  // claimed and its rows are as a frame's; false when it must be copied.
+  bool keep(screen::ImageBuffer& image, const screen::LockedImage& lent, bool listed) {
+    if (lent.bytes_per_row != lent.width * 4) return false;
+    auto claim = image.claim();  // the one it replaces goes after the lock below: declared first
+    if (!claim) return false;
     {
       std::lock_guard lock(shared_->mutex);
       Latest& l = shared_->latest;
-      bool whole = !rects;
-      if (width != l.width || height != l.height) {
-        l.width = width;
-        l.height = height;
-        l.image.assign(size_t(width) * 4 * height, 0);
-        l.pending.clear();
-        l.resized = true;
-        whole = true;
-      } else if (rects && rects->empty()) {
-        return;  // nothing changed: not counted, nobody woken
+      const bool whole = resize(l, lent) || !listed;
+      if (!whole && rects_.empty()) return true;  // nothing changed: not counted, nobody woken
+      std::swap(l.claim, claim);
+      l.claim_lost = false;
+      l.image_behind = true;
+      record_changes(l, whole);
+    }
+    shared_->changed.notify_all();
+    return true;
+  }
+
+  void copy_changes(const screen::LockedImage& img, bool listed) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      Latest& l = shared_->latest;
+      const bool whole = resize(l, img) || !listed;
+      if (!whole && rects_.empty()) return;  // nothing changed: not counted, nobody woken
+      if (l.image.size() != size_t(l.width) * 4 * l.height) l.image.assign(size_t(l.width) * 4 * l.height, 0);
+      // Behind a kept sample, every part may be old; the lent image is a whole picture.
+      const Rect all = Rect::whole(l.width, l.height);
+      const bool copy_all = whole || l.image_behind;
+      for (const Rect& r : copy_all ? std::span<const Rect>(&all, 1) : std::span<const Rect>(rects_)) {
+        const Rect c = r.clamped(l.width, l.height);
+        if (!c.empty()) copy_rows(l.image.data(), size_t(l.width) * 4, img.base, img.bytes_per_row, c);
       }
-      const std::vector<Rect> all{Rect::whole(width, height)};
-      for (const Rect& r : whole ? all : *rects) {
-        const Rect c = r.clamped(width, height);
-        if (c.empty()) continue;
-        copy_rows(l.image.data(), size_t(width) * 4, img.base, img.bytes_per_row, c);
-        record(l.pending, c);
-      }
-      l.captures += 1;
+      l.image_behind = false;
+      l.claim.reset();
+      l.claim_lost = false;
+      record_changes(l, whole);
     }
     shared_->changed.notify_all();
   }
 
+  // A new size starts over: true when the sample is taken whole for it.
+  static bool resize(Latest& l, const screen::LockedImage& img) {
+    const auto width = uint32_t(img.width), height = uint32_t(img.height);
+    if (width == l.width && height == l.height) return false;
+    l.width = width;
+    l.height = height;
+    l.pending.clear();
+    l.resized = true;
+    return true;
+  }
+
+  void record_changes(Latest& l, bool whole) {
+    const Rect all = Rect::whole(l.width, l.height);
+    for (const Rect& r : whole ? std::span<const Rect>(&all, 1) : std::span<const Rect>(rects_)) {
+      const Rect c = r.clamped(l.width, l.height);
+      if (!c.empty()) record(l.pending, c);
+    }
+    l.captures += 1;
+  }
+
+  std::vector<Rect> rects_;  // the current sample's dirty list, kept for its capacity
   std::shared_ptr<Shared> shared_;
   bool damage_lost_ = false;  // touched only on the sample queue
 };
@@ -262,6 +304,7 @@ Sck::~Sck() {
   stream_.reset();
   output_.reset();
   queue_.reset();
+  shown_.release();
   image_.clear();
   picker_session_.reset();
 }
@@ -284,32 +327,45 @@ FrameResult Sck::next_frame(base::Duration wait) {
   const auto deadline = base::os_deadline(*clock_, clock_->now() + wait);
   std::unique_lock lock(shared_->mutex);
   Latest& l = shared_->latest;
-  const bool came = shared_->changed.wait_until(lock, deadline,
-                                                [&] { return l.stop_reason.has_value() || l.captures > 0; });
-  if (l.stop_reason) return std::unexpected(Error::unavailable(*l.stop_reason));
-  if (!came) return std::optional<Frame>{};
+  KeptImage kept;
+  for (bool timed_out = false;;) {
+    if (l.stop_reason) return std::unexpected(Error::unavailable(*l.stop_reason));
+    if (l.captures > 0 && !l.claim_lost) {
+      if (!l.claim) break;  // copied
+      kept = keep_claimed(l);
+      if (kept) break;
+      // The system is writing a newer sample over the claimed one: it comes next.
+      l.claim.reset();
+      l.claim_lost = true;
+    }
+    if (timed_out) return std::optional<Frame>{};
+    timed_out = shared_->changed.wait_until(lock, deadline) == std::cv_status::timeout;
+  }
 
-  const bool whole = l.resized || image_.empty() || l.width != width_ || l.height != height_;
+  const bool first = width_ == 0;
+  const bool whole = l.resized || first || l.width != width_ || l.height != height_;
   if (whole) {
-    if (!image_.empty()) restarts_ += 1;
+    if (!first) restarts_ += 1;
     width_ = l.width;
     height_ = l.height;
-    image_.assign(size_t(width_) * 4 * height_, 0);
-    if (kind_ == DisplayKind::ByNumber) {
-      scale_.reset();
-      const double points = system_->display_bounds(display_).width;
-      if (points > 0) {
-        const double ratio = double(width_) / points;
-        if (ratio > double(1.01f)) scale_ = float(ratio);
-      }
-    } else {
-      scale_ = fixed_scale_;
-    }
+    rescale();
     dirty_.assign(1, Rect::whole(width_, height_));
   } else {
     dirty_ = l.pending;
   }
-  for (const Rect& r : dirty_) copy_rows(image_.data(), size_t(width_) * 4, l.image.data(), size_t(width_) * 4, r);
+  const size_t stride = size_t(width_) * 4;
+  if (kept) {
+    l.claim.reset();
+    shown_ = std::move(kept);
+  } else {
+    // After a kept frame image_ lags by more than the pending changes.
+    const bool copy_all = whole || shown_;
+    if (copy_all) image_.assign(stride * height_, 0);
+    const Rect all = Rect::whole(width_, height_);
+    for (const Rect& r : copy_all ? std::span<const Rect>(&all, 1) : std::span<const Rect>(dirty_))
+      copy_rows(image_.data(), stride, l.image.data(), stride, r);
+    shown_.release();
+  }
   merged_ = l.captures;
   l.captures = 0;
   l.resized = false;
@@ -317,7 +373,8 @@ FrameResult Sck::next_frame(base::Duration wait) {
   lock.unlock();
 
   Frame frame;
-  frame.pixels = image_;
+  frame.pixels = shown_ ? std::span<const uint8_t>(shown_.pixels().base, stride * height_)
+                        : std::span<const uint8_t>(image_);
   frame.width = width_;
   frame.height = height_;
   frame.stride = width_ * 4;
@@ -325,6 +382,34 @@ FrameResult Sck::next_frame(base::Duration wait) {
   frame.captured_at = clock_->now();
   frame.scale = scale_;
   return std::optional<Frame>(frame);
+}
+
+// The claimed picture as a kept reference, locked for reading; empty when the system has written
+// over it.
+KeptImage Sck::keep_claimed(const Latest& l) {
+  auto reference = l.claim->keep();
+  if (!reference) return {};
+  const auto pixels = reference->lock_read_only();
+  if (!pixels) return {};
+  KeptImage kept(std::move(reference), *pixels);
+  if (!pixels->base || pixels->width != l.width || pixels->height != l.height ||
+      pixels->bytes_per_row != size_t(l.width) * 4 || pixels->byte_length < pixels->bytes_per_row * l.height)
+    return {};
+  return kept;
+}
+
+// The pixels per point of a new size.
+void Sck::rescale() {
+  if (kind_ != DisplayKind::ByNumber) {
+    scale_ = fixed_scale_;
+    return;
+  }
+  scale_.reset();
+  const double points = system_->display_bounds(display_).width;
+  if (points > 0) {
+    const double ratio = double(width_) / points;
+    if (ratio > double(1.01f)) scale_ = float(ratio);
+  }
 }
 
 Activity Sck::activity() const {

@@ -340,17 +340,36 @@ Active VideoDetector::make_active(Instant now, const Rect& box, const Cadence& c
 
 std::optional<Decision> VideoDetector::on_capture(Instant now, const std::optional<Activity>& activity,
                                                   const std::optional<LumaView>& luma) {
-  if (activity && (activity->width != capture_width_ || activity->height != capture_height_)) {
-    const bool was_active = active_.has_value();
-    reset(activity->width, activity->height);
-    if (was_active) {
-      Decision d = decision(Decision::Kind::Exit, now);
-      d.reason = ExitReason::SizeChanged;
-      return d;
-    }
-  }
+  if (auto d = follow_size(now, activity)) return d;
   if (activity && activity->protected_content) protected_seen_ = now;
+  const Record record = remember(now, activity, luma);
+  const bool blocked = protection_recent(now);
+  if (auto d = protection_change(now, blocked)) return d;
 
+  const Status s = status(now);
+  if (s.reason) return lose_signal(now);
+  if (blocked) return std::nullopt;
+  if (!active_) {
+    active_ = make_active(now, s.box, s.cadence);
+    return box_decision(Decision::Kind::Enter, now, s.box, s.cadence);
+  }
+  return follow_box(now, s, record);
+}
+
+// A new capture size starts over, and ends the video mode it finds on.
+std::optional<Decision> VideoDetector::follow_size(Instant now, const std::optional<Activity>& activity) {
+  if (!activity || (activity->width == capture_width_ && activity->height == capture_height_)) return std::nullopt;
+  const bool was_active = active_.has_value();
+  reset(activity->width, activity->height);
+  if (!was_active) return std::nullopt;
+  Decision d = decision(Decision::Kind::Exit, now);
+  d.reason = ExitReason::SizeChanged;
+  return d;
+}
+
+// The tick's record, into the history.
+VideoDetector::Record VideoDetector::remember(Instant now, const std::optional<Activity>& activity,
+                                              const std::optional<LumaView>& luma) {
   Record record;
   record.filled = true;
   record.time = now;
@@ -365,50 +384,56 @@ std::optional<Decision> VideoDetector::on_capture(Instant now, const std::option
   history_[next_] = record;
   next_ = (next_ + 1) % kHistory;
   if (!first_capture_) first_capture_ = now;
+  return record;
+}
 
-  bool blocked = false;
-  if (protected_seen_ && (now <= *protected_seen_ || now - *protected_seen_ < 2s)) {
+// Protected content was seen in the last 2 s.
+bool VideoDetector::protection_recent(Instant now) const {
+  return protected_seen_ && (now <= *protected_seen_ || now - *protected_seen_ < 2s);
+}
+
+// Protected content ends the video mode and is announced when it comes and when it goes.
+std::optional<Decision> VideoDetector::protection_change(Instant now, bool recent) {
+  if (recent) {
     if (active_) {
       active_.reset();
       Decision d = decision(Decision::Kind::Exit, now);
       d.reason = ExitReason::ProtectedContent;
       return d;
     }
-    blocked = true;
-    if (!protected_on_) {
-      protected_on_ = true;
-      Decision d = decision(Decision::Kind::Protected, now);
-      d.on = true;
-      return d;
-    }
-  } else if (protected_on_) {
-    protected_on_ = false;
+    if (protected_on_) return std::nullopt;
+    protected_on_ = true;
     Decision d = decision(Decision::Kind::Protected, now);
-    d.on = false;
+    d.on = true;
     return d;
   }
+  if (!protected_on_) return std::nullopt;
+  protected_on_ = false;
+  Decision d = decision(Decision::Kind::Protected, now);
+  d.on = false;
+  return d;
+}
 
-  const Status s = status(now);
-  if (s.reason) {
-    if (!active_) return std::nullopt;
-    const Duration quiet = since(now, active_->last_good);
-    if (quiet < 2s) return std::nullopt;
-    if (quiet < 5s) {
-      for (const Record& r : history_)
-        if (r.filled && r.time > now - 250ms && r.change_box.width() >= 320 && r.change_box.height() >= 180)
-          return std::nullopt;
-    }
-    active_.reset();
-    Decision d = decision(Decision::Kind::Exit, now);
-    d.reason = ExitReason::NoSignal;
-    return d;
+// No eligible box: the video mode ends after 2 s without a signal, or 5 s while a large change
+// still comes now and then.
+std::optional<Decision> VideoDetector::lose_signal(Instant now) {
+  if (!active_) return std::nullopt;
+  const Duration quiet = since(now, active_->last_good);
+  if (quiet < 2s) return std::nullopt;
+  if (quiet < 5s) {
+    for (const Record& r : history_)
+      if (r.filled && r.time > now - 250ms && r.change_box.width() >= 320 && r.change_box.height() >= 180)
+        return std::nullopt;
   }
-  if (blocked) return std::nullopt;
-  if (!active_) {
-    active_ = make_active(now, s.box, s.cadence);
-    return box_decision(Decision::Kind::Enter, now, s.box, s.cadence);
-  }
+  active_.reset();
+  Decision d = decision(Decision::Kind::Exit, now);
+  d.reason = ExitReason::NoSignal;
+  return d;
+}
 
+// In video mode with an eligible box: counts the box's changes for the cadence, or moves to a
+// new box once it has held for 1 s.
+std::optional<Decision> VideoDetector::follow_box(Instant now, const Status& s, const Record& record) {
   Active& a = *active_;
   a.last_good = now;
   if (covers(s.box, a.box)) {

@@ -53,6 +53,44 @@ TEST_F(Screen, FirstFrameIsWholeThenOnlyTheReportedRectsAreCopied) {
   EXPECT_EQ(*s->next_frame(0ms), std::nullopt);
 }
 
+// Samples the system lets the source keep alternate with samples it must copy: every frame is
+// the whole newest picture, whichever way the one before it came.
+TEST_F(Screen, KeptAndCopiedSamplesMixWithoutStaleAreas) {
+  // Each picture is the one before with one more area changed.
+  std::vector<ScriptedImage> pictures;
+  pictures.emplace_back(64, 48, 256);
+  paint(pictures.back(), 1);
+  const std::vector<Rect> changes{{2, 2, 10, 8}, {30, 20, 40, 30}, {50, 40, 60, 46}, {5, 30, 20, 40}, {40, 2, 60, 12}};
+  for (size_t i = 0; i < changes.size(); ++i) {
+    pictures.push_back(pictures.back());
+    const Rect& c = changes[i];
+    pictures.back().fill(c.x0, c.y0, c.x1, c.y1, 0xff000000u | uint32_t(0x1f3d5b * (i + 1)));
+  }
+  // Which pictures are kept, and after which the share takes a frame.
+  struct Step {
+    bool kept;
+    bool take;
+  };
+  const Step steps[] = {{false, true}, {true, true}, {false, true}, {true, false}, {false, true}, {true, true}};
+  auto s = open();  // after the pictures: it may still keep one when it closes
+  ASSERT_TRUE(s);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(::testing::Message() << "picture " << i << (steps[i].kept ? " kept" : " copied"));
+    ScriptedImage& img = pictures[i];
+    img.keepable = steps[i].kept;
+    if (i == 0) send(img, std::nullopt);
+    else
+      send_rects(img, {{double(changes[i - 1].x0), double(changes[i - 1].y0), double(changes[i - 1].width()),
+                        double(changes[i - 1].height())}});
+    if (!steps[i].take) continue;
+    auto f = take(*s);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(same_in(*f, img, Rect::whole(64, 48)));
+    EXPECT_EQ(img.retains, steps[i].kept ? 1 : 0) << "a kept picture is shown from the system's image";
+  }
+  EXPECT_EQ(s->restarts(), 0u);
+}
+
 TEST_F(Screen, AnEmptyDirtyListIsNotCounted) {
   auto s = open();
   ScriptedImage img(64, 48, 256);

@@ -107,6 +107,27 @@ TEST_F(X11Screen, DirtyRectsCoverExactlyWhatWasDrawn) {
   EXPECT_EQ(*(*s)->next_frame(0ms), std::nullopt) << "nothing drawn, nothing new";
 }
 
+// The source keeps the stream's images rather than copying them, so the stream reuses images
+// while the source still holds others: each frame must still be the whole picture on the server,
+// with changes landing somewhere new each time so one an image missed stays visible.
+TEST_F(X11Screen, EachFrameIsTheWholePictureWhileImagesAreReused) {
+  auto s = Sck::create(0, env);
+  ASSERT_TRUE(s.has_value()) << s.error().debug();
+  const auto shows_the_server = [&] {
+    const std::vector<uint32_t> want = painter->read(0, 0, 1024, 768);
+    bool same = false;
+    frames_until(
+        **s, [&](const Frame& f) { return same = words(f) == want; }, 5);
+    return same;
+  };
+  ASSERT_TRUE(shows_the_server()) << "the first frame";
+  for (int i = 0; i < 10; ++i) {
+    painter->fill(int16_t(20 + 90 * i), int16_t(30 + 70 * (i % 5)), 40, 50, 0x302010u * uint32_t(i + 1));
+    ASSERT_TRUE(shows_the_server()) << "after change " << i;
+  }
+  EXPECT_EQ((*s)->restarts(), 0u);
+}
+
 TEST_F(X11Screen, ASizeChangeGivesAWholeFrame) {
   auto s = Sck::create(0, env);
   ASSERT_TRUE(s.has_value()) << s.error().debug();

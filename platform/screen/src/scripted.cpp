@@ -21,6 +21,22 @@ uint32_t ScriptedImage::pixel(uint32_t x, uint32_t y) const {
   return v;
 }
 
+std::shared_ptr<ImageBuffer> ScriptedImage::retain() {
+  if (!keepable) return nullptr;
+  ++retains;
+  return std::shared_ptr<ImageBuffer>(this, [](ImageBuffer*) {});
+}
+
+std::unique_ptr<ImageClaim> ScriptedImage::claim() {
+  struct Claim final : ImageClaim {
+    explicit Claim(ScriptedImage& image) : image(image) {}
+    std::shared_ptr<ImageBuffer> keep() override { return image.retain(); }
+    ScriptedImage& image;
+  };
+  if (!keepable) return nullptr;
+  return std::make_unique<Claim>(*this);
+}
+
 std::optional<LockedImage> ScriptedImage::lock_read_only() {
   if (lock_fails) return std::nullopt;
   ++locks;

@@ -1,5 +1,6 @@
 #include "quorvelin/screen/x11.h"
 
+#include "frame_queue.h"
 #include "quorvelin/base/rect.h"
 #include "quorvelin/screen/pixels.h"
 #include "x11_error.h"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include "quorvelin/base/thread.h"
@@ -132,16 +134,62 @@ bool bgrx_screen(xcb_connection_t* c, const xcb_screen_t* screen) {
   return false;
 }
 
-// The stream's persistent image, lent to the output as each sample's pixels.
-class PersistentImage final : public ImageBuffer {
+// A sample and its attachments, rewritten in place for each sample: the rectangle dictionaries
+// (keys and all) stay from one sample to the next and the ones not needed wait aside, so a steady
+// stream allocates nothing for them.
+class SampleInfo {
  public:
-  uint32_t pixel_format() const override { return kPixelFormatBGRA; }
-  std::optional<LockedImage> lock_read_only() override {
-    return LockedImage{pixels.data(), width, height, width * 4, pixels.size()};
+  SampleInfo() {
+    sample_.attachments.emplace().push_back(
+        Value::dictionary({{std::string(kStatusKey), Value::of(double(FrameStatus::Complete))},
+                           {std::string(kDirtyRectsKey), Value::array({})}}));
   }
-  void unlock() override {}
-  std::vector<uint8_t> pixels;
-  size_t width = 0, height = 0;
+  // A complete sample of `image`: the dirty list holds `boxes`, or is left out when the whole
+  // image changed.
+  const SampleBuffer& update(ImageBuffer& image, std::span<const Rect> boxes, bool whole) {
+    sample_.image = &image;
+    Value& info = sample_.attachments->front();
+    const bool listed = info.keys.size() == 2;
+    if (whole && listed) {
+      off_list_ = std::move(info.items.back());
+      info.items.pop_back();
+      info.keys.pop_back();
+    } else if (!whole && !listed) {
+      info.keys.emplace_back(kDirtyRectsKey);
+      info.items.push_back(std::move(off_list_));
+    }
+    if (!whole) fill(info.items.back().items, boxes);
+    return sample_;
+  }
+
+ private:
+  void fill(std::vector<Value>& items, std::span<const Rect> boxes) {
+    while (items.size() > boxes.size()) {
+      spare_.push_back(std::move(items.back()));
+      items.pop_back();
+    }
+    while (items.size() < boxes.size()) {
+      if (spare_.empty()) {
+        items.push_back(rect_value(0, 0, 0, 0));
+      } else {
+        items.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+    }
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      // rect_value's order: X, Y, Width, Height.
+      std::vector<Value>& edges = items[i].items;
+      const Rect& b = boxes[i];
+      edges[0].number = b.x0;
+      edges[1].number = b.y0;
+      edges[2].number = b.width();
+      edges[3].number = b.height();
+    }
+  }
+
+  SampleBuffer sample_;
+  Value off_list_ = Value::array({});  // the dirty list while a whole sample leaves it out
+  std::vector<Value> spare_;
 };
 
 // A rectangle given by a corner that may lie left of or above the origin, with that part cut off.
@@ -288,9 +336,7 @@ class X11Stream final : public Stream {
     const size_t bytes = size_t(area_.area()) * 4;
     x_->segment = xcb::SharedSegment::create(x_->conn.get(), bytes);
     if (!x_->segment) return false;
-    image_.width = area_.width();
-    image_.height = area_.height();
-    image_.pixels.assign(bytes, 0);
+    images_.reset(area_.width(), area_.height());
     whole_ = true;
     return true;
   }
@@ -343,7 +389,8 @@ class X11Stream final : public Stream {
       if (damaged && now >= next_allowed) {
         damaged = false;
         next_allowed = now + std::chrono::duration_cast<base::Duration>(interval_.load());
-        sample();
+        // A failed grab may have taken an image the output claimed: the next sample comes soon.
+        if (!sample()) damaged = true;
         continue;
       }
       int timeout = -1;
@@ -358,82 +405,87 @@ class X11Stream final : public Stream {
     }
   }
 
-  // Reads what changed since the last sample and hands it to the output.
-  void sample() {
+  // Reads what changed since the last sample and hands it to the output; false when the reading
+  // failed.
+  bool sample() {
+    const bool whole = whole_;
+    if (!collect_boxes(whole)) return true;  // the damage lay on other monitors
+    // The output hears of exactly the boxes that changed, however many; only the reading is
+    // coarser when the list is long.
+    read_boxes();
+    QueuedImage& image = images_.begin(reads_);
+    if (!grab(image)) {
+      // Usually a size change racing the grab: look again and read everything once it settles.
+      images_.abandon(image);
+      recheck_ = true;
+      whole_ = true;
+      return false;
+    }
+    images_.commit(image, reads_);
+    whole_ = false;
+    if (!output_ || !queue_) return true;
+    const SampleBuffer& sample = info_.update(image, boxes_, whole);
+    queue_->sync([&] { output_->did_output_sample(sample, OutputType::Screen); });
+    return true;
+  }
+
+  // The damage since the last sample as boxes in the monitor's coordinates (the whole monitor
+  // when `whole`); false when none of it lies on the monitor.
+  bool collect_boxes(bool whole) {
     xcb_connection_t* c = x_->conn.get();
     xcb_damage_subtract(c, x_->damage.id(), XCB_NONE, x_->region.id());
     xcb::Owned<xcb_xfixes_fetch_region_reply_t> fetched(
         xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, x_->region.id()), nullptr));
-    std::vector<Rect> boxes;
-    const bool whole = whole_;
-    if (fetched && !whole) {
-      const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(fetched.get());
-      const int n = xcb_xfixes_fetch_region_rectangles_length(fetched.get());
-      for (int i = 0; i < n; ++i) {
-        // Clipped to the monitor, into its coordinates.
-        const Rect b = nonnegative(r[i].x, r[i].y, r[i].width, r[i].height).intersection(area_);
-        if (b.empty()) continue;
-        boxes.push_back(Rect{b.x0 - area_.x0, b.y0 - area_.y0, b.x1 - area_.x0, b.y1 - area_.y0});
-      }
+    boxes_.clear();
+    if (whole) {
+      boxes_.push_back(Rect::whole(area_.width(), area_.height()));
+      return true;
     }
-    if (whole) boxes.assign(1, Rect::whole(area_.width(), area_.height()));
-    if (boxes.empty()) return;  // the damage lay on other monitors
+    if (!fetched) return false;
+    const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(fetched.get());
+    const int n = xcb_xfixes_fetch_region_rectangles_length(fetched.get());
+    for (int i = 0; i < n; ++i) {
+      // Clipped to the monitor, into its coordinates.
+      const Rect b = nonnegative(r[i].x, r[i].y, r[i].width, r[i].height).intersection(area_);
+      if (b.empty()) continue;
+      boxes_.push_back(Rect{b.x0 - area_.x0, b.y0 - area_.y0, b.x1 - area_.x0, b.y1 - area_.y0});
+    }
+    return !boxes_.empty();
+  }
 
-    // The output hears of exactly the boxes that changed, however many; only the reading is
-    // coarser when the list is long.
-    const std::vector<Rect> reads = read_boxes(boxes);
-
-    // All requests first, then the replies; the reads fit the segment side by side.
-    std::vector<xcb_shm_get_image_cookie_t> cookies;
-    std::vector<size_t> offsets;
+  // Reads every box of reads_ into `image`; false when a read failed. All requests first, then
+  // the replies; the reads fit the segment side by side.
+  bool grab(QueuedImage& image) {
+    xcb_connection_t* c = x_->conn.get();
+    cookies_.clear();
+    offsets_.clear();
     size_t offset = 0;
-    for (const Rect& b : reads) {
-      offsets.push_back(offset);
-      cookies.push_back(xcb_shm_get_image(c, x_->root, int16_t(area_.x0 + b.x0), int16_t(area_.y0 + b.y0),
-                                          uint16_t(b.width()), uint16_t(b.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                          x_->segment->seg(), uint32_t(offset)));
+    for (const Rect& b : reads_) {
+      offsets_.push_back(offset);
+      cookies_.push_back(xcb_shm_get_image(c, x_->root, int16_t(area_.x0 + b.x0), int16_t(area_.y0 + b.y0),
+                                           uint16_t(b.width()), uint16_t(b.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                           x_->segment->seg(), uint32_t(offset)));
       offset += size_t(b.area()) * 4;
     }
     bool failed = false;
-    for (size_t i = 0; i < reads.size(); ++i) {
+    for (size_t i = 0; i < reads_.size(); ++i) {
       xcb_generic_error_t* raw_error = nullptr;
-      xcb::Owned<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookies[i], &raw_error));
+      xcb::Owned<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookies_[i], &raw_error));
       const xcb::Owned<xcb_generic_error_t> error(raw_error);
       if (error || !reply) {
         failed = true;
         continue;
       }
-      store(reads[i], x_->segment->data() + offsets[i]);
+      store(image, reads_[i], x_->segment->data() + offsets_[i]);
     }
-    if (failed) {
-      // Usually a size change racing the grab: look again and read everything once it settles.
-      recheck_ = true;
-      whole_ = true;
-      return;
-    }
-    whole_ = false;
-    if (!output_ || !queue_) return;
-
-    std::optional<Value> dirty;
-    if (!whole) {
-      std::vector<Value> items;
-      for (const Rect& b : boxes) items.push_back(rect_value(b.x0, b.y0, b.width(), b.height()));
-      dirty = Value::array(std::move(items));
-    }
-    std::vector<std::pair<std::string, Value>> fields;
-    fields.emplace_back(std::string(kStatusKey), Value::of(double(FrameStatus::Complete)));
-    if (dirty) fields.emplace_back(std::string(kDirtyRectsKey), std::move(*dirty));
-    SampleBuffer buffer;
-    buffer.attachments = std::vector<Value>{Value::dictionary(std::move(fields))};
-    buffer.image = &image_;
-    queue_->sync([&] { output_->did_output_sample(buffer, OutputType::Screen); });
+    return !failed;
   }
 
   // The image is opaque: the server leaves the padding byte 0.
-  void store(const Rect& b, const uint8_t* src) {
+  void store(QueuedImage& image, const Rect& b, const uint8_t* src) {
     const size_t stride = size_t(area_.width()) * 4;
     const uint32_t w = b.width(), h = b.height();
-    uint8_t* dst = image_.pixels.data() + size_t(b.y0) * stride + size_t(b.x0) * 4;
+    uint8_t* dst = image.pixels() + size_t(b.y0) * stride + size_t(b.x0) * 4;
     if (w == area_.width()) {
       copy_opaque(dst, src, size_t(w) * h);
       return;
@@ -443,18 +495,16 @@ class X11Stream final : public Stream {
 
   // At most kMaxReads grabs per sample: a long list keeps its first boxes and reads the rest as
   // their bounding box, or everything as one box when that would not fit the segment.
-  std::vector<Rect> read_boxes(const std::vector<Rect>& boxes) const {
-    if (boxes.size() <= kMaxReads) return boxes;
-    std::vector<Rect> reads(boxes.begin(), boxes.begin() + (kMaxReads - 1));
-    Rect rest = boxes[kMaxReads - 1];
-    for (size_t i = kMaxReads; i < boxes.size(); ++i) rest = rest.bounding_box(boxes[i]);
-    reads.push_back(rest);
+  void read_boxes() {
+    reads_.assign(boxes_.begin(), boxes_.begin() + std::min(boxes_.size(), kMaxReads));
+    if (boxes_.size() <= kMaxReads) return;
+    for (size_t i = kMaxReads; i < boxes_.size(); ++i) reads_.back() = reads_.back().bounding_box(boxes_[i]);
     uint64_t pixels = 0;
-    for (const Rect& b : reads) pixels += b.area();
-    if (pixels <= area_.area()) return reads;
-    Rect all = boxes.front();
-    for (const Rect& b : boxes) all = all.bounding_box(b);
-    return {all};
+    for (const Rect& b : reads_) pixels += b.area();
+    if (pixels <= area_.area()) return;
+    Rect all = boxes_.front();
+    for (const Rect& b : boxes_) all = all.bounding_box(b);
+    reads_.assign(1, all);
   }
 
   static constexpr size_t kMaxReads = 32;
@@ -470,8 +520,13 @@ class X11Stream final : public Stream {
   base::UniqueFd wake_;
   std::optional<X11Session> x_;
   Rect area_;  // the monitor on the root window
-  PersistentImage image_;
+  FrameQueue images_;
   bool whole_ = true;
+  // Kept from sample to sample so a steady stream does not allocate for them.
+  std::vector<Rect> boxes_, reads_;
+  std::vector<xcb_shm_get_image_cookie_t> cookies_;
+  std::vector<size_t> offsets_;
+  SampleInfo info_;
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> recheck_{false};

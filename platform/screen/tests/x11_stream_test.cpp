@@ -278,4 +278,141 @@ TEST(X11Stream, PacesByTheClockItIsGiven) {
   EXPECT_EQ(segments_after_release(), 0u) << "the stream left its shared memory behind";
 }
 
+// Keeps the last `keep` sample images past their callbacks, as a consumer that converts later
+// does, and checks that nothing wrote into an image while it was kept. It also claims each sample
+// and, at the next one, turns the claim into a reference where the stream allows: what it then
+// reads must still be the claimed sample.
+class Keeper final : public qs::StreamOutput {
+ public:
+  explicit Keeper(size_t keep) : keep_(keep) {}
+  void did_output_sample(const qs::SampleBuffer& sample, qs::OutputType) override {
+    std::vector<uint32_t> pixels = copy(*sample.image);
+    std::lock_guard lock(mutex_);
+    if (claimed_.image) {
+      if (auto kept = claimed_.image->keep()) {
+        ++claims_kept_;
+        if (copy(*kept) != claimed_.pixels) ++written_;
+      } else {
+        ++claims_lost_;
+      }
+    }
+    claimed_ = {sample.image->claim(), pixels};
+    if (keep_ > 0) {
+      kept_.push_back({sample.image->retain(), pixels});
+      if (kept_.size() > keep_) {
+        let_go(kept_.front());
+        kept_.erase(kept_.begin());
+      }
+    }
+    seen_.push_back(std::move(pixels));
+    cv_.notify_all();
+  }
+  void did_stop(const qs::SystemError&) override {}
+  // The pixels of sample `index`, once it came.
+  std::optional<std::vector<uint32_t>> wait(size_t index) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, 5s, [&] { return seen_.size() > index; })) return std::nullopt;
+    return seen_[index];
+  }
+  // Claims turned into references, and claims the stream had written over.
+  std::pair<size_t, size_t> claims() {
+    std::lock_guard lock(mutex_);
+    return {claims_kept_, claims_lost_};
+  }
+  size_t written_while_kept() {
+    std::lock_guard lock(mutex_);
+    for (auto& k : kept_) let_go(k);
+    kept_.clear();
+    return written_;
+  }
+
+ private:
+  struct Kept {
+    std::shared_ptr<qs::ImageBuffer> image;
+    std::vector<uint32_t> pixels;
+  };
+  struct Claimed {
+    std::unique_ptr<qs::ImageClaim> image;
+    std::vector<uint32_t> pixels;
+  };
+  static std::vector<uint32_t> copy(qs::ImageBuffer& image) {
+    auto img = image.lock_read_only();
+    std::vector<uint32_t> pixels(img->width * img->height);
+    for (size_t y = 0; y < img->height; ++y)
+      std::memcpy(&pixels[y * img->width], img->base + y * img->bytes_per_row, img->width * 4);
+    image.unlock();
+    return pixels;
+  }
+  void let_go(Kept& k) {
+    if (!k.image || copy(*k.image) != k.pixels) ++written_;
+  }
+
+  size_t keep_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::vector<uint32_t>> seen_;
+  std::vector<Kept> kept_;
+  Claimed claimed_;
+  size_t written_ = 0;
+  size_t claims_kept_ = 0, claims_lost_ = 0;
+};
+
+// Each sample is the whole picture the server shows, however many earlier images the output
+// keeps: an image the stream reuses must first get the changes it missed while others were
+// written. Changes land in a different place each time, so a missed one stays wrong.
+TEST(X11Stream, EverySampleIsTheWholePictureWhateverTheOutputKeeps) {
+  for (const size_t keep : {0, 1, 2, 3}) {
+    SCOPED_TRACE(::testing::Message() << keep << " images kept");
+    auto server = qs::Xvfb::start("320x240x24");
+    if (!server) GTEST_SKIP() << "no X server for the test: " << server.error();
+    qs::X11System system((*server)->name());
+    qs::Painter painter((*server)->name());
+    ASSERT_TRUE(painter.ok());
+    const uint32_t display = system.main_display();
+    auto keeper = std::make_shared<Keeper>(keep);
+    auto queue = std::make_shared<quorvelin::dispatch::SerialQueue>("test.screen");
+    auto filter = std::make_shared<qs::ContentFilter>();
+    filter->display_id = display;
+    qs::StreamConfiguration config;
+    config.minimum_frame_interval = 1ms;
+    auto stream = system.create_stream(filter, config, keeper);
+    ASSERT_TRUE(stream->add_output(keeper, qs::OutputType::Screen, queue).has_value());
+    quorvelin::dispatch::Completion<std::optional<qs::SystemError>> started;
+    stream->start(started.completer());
+    const auto answer = started.wait_for(10s);
+    ASSERT_TRUE(answer && !*answer) << "the stream did not start";
+
+    size_t next = 0;
+    const auto shows_the_server = [&] {
+      const std::vector<uint32_t> want = painter.read(0, 0, 320, 240);
+      // The change may come over more than one sample; each takes what is pending.
+      for (int tries = 0; tries < 5; ++tries) {
+        auto got = keeper->wait(next);
+        if (!got) return false;
+        ++next;
+        if (*got == want) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(shows_the_server()) << "the first sample";
+    for (int i = 0; i < 9; ++i) {
+      painter.fill(int16_t(10 + 33 * i), int16_t(10 + 40 * (i % 4)), 24, 30, 0x203040u * uint32_t(i + 1));
+      ASSERT_TRUE(shows_the_server()) << "after change " << i;
+    }
+    quorvelin::dispatch::Completion<std::optional<qs::SystemError>> stopped;
+    stream->stop(stopped.completer());
+    stopped.wait_for(10s);
+    EXPECT_EQ(keeper->written_while_kept(), 0u);
+    // Without kept images the stream writes into the newest one, over its claim; with three kept,
+    // a free older one is left to write into.
+    const auto [kept, lost] = keeper->claims();
+    if (keep == 0) {
+      EXPECT_GT(lost, 0u);
+    }
+    if (keep == 3) {
+      EXPECT_GT(kept, 0u);
+    }
+  }
+}
+
 }  // namespace

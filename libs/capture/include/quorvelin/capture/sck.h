@@ -56,10 +56,45 @@ namespace sck {
 // Active displays that mirror no other, the main display first, the rest in the system's order.
 std::expected<std::vector<uint32_t>, Error> display_ids(const Env& env = {});
 
-// The latest captured state, filled on the sample queue and drained by next_frame.
+// A sample's image the system lets the source keep past the callback, locked for reading until it
+// is let go.
+class KeptImage {
+ public:
+  KeptImage() = default;
+  KeptImage(std::shared_ptr<screen::ImageBuffer> image, const screen::LockedImage& pixels)
+      : image_(std::move(image)), pixels_(pixels) {}
+  KeptImage(KeptImage&& other) noexcept { *this = std::move(other); }
+  KeptImage& operator=(KeptImage&& other) noexcept {
+    std::swap(image_, other.image_);
+    std::swap(pixels_, other.pixels_);
+    other.release();
+    return *this;
+  }
+  ~KeptImage() { release(); }
+  void release() {
+    if (image_) image_->unlock();
+    image_.reset();
+    pixels_ = {};
+  }
+  explicit operator bool() const { return image_ != nullptr; }
+  const screen::LockedImage& pixels() const { return pixels_; }
+
+ private:
+  std::shared_ptr<screen::ImageBuffer> image_;
+  screen::LockedImage pixels_;
+};
+
+// The latest captured state, filled on the sample queue and drained by next_frame. A sample the
+// system lets the source keep is kept as it is; one lent only for its callback is copied into
+// `image`.
 struct Latest {
-  std::vector<uint8_t> image;
-  std::vector<Rect> pending;  // at most kMaxPending
+  // The newest picture when the last sample could be kept: a claim the system may still write a
+  // later sample over, turned into a reference when the frame is taken.
+  std::unique_ptr<screen::ImageClaim> claim;
+  bool claim_lost = false;     // written over: the frame waits for the sample that did it
+  std::vector<uint8_t> image;  // the newest picture when the last sample was copied
+  bool image_behind = false;   // a claimed sample came after what `image` holds
+  std::vector<Rect> pending;   // at most kMaxPending
   std::optional<std::string> stop_reason;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -150,11 +185,14 @@ class Sck final : public CaptureSource {
 
  private:
   Sck() = default;
+  static KeptImage keep_claimed(const Latest& l);
+  void rescale();
 
   screen::System* system_ = nullptr;
   base::Clock* clock_ = nullptr;
   Timing timing_;
   std::vector<uint8_t> image_;
+  KeptImage shown_;  // the last frame's pixels when its sample was kept; image_ then lags
   std::vector<Rect> dirty_;
   std::string description_;
   DisplayKind kind_ = DisplayKind::ByNumber;

@@ -150,6 +150,12 @@ class VideoDetector {
   Decision decision(Decision::Kind kind, base::Instant now) const;
   Decision box_decision(Decision::Kind kind, base::Instant now, const Rect& box, const Cadence& cadence) const;
   Active make_active(base::Instant now, const Rect& box, const Cadence& cadence) const;
+  std::optional<Decision> follow_size(base::Instant now, const std::optional<Activity>& activity);
+  Record remember(base::Instant now, const std::optional<Activity>& activity, const std::optional<LumaView>& luma);
+  bool protection_recent(base::Instant now) const;
+  std::optional<Decision> protection_change(base::Instant now, bool recent);
+  std::optional<Decision> lose_signal(base::Instant now);
+  std::optional<Decision> follow_box(base::Instant now, const Status& s, const Record& record);
 
   base::Instant start_;
   uint32_t capture_width_ = 0;

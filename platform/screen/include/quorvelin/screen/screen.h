@@ -78,6 +78,8 @@ struct LockedImage {
   size_t byte_length = 0;
 };
 
+class ImageClaim;
+
 class ImageBuffer {
  public:
   virtual ~ImageBuffer() = default;
@@ -85,6 +87,21 @@ class ImageBuffer {
   // Locks for reading; nothing when the lock fails. Every successful lock is paired with unlock().
   virtual std::optional<LockedImage> lock_read_only() = 0;
   virtual void unlock() = 0;
+  // A reference that keeps this image's pixels as they are past the sample's callback, until it is
+  // let go; null when the system lends the image only for the callback. The system writes a new
+  // sample into another image while this one is kept.
+  virtual std::shared_ptr<ImageBuffer> retain() { return nullptr; }
+  // A hold past the callback that does not stop the system from writing a later sample into the
+  // image; null when the system lends the image only for the callback.
+  virtual std::unique_ptr<ImageClaim> claim() { return nullptr; }
+};
+
+// A claim on a sample's image: keep() turns it into a reference as retain() gives while the image
+// still holds that sample, and answers null once the system has written another into it.
+class ImageClaim {
+ public:
+  virtual ~ImageClaim() = default;
+  virtual std::shared_ptr<ImageBuffer> keep() = 0;
 };
 
 // One sample of a stream, lent to the output for the length of the callback.

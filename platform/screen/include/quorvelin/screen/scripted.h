@@ -35,6 +35,11 @@ class ScriptedImage final : public ImageBuffer {
   uint32_t pixel_format() const override { return format; }
   std::optional<LockedImage> lock_read_only() override;
   void unlock() override { ++unlocks; }
+  // When `keepable`, a reference that does not own the image (the test keeps it alive and leaves
+  // it unchanged while kept); otherwise null, as for an image lent only for the callback.
+  std::shared_ptr<ImageBuffer> retain() override;
+  // When `keepable`, a claim that always becomes such a reference.
+  std::unique_ptr<ImageClaim> claim() override;
 
   size_t width, height, bytes_per_row;
   uint32_t format;
@@ -43,6 +48,8 @@ class ScriptedImage final : public ImageBuffer {
   bool null_base = false;
   std::optional<size_t> reported_length;  // overrides the byte length the lock reports
   int locks = 0, unlocks = 0;
+  bool keepable = false;
+  int retains = 0;
 };
 
 // Builds the attachments of a sample: a status and, when given, a dirty-rect attachment.
