@@ -215,10 +215,12 @@ void BM_PacedFrame_Sender(benchmark::State& state) {
   for (auto _ : state) {
     auto handed = realtime();
     for (const auto& p : packets)
-      if (SenderProbe::pacer(*sender).enqueue(p, rtc::TransmitKind::Video, rx.address, quorvelin::base::SteadyClock::instance().now()))
+      if (SenderProbe::pacer(*sender).enqueue(p, rtc::TransmitKind::Video, rx.address,
+                                              quorvelin::base::SteadyClock::instance().now()))
         return state.SkipWithError("not paced");
     while (!SenderProbe::pacer(*sender).empty())
-      if (!sender->run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events)) return state.SkipWithError("run_until");
+      if (!sender->run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events))
+        return state.SkipWithError("run_until");
     fig.frame(handed, rx.take());
   }
   fig.report(state);
@@ -329,7 +331,8 @@ void BM_SenderWriteTrack(benchmark::State& state) {
   for (auto _ : state) {
     if (!sender.write_track(0, frame, false, std::chrono::system_clock::now())) return state.SkipWithError("write");
     while (!SenderProbe::pacer(sender).empty())
-      if (!sender.run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events)) return state.SkipWithError("run_until");
+      if (!sender.run_until(quorvelin::base::SteadyClock::instance().now() + 5ms, events))
+        return state.SkipWithError("run_until");
   }
   double frames = static_cast<double>(state.iterations());
   state.counters["packets_per_frame"] = static_cast<double>(sender.counters().packets_sent - sent_before) / frames;

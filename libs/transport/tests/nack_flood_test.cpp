@@ -162,7 +162,8 @@ struct Share {
     if (!answer || !sender->accept_answer(*answer)) return false;
     room.video_pt = SenderProbe::video_pt(*sender);
     const auto connect_by = base::SteadyClock::instance().now() + 20s;
-    while (!(sender->connected() && room.session().connected()) && base::SteadyClock::instance().now() < connect_by) turn(5ms);
+    while (!(sender->connected() && room.session().connected()) && base::SteadyClock::instance().now() < connect_by)
+      turn(5ms);
     EXPECT_TRUE(sender->connected() && room.session().connected()) << "the loopback connection within 20 s";
     encoder = rtc::testing::VideoEncoder::open("libvpx", width, height);
     EXPECT_TRUE(encoder);

@@ -186,13 +186,15 @@ TEST(SendLoop, PacedFrameLeavesAFewPacketsPerTurnAtTheRate) {
     p[0] = 0x80;
     p[1] = 96;
     p[2] = static_cast<std::uint8_t>(i);
-    ASSERT_FALSE(SenderProbe::pacer(s).enqueue(std::move(p), rtc::TransmitKind::Video, rx.address, base::SteadyClock::instance().now()));
+    ASSERT_FALSE(SenderProbe::pacer(s).enqueue(std::move(p), rtc::TransmitKind::Video, rx.address,
+                                               base::SteadyClock::instance().now()));
   }
   std::vector<SendEvent> events;
   auto give_up = base::SteadyClock::instance().now() + 5s;
   SleepMeter meter;
   // As the media thread drives it: slices of 5 ms.
-  while (!SenderProbe::pacer(s).empty() && base::SteadyClock::instance().now() < give_up) ASSERT_TRUE(s.run_until(base::SteadyClock::instance().now() + 5ms, events));
+  while (!SenderProbe::pacer(s).empty() && base::SteadyClock::instance().now() < give_up)
+    ASSERT_TRUE(s.run_until(base::SteadyClock::instance().now() + 5ms, events));
   base::Duration asleep = SleepMeter::available() ? meter.asleep() : base::Duration::zero();
   long sleeps = meter.sleeps();
   auto got = rx.take();

@@ -327,9 +327,7 @@ std::expected<void, SdpError> Reader::attribute(std::string_view v) {
   return {};
 }
 
-bool is_rtx(const Codec& c) {
-  return base::ascii_iequals(c.name, "rtx");
-}
+bool is_rtx(const Codec& c) { return base::ascii_iequals(c.name, "rtx"); }
 
 // Folds rtx payloads into the codec they repair and puts the codecs in m= order, dropping those
 // with no rtpmap.
