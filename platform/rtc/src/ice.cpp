@@ -262,6 +262,15 @@ void IceAgent::select(std::size_t index, base::Instant now) {
 }
 
 void IceAgent::handle_timeout(base::Instant now) {
+  // Expiry first: a consent check falling due at the very tick consent runs out must not leave.
+  if (state_ == IceConnectionState::Connected && last_alive_ && now - *last_alive_ >= kConsentLifetime) {
+    set_state(IceConnectionState::Disconnected);
+    if (!lite_) {
+      consent_lost_ = true;
+      consent_at_.reset();
+      std::erase_if(outstanding_, [&](const auto& o) { return o.second.pair == *selected_; });
+    }
+  }
   if (!lite_ && remote_) {
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
       Pair& p = pairs_[i];
@@ -298,14 +307,6 @@ void IceAgent::handle_timeout(base::Instant now) {
     if (selected_ && consent_at_ && now >= *consent_at_ && !consent_lost_) {
       send_check(*selected_, now, true);
       consent_at_ = next_consent(now);
-    }
-  }
-  if (state_ == IceConnectionState::Connected && last_alive_ && now - *last_alive_ >= kConsentLifetime) {
-    set_state(IceConnectionState::Disconnected);
-    if (!lite_) {
-      consent_lost_ = true;
-      consent_at_.reset();
-      std::erase_if(outstanding_, [&](const auto& o) { return o.second.pair == *selected_; });
     }
   }
 }
