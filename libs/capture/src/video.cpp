@@ -179,30 +179,39 @@ LumaState::Result LumaState::classify(const Rect& box, uint32_t capture_width, u
   return result;
 }
 
+namespace {
+int64_t diff(uint32_t a, uint32_t b) { return std::llabs(int64_t{a} - int64_t{b}); }
+}  // namespace
+
 LumaChange LumaState::compare(uint32_t n, uint32_t h, bool wide, uint32_t run) {
-  const auto diff = [](uint32_t a, uint32_t b) { return std::llabs(int64_t{a} - int64_t{b}); };
-  // Unchanged: every row's samples within one level per sampled byte.
-  bool still = true;
-  for (uint32_t r = 0; r < n && still; ++r) {
+  if (unchanged(n, wide, run)) return {LumaChange::Kind::Still, 0};
+  const int fields = wide ? 4 : 1;
+  const int64_t tolerance = 48 * int64_t{run};
+  mark_changed_rows(n, fields, tolerance);
+  if (static_cast<double>(changed_rows_.size()) < 0.1 * n) return {LumaChange::Kind::Local, 0};
+  return {LumaChange::Kind::Shifted, shift_match(n, coarse_shift(n, h), fields, tolerance)};
+}
+
+// Every row's samples within one level per sampled byte.
+bool LumaState::unchanged(uint32_t n, bool wide, uint32_t run) const {
+  for (uint32_t r = 0; r < n; ++r) {
     const Signature& c = current_rows_[r];
     const Signature& p = previous_rows_[r];
     for (const int k : {0, 1, 2, 3, 4}) {
       if (!wide && k >= 1 && k <= 3) continue;
-      if (diff(c.f[k], p.f[k]) > run) {
-        still = false;
-        break;
-      }
+      if (diff(c.f[k], p.f[k]) > run) return false;
     }
   }
-  if (still) return {LumaChange::Kind::Still, 0};
+  return true;
+}
 
-  const int fields = wide ? 4 : 1;
+// Smooths both frames' rows vertically (1-2-1) and lists the rows whose smoothed samples moved.
+void LumaState::mark_changed_rows(uint32_t n, int fields, int64_t tolerance) {
   for (uint32_t r = 1; r + 1 < n; ++r)
     for (int k = 0; k < fields; ++k) {
       previous_smoothed_[r].f[k] = previous_rows_[r - 1].f[k] + 2 * previous_rows_[r].f[k] + previous_rows_[r + 1].f[k];
       current_smoothed_[r].f[k] = current_rows_[r - 1].f[k] + 2 * current_rows_[r].f[k] + current_rows_[r + 1].f[k];
     }
-  const int64_t tolerance = 48 * int64_t{run};
   changed_rows_.clear();
   for (uint32_t r = 1; r + 1 < n; ++r)
     for (int k = 0; k < fields; ++k)
@@ -210,9 +219,10 @@ LumaChange LumaState::compare(uint32_t n, uint32_t h, bool wide, uint32_t run) {
         changed_rows_.push_back(r);
         break;
       }
-  if (static_cast<double>(changed_rows_.size()) < 0.1 * n) return {LumaChange::Kind::Local, 0};
+}
 
-  // Coarse vertical shift on two-row sums.
+// The vertical shift, in two-row steps, that best lines the previous frame up with this one.
+int64_t LumaState::coarse_shift(uint32_t n, uint32_t h) {
   const uint32_t m = n / 2;
   for (uint32_t k = 0; k < m; ++k) {
     uint32_t p = 0, c = 0;
@@ -244,10 +254,13 @@ LumaChange LumaState::compare(uint32_t n, uint32_t h, bool wide, uint32_t run) {
     for (const int64_t signed_s : {s, -s})
       if (const double c = cost(signed_s); c < best_cost) best = signed_s, best_cost = c;
   }
+  return best;
+}
 
-  // Fine match around twice the coarse shift, in quarter rows.
+// Share of the changed rows that a shift near twice the coarse one, in quarter rows, predicts.
+float LumaState::shift_match(uint32_t n, int64_t coarse, int fields, int64_t tolerance) const {
   float match = 0;
-  for (int64_t t = 2 * best - 2; t <= 2 * best + 2; ++t)
+  for (int64_t t = 2 * coarse - 2; t <= 2 * coarse + 2; ++t)
     for (int64_t q = 0; q < 4; ++q) {
       const int64_t p = 4 * t + q;
       if ((t >= 0 && p < 3) || (t < 0 && p > -3)) continue;
@@ -268,7 +281,7 @@ LumaChange LumaState::compare(uint32_t n, uint32_t h, bool wide, uint32_t run) {
       }
       if (tried > 0) match = std::max(match, static_cast<float>(matched) / static_cast<float>(tried));
     }
-  return {LumaChange::Kind::Shifted, match};
+  return match;
 }
 
 // ---- tracking ----

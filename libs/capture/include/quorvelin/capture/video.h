@@ -83,6 +83,10 @@ class LumaState {
     uint32_t f[5];
   };
   LumaChange compare(uint32_t n, uint32_t h, bool wide, uint32_t run);
+  bool unchanged(uint32_t n, bool wide, uint32_t run) const;
+  void mark_changed_rows(uint32_t n, int fields, int64_t tolerance);
+  int64_t coarse_shift(uint32_t n, uint32_t h);
+  float shift_match(uint32_t n, int64_t coarse, int fields, int64_t tolerance) const;
 
   std::vector<Signature> previous_rows_;
   std::vector<Signature> current_rows_;
