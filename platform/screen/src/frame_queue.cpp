@@ -1,20 +1,31 @@
 #include "frame_queue.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace quorvelin::screen {
 
 using base::Rect;
 
-QueuedImage::QueuedImage(uint32_t width, uint32_t height)
-    : pixels_(size_t(width) * 4 * height, 0), width_(width), height_(height) {
+namespace {
+ImageMemory heap_memory(size_t bytes) {
+  return {{static_cast<uint8_t*>(std::calloc(bytes, 1)), [](uint8_t* p) { std::free(p); }}, 0};
+}
+}  // namespace
+
+QueuedImage::QueuedImage(uint32_t width, uint32_t height, ImageMemory memory)
+    : memory_(memory.pixels ? std::move(memory) : heap_memory(size_t(width) * 4 * height)),
+      width_(width),
+      height_(height) {
+  if (!memory_.pixels) throw std::bad_alloc();
   behind_.reserve(FrameQueue::kMaxBehind);
   behind_.push_back(Rect::whole(width, height));  // nothing in it yet
 }
 
 std::optional<LockedImage> QueuedImage::lock_read_only() {
-  return LockedImage{pixels_.data(), width_, height_, size_t(width_) * 4, pixels_.size()};
+  return LockedImage{pixels(), width_, height_, size_t(width_) * 4, size_t(width_) * 4 * height_};
 }
 
 // Keeps the pixels as they are until let go; the reference owns the image too, so it outlives
@@ -87,8 +98,9 @@ uint64_t QueuedImage::behind_area() const {
   return total;
 }
 
-void FrameQueue::reset(uint32_t width, uint32_t height) {
+void FrameQueue::reset(uint32_t width, uint32_t height, AllocateImage allocate) {
   images_.clear();
+  allocate_ = std::move(allocate);
   newest_ = nullptr;
   width_ = width;
   height_ = height;
@@ -105,7 +117,8 @@ QueuedImage& FrameQueue::begin(std::span<const Rect> fresh) {
     break;
   }
   if (!chosen) {
-    images_.push_back(std::make_shared<QueuedImage>(width_, height_));
+    const size_t bytes = size_t(width_) * 4 * height_;
+    images_.push_back(std::make_shared<QueuedImage>(width_, height_, allocate_ ? allocate_(bytes) : ImageMemory{}));
     chosen = images_.back().get();
     chosen->begin_write();
   }

@@ -5,6 +5,7 @@
 // last filled, and only where the new damage does not overwrite them anyway.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -14,9 +15,18 @@
 
 namespace quorvelin::screen {
 
+// Where an image's pixels live and how they are let go. `segment` names shared memory the X server
+// can write into (0: memory only this process sees).
+struct ImageMemory {
+  std::unique_ptr<uint8_t, void (*)(uint8_t*)> pixels{nullptr, nullptr};
+  uint32_t segment = 0;
+};
+// Zeroed memory for an image of `bytes`; ImageMemory without pixels to take the process heap.
+using AllocateImage = std::function<ImageMemory(size_t bytes)>;
+
 class QueuedImage final : public ImageBuffer, public std::enable_shared_from_this<QueuedImage> {
  public:
-  QueuedImage(uint32_t width, uint32_t height);
+  QueuedImage(uint32_t width, uint32_t height, ImageMemory memory);
   uint32_t pixel_format() const override { return kPixelFormatBGRA; }
   std::optional<LockedImage> lock_read_only() override;
   void unlock() override {}
@@ -24,10 +34,11 @@ class QueuedImage final : public ImageBuffer, public std::enable_shared_from_thi
   std::unique_ptr<ImageClaim> claim() override;
 
   // Opaque BGRA rows of width * 4 bytes.
-  uint8_t* pixels() { return pixels_.data(); }
-  const uint8_t* pixels() const { return pixels_.data(); }
+  uint8_t* pixels() { return memory_.pixels.get(); }
+  const uint8_t* pixels() const { return memory_.pixels.get(); }
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
+  uint32_t segment() const { return memory_.segment; }
 
  private:
   friend class FrameQueue;
@@ -50,7 +61,7 @@ class QueuedImage final : public ImageBuffer, public std::enable_shared_from_thi
   void fall_behind(const base::Rect& r);
   uint64_t behind_area() const;
 
-  std::vector<uint8_t> pixels_;
+  ImageMemory memory_;
   uint32_t width_ = 0, height_ = 0;
   std::vector<base::Rect> behind_;  // at most kMaxBehind, the last one grown beyond that
   std::atomic<uint64_t> state_{0};
@@ -60,8 +71,9 @@ class FrameQueue {
  public:
   static constexpr size_t kMaxBehind = 32;
 
-  // Drops every image for a new size; images still kept live on with their keepers.
-  void reset(uint32_t width, uint32_t height);
+  // Drops every image for a new size; images still kept live on with their keepers. New images
+  // take their memory from `allocate`, or from the heap when it has none to give.
+  void reset(uint32_t width, uint32_t height, AllocateImage allocate = {});
   // The image the next sample goes into, up to date with the newest one except inside `fresh`
   // (the areas the sample writes anew). A new image joins when every one is kept.
   QueuedImage& begin(std::span<const base::Rect> fresh);
@@ -76,6 +88,7 @@ class FrameQueue {
   void catch_up(QueuedImage& image, std::span<const base::Rect> fresh) const;
 
   uint32_t width_ = 0, height_ = 0;
+  AllocateImage allocate_;
   std::vector<std::shared_ptr<QueuedImage>> images_;
   QueuedImage* newest_ = nullptr;
 };

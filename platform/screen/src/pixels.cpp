@@ -12,6 +12,7 @@ constexpr size_t kLanePixels = sizeof(Lanes) / 4;
 
 }  // namespace
 
+// Each block is loaded whole before it is stored, so `dst` may be `src` itself.
 void copy_opaque(uint8_t* dst, const uint8_t* src, size_t count) {
   // The fourth byte of every pixel, whatever the host's byte order.
   static constexpr uint8_t kAlphaBytes[16] = {0, 0, 0, 0xff, 0, 0, 0, 0xff, 0, 0, 0, 0xff, 0, 0, 0, 0xff};

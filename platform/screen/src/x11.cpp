@@ -206,6 +206,7 @@ struct X11Session {
   xcb_window_t root = 0;
   uint8_t damage_event = 0, randr_event = 0;
   std::optional<xcb::SharedSegment> segment;
+  std::vector<xcb::ShmSeg> image_segments;  // the server's attachments of the queued images
   FixesRegion region;
   Damage damage;
 };
@@ -336,9 +337,20 @@ class X11Stream final : public Stream {
     const size_t bytes = size_t(area_.area()) * 4;
     x_->segment = xcb::SharedSegment::create(x_->conn.get(), bytes);
     if (!x_->segment) return false;
-    images_.reset(area_.width(), area_.height());
+    x_->image_segments.clear();
+    images_.reset(area_.width(), area_.height(), [this](size_t n) { return shared_image(n); });
     whole_ = true;
     return true;
+  }
+
+  // Image memory the server writes whole rows into; the heap when the system refuses more
+  // shared memory (those images are read through the segment).
+  ImageMemory shared_image(size_t bytes) {
+    auto memory = xcb::SharedMemory::create(x_->conn.get(), bytes);
+    if (!memory) return {};
+    const uint32_t seg = memory->seg.id();
+    x_->image_segments.push_back(std::move(memory->seg));
+    return {{memory->mapping.release(), [](uint8_t* p) { shmdt(p); }}, seg};
   }
 
   void poke() {
@@ -454,18 +466,22 @@ class X11Stream final : public Stream {
   }
 
   // Reads every box of reads_ into `image`; false when a read failed. All requests first, then
-  // the replies; the reads fit the segment side by side.
+  // the replies. Whole rows go straight into an image in shared memory; the other reads fit the
+  // segment side by side and are copied over.
   bool grab(QueuedImage& image) {
     xcb_connection_t* c = x_->conn.get();
+    const size_t stride = size_t(area_.width()) * 4;
     cookies_.clear();
     offsets_.clear();
     size_t offset = 0;
     for (const Rect& b : reads_) {
-      offsets_.push_back(offset);
+      const bool direct = image.segment() != 0 && b.width() == area_.width();
+      offsets_.push_back(direct ? kDirect : offset);
       cookies_.push_back(xcb_shm_get_image(c, x_->root, int16_t(area_.x0 + b.x0), int16_t(area_.y0 + b.y0),
                                            uint16_t(b.width()), uint16_t(b.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                           x_->segment->seg(), uint32_t(offset)));
-      offset += size_t(b.area()) * 4;
+                                           direct ? image.segment() : x_->segment->seg(),
+                                           uint32_t(direct ? b.y0 * stride : offset)));
+      if (!direct) offset += size_t(b.area()) * 4;
     }
     bool failed = false;
     for (size_t i = 0; i < reads_.size(); ++i) {
@@ -476,7 +492,9 @@ class X11Stream final : public Stream {
         failed = true;
         continue;
       }
-      store(image, reads_[i], x_->segment->data() + offsets_[i]);
+      const Rect& b = reads_[i];
+      if (offsets_[i] == kDirect) make_opaque(image.pixels() + b.y0 * stride, size_t(b.area()));
+      else store(image, b, x_->segment->data() + offsets_[i]);
     }
     return !failed;
   }
@@ -497,17 +515,39 @@ class X11Stream final : public Stream {
   // their bounding box, or everything as one box when that would not fit the segment.
   void read_boxes() {
     reads_.assign(boxes_.begin(), boxes_.begin() + std::min(boxes_.size(), kMaxReads));
-    if (boxes_.size() <= kMaxReads) return;
-    for (size_t i = kMaxReads; i < boxes_.size(); ++i) reads_.back() = reads_.back().bounding_box(boxes_[i]);
-    uint64_t pixels = 0;
-    for (const Rect& b : reads_) pixels += b.area();
-    if (pixels <= area_.area()) return;
-    Rect all = boxes_.front();
-    for (const Rect& b : boxes_) all = all.bounding_box(b);
-    reads_.assign(1, all);
+    if (boxes_.size() > kMaxReads) {
+      for (size_t i = kMaxReads; i < boxes_.size(); ++i) reads_.back() = reads_.back().bounding_box(boxes_[i]);
+      uint64_t pixels = 0;
+      for (const Rect& b : reads_) pixels += b.area();
+      if (pixels > area_.area()) {
+        Rect all = boxes_.front();
+        for (const Rect& b : boxes_) all = all.bounding_box(b);
+        reads_.assign(1, all);
+      }
+    }
+    widen_to_rows();
+  }
+
+  // A read at least half the monitor wide becomes its whole rows, which the server can write
+  // straight into the image: the few more pixels cost less than copying the box over. Reads
+  // within such rows are dropped.
+  void widen_to_rows() {
+    const uint32_t width = area_.width();
+    const auto rows = [width](const Rect& r) { return r.x0 == 0 && r.x1 == width; };
+    for (Rect& r : reads_)
+      if (2 * uint64_t{r.width()} >= width) r = Rect{0, r.y0, width, r.y1};
+    widened_.clear();
+    for (size_t i = 0; i < reads_.size(); ++i) {
+      bool covered = false;
+      for (size_t j = 0; j < reads_.size() && !covered; ++j)
+        covered = j != i && rows(reads_[j]) && reads_[j].contains(reads_[i]) && (reads_[j] != reads_[i] || j < i);
+      if (!covered) widened_.push_back(reads_[i]);
+    }
+    reads_.swap(widened_);
   }
 
   static constexpr size_t kMaxReads = 32;
+  static constexpr size_t kDirect = ~size_t{0};  // an offset: the read went straight into the image
 
   std::string display_name_;
   std::shared_ptr<const ContentFilter> filter_;
@@ -523,7 +563,7 @@ class X11Stream final : public Stream {
   FrameQueue images_;
   bool whole_ = true;
   // Kept from sample to sample so a steady stream does not allocate for them.
-  std::vector<Rect> boxes_, reads_;
+  std::vector<Rect> boxes_, reads_, widened_;
   std::vector<xcb_shm_get_image_cookie_t> cookies_;
   std::vector<size_t> offsets_;
   SampleInfo info_;

@@ -86,22 +86,38 @@ struct Shmdt {
 };
 using ShmMapping = std::unique_ptr<uint8_t, Shmdt>;
 
-// Memory shared with the X server: detached there first, then here.
-class SharedSegment {
- public:
-  // A segment of `bytes` the server has attached; nothing when either side refuses.
-  static std::optional<SharedSegment> create(xcb_connection_t* c, size_t bytes) {
+// Memory of `bytes` shared with the X server, zeroed: our mapping and the server's attachment,
+// each released on its own; nothing when either side refuses. The segment itself goes away once
+// both have let go.
+struct SharedMemory {
+  ShmMapping mapping;
+  ShmSeg seg;
+
+  static std::optional<SharedMemory> create(xcb_connection_t* c, size_t bytes) {
     const ShmId id(shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600));
     if (!id) return std::nullopt;
     void* addr = shmat(id.get(), nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) return std::nullopt;
-    SharedSegment s;
-    s.mapping_.reset(static_cast<uint8_t*>(addr));
+    SharedMemory m;
+    m.mapping.reset(static_cast<uint8_t*>(addr));
     const uint32_t seg = xcb_generate_id(c);
     Owned<xcb_generic_error_t> err(xcb_request_check(c, xcb_shm_attach_checked(c, seg, uint32_t(id.get()), 0)));
     if (err) return std::nullopt;
-    s.seg_ = ShmSeg(c, seg);
-    return s;  // the id is removed here: the segment goes away once both sides detach
+    m.seg = ShmSeg(c, seg);
+    return m;  // the id is removed here
+  }
+};
+
+// Memory shared with the X server: detached there first, then here.
+class SharedSegment {
+ public:
+  static std::optional<SharedSegment> create(xcb_connection_t* c, size_t bytes) {
+    auto memory = SharedMemory::create(c, bytes);
+    if (!memory) return std::nullopt;
+    SharedSegment s;
+    s.mapping_ = std::move(memory->mapping);
+    s.seg_ = std::move(memory->seg);
+    return s;
   }
   uint8_t* data() const { return mapping_.get(); }
   uint32_t seg() const { return seg_.id(); }

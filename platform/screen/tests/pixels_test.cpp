@@ -25,6 +25,14 @@ TEST(CopyOpaque, KeepsColourSetsAlphaAndStaysInsideItsRange) {
         ASSERT_EQ(dst[i], want) << "count " << count << ", misalign " << misalign << ", byte " << i;
       }
     }
+    // In place, as for pixels the server wrote straight into an image.
+    std::vector<uint8_t> px(count * 4 + 2);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 29 + 5);
+    std::vector<uint8_t> want = px;
+    for (size_t k = 0; k < count * 4; ++k)
+      if (k % 4 == 3) want[1 + k] = 0xff;
+    make_opaque(px.data() + 1, count);
+    ASSERT_EQ(px, want) << "in place, count " << count;
   }
 }
 

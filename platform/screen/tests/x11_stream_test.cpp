@@ -396,7 +396,9 @@ TEST(X11Stream, EverySampleIsTheWholePictureWhateverTheOutputKeeps) {
     };
     ASSERT_TRUE(shows_the_server()) << "the first sample";
     for (int i = 0; i < 9; ++i) {
-      painter.fill(int16_t(10 + 33 * i), int16_t(10 + 40 * (i % 4)), 24, 30, 0x203040u * uint32_t(i + 1));
+      // Narrow boxes are copied in; boxes half the width or more are read as whole rows.
+      if (i % 2) painter.fill(int16_t(3 + 7 * i), int16_t(25 * i), 200, 14, 0x405060u * uint32_t(i + 1));
+      else painter.fill(int16_t(10 + 33 * i), int16_t(10 + 40 * (i % 4)), 24, 30, 0x203040u * uint32_t(i + 1));
       ASSERT_TRUE(shows_the_server()) << "after change " << i;
     }
     quorvelin::dispatch::Completion<std::optional<qs::SystemError>> stopped;

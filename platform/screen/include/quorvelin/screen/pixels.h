@@ -7,7 +7,10 @@
 namespace quorvelin::screen {
 
 // Copies `count` 4-byte pixels from `src` to `dst` with every alpha byte set to 0xff. Neither
-// pointer needs any alignment; the ranges must not overlap.
+// pointer needs any alignment; the ranges must be the same or not overlap.
 void copy_opaque(uint8_t* dst, const uint8_t* src, size_t count);
+
+// Sets the alpha byte of `count` pixels the server wrote in place.
+inline void make_opaque(uint8_t* pixels, size_t count) { copy_opaque(pixels, pixels, count); }
 
 }  // namespace quorvelin::screen
