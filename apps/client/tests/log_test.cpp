@@ -192,8 +192,10 @@ void unread_output_child() {
       }
       ++next;
       ++seen;
-    } else if (body.find("log lines dropped: the output was not being read") != std::string::npos) {
+    } else if (body.find(" dropped: the output was not being read") != std::string::npos) {
+      // "1 log line dropped" as well as "N log lines dropped".
       const long count = std::stol(body);
+      if (body != qc::dropped_lines_text(static_cast<std::uint64_t>(count))) _exit(10);
       dropped += count;
       next += static_cast<int>(count);
       ++notes;
