@@ -57,6 +57,8 @@ SteadyClock& SteadyClock::instance() {
 std::chrono::steady_clock::time_point os_deadline(Clock& clock, Instant deadline) {
   // The real clock shares steady_clock's epoch: the same moment, also for a deadline of "never".
   if (dynamic_cast<SteadyClock*>(&clock) != nullptr) return as_steady(deadline);
+  // "Never" stays never, however far the test clock has run ahead of the real one.
+  if (deadline == Instant::max()) return std::chrono::steady_clock::time_point::max();
   const auto real_now = std::chrono::steady_clock::now();
   const Duration left = deadline - clock.now();
   if (left <= Duration::zero()) return real_now;
