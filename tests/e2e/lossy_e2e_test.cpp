@@ -1,5 +1,6 @@
-// quorvelin-client against quorvelin-test-room over a lossy path: the room's receiver loses 15 % of
-// the datagrams each way, and every datagram for 7 s in the middle of the share. The media
+// quorvelin-client against quorvelin-test-room over a lossy path: once the media connection is up,
+// the room's receiver loses 15 % of the datagrams each way, and every datagram for 7 s in the middle
+// of the share. The media
 // connection holds (consent needs 30 s without an answer to expire), so the client never calls it
 // lost and what it sends never pauses; the room shows no picture from a broken chain of frames and
 // gets the picture back after the outage.

@@ -2,6 +2,9 @@
 // two sides, and a certificate that does not match the fingerprint.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "quorvelin/rtc/dtls.h"
 #include "quorvelin/rtc/srtp.h"
 
@@ -236,6 +239,52 @@ TEST(DtlsSrtp, CertificateIsDatedFromTheGivenTimeNotTheMachineClock) {
     EXPECT_EQ(seconds_of(X509_get0_notBefore(session_cert)), now - kDay);
     EXPECT_EQ(seconds_of(X509_get0_notAfter(session_cert)), now + 30 * kDay);
   }
+}
+
+}  // namespace
+}  // namespace quorvelin::rtc
+
+namespace quorvelin::rtc {
+namespace {
+
+// The server's last flight is lost: the client, still waiting, sends its own last flight again
+// when its timer runs out, and the server, done already, answers it with its last flight again.
+TEST(DtlsSrtp, ALostLastFlightOfTheServerIsSentAgainWhenTheClientRepeatsItsOwn) {
+  auto cc = *Certificate::generate(std::chrono::system_clock::now());
+  auto sc = *Certificate::generate(std::chrono::system_clock::now());
+  auto client = std::move(*Dtls::create(cc, DtlsRole::Client, sc.fingerprint()));
+  auto server = std::move(*Dtls::create(sc, DtlsRole::Server, cc.fingerprint()));
+  ASSERT_TRUE(client->start(t0()));
+  size_t lost = 0;
+  for (int i = 0; i < 50 && !server->connected(); ++i) {
+    while (auto d = client->poll_datagram()) ASSERT_TRUE(server->handle_datagram(*d, t0()));
+    while (auto d = server->poll_datagram()) {
+      if (server->connected()) {
+        ++lost;
+        continue;
+      }
+      ASSERT_TRUE(client->handle_datagram(*d, t0()));
+    }
+  }
+  ASSERT_TRUE(server->connected());
+  ASSERT_GT(lost, 0u);
+  ASSERT_FALSE(client->connected());
+  // OpenSSL runs the retransmission timer on the real clock: keep asking until it is due.
+  auto now = t0();
+  size_t repeated = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!client->connected() && std::chrono::steady_clock::now() < give_up) {
+    now += std::chrono::milliseconds(10);
+    ASSERT_TRUE(client->handle_timeout(now));
+    while (auto d = client->poll_datagram()) {
+      ++repeated;
+      ASSERT_TRUE(server->handle_datagram(*d, now));
+    }
+    while (auto d = server->poll_datagram()) ASSERT_TRUE(client->handle_datagram(*d, now));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(repeated, 0u) << "the client never sent its last flight again";
+  EXPECT_TRUE(client->connected()) << "the server did not answer the repeated flight";
 }
 
 }  // namespace

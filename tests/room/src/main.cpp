@@ -16,9 +16,10 @@
 // --media). Events keep the scripted steps in the phase they belong to on a machine of any speed.
 // Every line printed
 // starts with the room's clock; "got" lines show what the client sent, "sent" lines the scripted
-// messages. --loss and --outage-after make the built-in receiver's path lossy: that share of the
-// datagrams lost each way, and all of them for LENGTH seconds from SECONDS after the answer; its
-// report then says how many were lost and the longest pause in what the sender sent (ms).
+// messages. --loss and --outage-after make the built-in receiver's path lossy once its media
+// connection is up: that share of the datagrams lost each way, and all of them for LENGTH seconds
+// from SECONDS after the connection; its report then says how many were lost and the longest pause
+// in what the sender sent (ms).
 // SIGINT or SIGTERM end the room: it prints a last "media: final" line, saves the
 // pictures and closes its recordings. With --media-command, what that program prints is shown as
 // "peer:" lines.

@@ -286,7 +286,9 @@ struct MediaRoom::State {
   std::chrono::system_clock::time_point arrival{};  // of the datagram being handled
   Received received;
   // The lossy path.
-  base::Instant answered_at{};
+  // From when the media connection is up: the path under test is the media's, and the handshake
+  // before it would otherwise decide, by chance, whether there is any media to test.
+  std::optional<base::Instant> lossy_from;
   std::uint64_t loss_in = 0x2545F4914F6CDD1D, loss_out = 0x9E3779B97F4A7C15;
   std::optional<base::Instant> last_media;
   // Per video line: a frame was lost for good and no keyframe has come since; when a keyframe was
@@ -295,9 +297,10 @@ struct MediaRoom::State {
   std::vector<base::Instant> asked;
 
   bool lost(std::uint64_t& state) {
+    if (!lossy_from) return false;
     const auto now = base::SteadyClock::instance().now();
-    if (options.outage_for > 0ms && now >= answered_at + options.outage_after &&
-        now < answered_at + options.outage_after + options.outage_for)
+    if (options.outage_for > 0ms && now >= *lossy_from + options.outage_after &&
+        now < *lossy_from + options.outage_after + options.outage_for)
       return true;
     if (!(options.loss_pct > 0)) return false;
     state ^= state << 13;
@@ -346,6 +349,7 @@ struct MediaRoom::State {
   void on_event(rtc::Event& e) {
     if (std::holds_alternative<rtc::Connected>(e)) {
       received.connected = true;
+      if (!lossy_from) lossy_from = base::SteadyClock::instance().now();
     } else if (auto* s = std::get_if<rtc::IceStateChange>(&e)) {
       if (s->state == rtc::IceConnectionState::Disconnected) received.connected = false;
     } else if (auto* m = std::get_if<rtc::MediaData>(&e)) {
@@ -470,7 +474,6 @@ std::expected<std::string, std::string> MediaRoom::answer(std::string_view offer
   }
   int err = 0;
   s.opus.reset(opus_decoder_create(48000, 2, &err));
-  s.answered_at = base::SteadyClock::instance().now();
   s.drain();
   thread_ = std::thread([this] { loop(); });
   return *answer;

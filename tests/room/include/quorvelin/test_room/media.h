@@ -91,9 +91,9 @@ class MediaRoom final : public Answerer {
     // decoded sound to "<record_prefix>sound.wav" (16-bit stereo), and write_pictures() saves the
     // last decoded picture of line i as "<record_prefix><i>.png".
     std::string record_prefix;
-    // A lossy path, for tests: each datagram either way is lost at `loss_pct` percent (a generator
-    // of fixed seed per direction), and every datagram both ways from `outage_after` after the
-    // answer for `outage_for`.
+    // A lossy path, for tests, from when the media connection is up: each datagram either way is
+    // lost at `loss_pct` percent (a generator of fixed seed per direction), and every datagram both
+    // ways from `outage_after` after that for `outage_for`.
     double loss_pct = 0;
     std::chrono::milliseconds outage_after{0};
     std::chrono::milliseconds outage_for{0};
