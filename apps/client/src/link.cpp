@@ -140,8 +140,17 @@ std::string MediaLink::ended_text() {
   for (;;) {
     auto m = from_link_.recv_until(limit);
     if (!m) return kThreadEnded;
-    if (auto* f = std::get_if<from_link::Failed>(&*m)) return f->text;
+    if (auto* f = std::get_if<from_link::Failed>(&*m)) return failed(f->text).error();
   }
+}
+
+std::unexpected<std::string> MediaLink::failed(std::string text) {
+  // Nothing follows the report but the close; a caller that went on at once could otherwise find
+  // the thread still there, with nothing to say.
+  const auto limit = base::os_deadline(*clock_, clock_->now() + kEndReportWait);
+  while (from_link_.recv_until(limit)) {
+  }
+  return std::unexpected(std::move(text));
 }
 
 std::expected<void, std::string> MediaLink::send(ToLink request) {
@@ -177,7 +186,7 @@ std::expected<void, std::string> MediaLink::wait(base::Instant until, std::vecto
   const auto budget = until - now > kWakeEarly ? until - now - kWakeEarly : base::Duration::zero();
   auto first = from_link_.recv_until(base::os_deadline(*clock_, now + budget));
   if (first) {
-    if (auto* f = std::get_if<from_link::Failed>(&*first)) return std::unexpected(f->text);
+    if (auto* f = std::get_if<from_link::Failed>(&*first)) return failed(f->text);
     events.push_back(std::get<from_link::Event>(*first).event);
     // Whatever else is queued comes along; the rest of the time is not slept.
     for (;;) {
@@ -186,7 +195,7 @@ std::expected<void, std::string> MediaLink::wait(base::Instant until, std::vecto
         if (m.error() == base::RecvError::Disconnected) return std::unexpected(std::string(kThreadEnded));
         return {};
       }
-      if (auto* f = std::get_if<from_link::Failed>(&*m)) return std::unexpected(f->text);
+      if (auto* f = std::get_if<from_link::Failed>(&*m)) return failed(f->text);
       events.push_back(std::get<from_link::Event>(*m).event);
     }
   }
@@ -195,7 +204,7 @@ std::expected<void, std::string> MediaLink::wait(base::Instant until, std::vecto
   for (;;) {
     auto m = from_link_.try_recv();
     if (!m) return {};
-    if (auto* f = std::get_if<from_link::Failed>(&*m)) return std::unexpected(f->text);
+    if (auto* f = std::get_if<from_link::Failed>(&*m)) return failed(f->text);
     events.push_back(std::get<from_link::Event>(*m).event);
   }
 }

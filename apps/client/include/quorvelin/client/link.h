@@ -118,6 +118,9 @@ class MediaLink {
   MediaLink() = default;
   // The error text the thread left behind: the first Failed queued, else "the media thread ended".
   std::string ended_text();
+  // A Failed report just taken: its text, once the thread has also closed the channel (briefly
+  // waited for), so that every later call finds the thread gone.
+  std::unexpected<std::string> failed(std::string text);
   template <typename T>
   std::expected<T, std::string> ask(ToLink request, base::Receiver<T>& reply);
 
