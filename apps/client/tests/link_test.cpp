@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -55,6 +58,16 @@ struct Connected {
     return n;
   }
 };
+
+// Whether a thread of this process is named `name`.
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
 
 std::vector<rtct::EncodedFrame> encode_frames(int count) {
   auto encoder = rtct::VideoEncoder::open("libvpx", 160, 120);
@@ -176,7 +189,10 @@ TEST(MediaLink, FailureQueuedBehindEventsIsFoundByEveryCall) {
       ASSERT_GE(::dup2(read_end.get(), c.socket_fd), 0);
     }
     ASSERT_TRUE(c.link->write_track(0, frames[1].data, false, std::chrono::system_clock::now()));
-    std::this_thread::sleep_for(300ms);
+    // The media thread ends on the error it meets; the call comes after that, on any machine.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (thread_named("media") && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(thread_named("media")) << "the media thread did not end on the broken socket";
     const std::string text = call.failing_call(*c.link);
     EXPECT_NE(text, "the media thread ended");
     EXPECT_FALSE(text.empty());
