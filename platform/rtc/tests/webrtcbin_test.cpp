@@ -2,6 +2,8 @@
 // our VP8 and Opus over UDP on 127.0.0.1 and decodes them; its keyframe request reaches us.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -171,12 +173,15 @@ TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
   ASSERT_NE(opus_pt, 0);
 
   bool keyframe_request = false;
+  // A request is answered with a keyframe, as a sender does: a picture the peer lost on a starved
+  // machine would otherwise stop its H.264 decoding for good.
+  bool keyframe_due = true;
   auto start = base::SteadyClock::instance().now();
   int frame = 0, packet = 0;
   auto done = [&] {
     peer.poll();
     for (auto& e : us->events)
-      if (auto* k = std::get_if<KeyframeRequest>(&e); k && k->mid == video_mid) keyframe_request = true;
+      if (auto* k = std::get_if<KeyframeRequest>(&e); k && k->mid == video_mid) keyframe_request = keyframe_due = true;
     us->events.clear();
     return peer.decoded(c.name) >= 20 && peer.decoded("OPUS") >= 20 && keyframe_request;
   };
@@ -185,7 +190,7 @@ TEST_P(WebrtcbinInterop, DecodesOurVideoAndOpusAndItsKeyframeRequestArrives) {
     auto now = base::SteadyClock::instance().now();
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
     if (elapsed >= frame * 33333) {
-      for (auto& f : encoder->encode(testing::test_picture(frame, 320, 240), frame == 0))
+      for (auto& f : encoder->encode(testing::test_picture(frame, 320, 240), std::exchange(keyframe_due, false)))
         ASSERT_TRUE(us->rtc().writer(video_mid)->write(video_pt, now, static_cast<std::uint32_t>(elapsed * 9 / 100),
                                                        f.data, {std::chrono::system_clock::now(), {}}));
       ++frame;
