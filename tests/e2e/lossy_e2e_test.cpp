@@ -3,7 +3,9 @@
 // of the share. The media
 // connection holds (consent needs 30 s without an answer to expire), so the client never calls it
 // lost and what it sends never pauses; the room shows no picture from a broken chain of frames and
-// gets the picture back after the outage.
+// gets the picture back after the outage. An outage longer than consent allows ends the share as a
+// failure: the media connection cannot come back, and a share that went on would show the room's
+// frozen picture under a "Sharing" that was no longer true.
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -58,6 +60,32 @@ TEST(LossyShareEndToEnd, FifteenPercentLossAndASevenSecondOutageKeepTheShareGoin
   for (const auto& l : reports)
     if (l.t < reports.back().t - 3.0) before_outage_end = field(l.text, "decoded").value_or(0);
   EXPECT_GT(field(summary, "decoded").value_or(0), before_outage_end) << "pictures again after the outage";
+}
+
+TEST(LossyShareEndToEnd, AnOutageLongerThanConsentEndsTheShareAsAFailure) {
+  Scratch dir;
+  // Every datagram is lost from 2 s after the media connection until long after the client's end.
+  Room room(dir, {"--media", "--outage-after", "2", "300"});
+  ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
+  Process client({QV_CLIENT_BIN, room.address, "--code", "123456", "--source", "synthetic", "--audio", "off",
+                  "--seconds", "120"},
+                 dir / "client.out", dir / "client.err");
+  const auto status = client.wait(100s);
+  const auto got = room.finish();
+  const auto log = log_lines(client.out());
+  SCOPED_TRACE("client:\n" + client.out() + client.err() + "room:\n" + room.process->out());
+  ASSERT_TRUE(status) << "the client went on sharing with no media connection";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(client.err().find("media connection lost: the room stopped answering for 30 s"), std::string::npos);
+  const std::string both = client.out() + client.err();
+  std::size_t said = 0;
+  for (auto at = both.find("media connection lost"); at != std::string::npos;
+       at = both.find("media connection lost", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << "the loss is told once";
+  EXPECT_LT(find_line(log, "time's up"), 0);
+  EXPECT_GE(find_line(log, "media connected; sharing"), 0);
+  EXPECT_NE(find_line(got, "got Bye"), -1) << "the room heard no bye";
 }
 
 }  // namespace

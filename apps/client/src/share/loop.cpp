@@ -168,18 +168,17 @@ std::optional<End> Session::wait() {
   if (auto waited = link_->wait(until, events_); !waited) return std::unexpected(Error(waited.error()));
   for (const SendEvent& e : events_) {
     switch (e.kind()) {
-      case SendEvent::Kind::Connected:
-        if (media_lost_) log("media connection back");
-        media_lost_ = false;
-        break;
+      case SendEvent::Kind::Connected: break;
       case SendEvent::Kind::KeyframeRequest:
         if (e.track() == 0) keyframe_requested_ = true;
         else track_->request_keyframe();
         break;
       case SendEvent::Kind::Disconnected:
-        log("media connection lost (the room may have gone)");
-        media_lost_ = true;
-        break;
+        // Consent has expired and the stack has no way back (no ICE restart): going on would show
+        // "Sharing" over a picture the room froze long ago.
+        events_.clear();
+        return std::unexpected(Error(fmt::format("media connection lost: the room stopped answering for {} s",
+                                                 transport::send::kConsentLifetime.count())));
     }
   }
   events_.clear();

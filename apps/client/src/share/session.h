@@ -184,8 +184,6 @@ class Session {
   bool device_missing_shown_ = false;
 
   std::vector<SendEvent> events_;
-  // "media connection lost" was logged and the transport has not reported it back since.
-  bool media_lost_ = false;
 };
 
 // The device to capture for a choice: the named one, or the system default for none.

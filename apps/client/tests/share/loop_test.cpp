@@ -164,23 +164,23 @@ TEST(Loop, TransportEvents) {
   SessionHarness h;
   h.frame(320, 200, 10);
   h.started();
-  h.fx.link->events.push_back({SendEvent::connected(), SendEvent::disconnected()});
-  ASSERT_FALSE(h.turn());
-  EXPECT_THAT(h.logs(), IsSupersetOf({"media connection lost (the room may have gone)"}));
-  EXPECT_THAT(h.logs(), ::testing::Not(::testing::Contains("media connection back")))
-      << "the first connection is not a return";
-  // Should the transport report the connection again, that is said once.
   h.fx.link->events.push_back({SendEvent::connected(), SendEvent::connected()});
-  h.fx.clock_.advance(std::chrono::milliseconds(100));
-  ASSERT_FALSE(h.turn());
-  const auto logs = h.logs();
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), "media connection back"), 1);
+  if (auto end = h.turn()) FAIL() << text_of(*end);
   // A keyframe request on a still picture re-sends the kept keyframe (VP8) ...
   h.fx.link->events.push_back({SendEvent::keyframe_request(0)});
   ASSERT_TRUE(h.until([&] { return h.fx.link->written.size() >= 2; }, 4));
   EXPECT_EQ(std::string(h.fx.link->written[1].bytes.begin(), h.fx.link->written[1].bytes.end()), "refresh");
   EXPECT_TRUE(h.fx.link->written[1].keyframe);
   EXPECT_EQ(h.encoder_ops().size(), 2u) << "create and the first refresh only";
+  // ... and a lost media connection, which cannot come back, ends the share as a failure at once: the
+  // events after it in the same wait are not acted on.
+  const size_t written = h.fx.link->written.size();
+  h.fx.link->events.push_back({SendEvent::disconnected(), SendEvent::keyframe_request(0), SendEvent::disconnected()});
+  h.fx.clock_.advance(std::chrono::milliseconds(100));
+  auto end = h.turns(3);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(text_of(*end), "error: media connection lost: the room stopped answering for 30 s");
+  EXPECT_EQ(h.fx.link->written.size(), written);
 }
 
 TEST(Loop, KeyframeRequestWithoutAKeptKeyframeEncodesOne) {

@@ -15,6 +15,7 @@
 
 #include "quorvelin/base/clock.h"
 #include "quorvelin/media_types/codec.h"
+#include "quorvelin/rtc/ice.h"
 #include "quorvelin/transport/error.h"
 #include "quorvelin/transport/media_socket.h"
 
@@ -26,12 +27,16 @@ using WallTime = std::chrono::system_clock::time_point;
 inline constexpr std::uint64_t kDropSeed = 0x2545F4914F6CDD1D;
 inline constexpr std::size_t kReceiveBuffer = 2000;
 inline constexpr std::size_t kDropMinSize = 200;
+// How long the room may leave consent checks unanswered before the media connection is lost for
+// good (RFC 7675: consent, once expired, does not come back without an ICE restart).
+inline constexpr auto kConsentLifetime = rtc::IceAgent::kConsentLifetime;
 
 class SendEvent {
  public:
   enum class Kind { Connected, KeyframeRequest, Disconnected };
   static SendEvent connected() { return SendEvent(Kind::Connected, 0); }
   static SendEvent keyframe_request(std::size_t track) { return SendEvent(Kind::KeyframeRequest, track); }
+  // Consent to send has expired: final for this session's media connection.
   static SendEvent disconnected() { return SendEvent(Kind::Disconnected, 0); }
   Kind kind() const { return kind_; }
   // The video line of a KeyframeRequest (0 = first).
