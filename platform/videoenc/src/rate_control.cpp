@@ -13,6 +13,9 @@ constexpr double kKeyBitsPerPixelAtQp0 = 24.0;
 constexpr double kInterShareOfKey = 1.0 / 8;
 // A keyframe leaves this much of the bucket for the frames after it.
 constexpr double kKeyShareOfBucket = 0.8;
+// A keyframe is a still screen's refresh while the frames since the keyframe before cost less than
+// this share of it: a blinking cursor or a ticking clock, not a scroll or a video.
+constexpr double kStillShareOfKey = 1.0 / 16;
 // How fast other frames steer the bucket back to half a second: this share of the difference a frame.
 constexpr double kSteer = 0.25;
 
@@ -50,8 +53,11 @@ int RateControl::plan(double seconds, bool keyframe) {
   const double nominal = second / fps_;
   if (keyframe) {
     const double budget = std::max(kKeyShareOfBucket * level_, nominal);
-    if (key_last_)
-      return quantizer(key_last_->qp + key_steps_per_halving() * std::log2(key_last_->bits / budget), kMinQp);
+    if (key_last_) {
+      const bool still = inter_bits_since_key_ < kStillShareOfKey * key_last_->bits;
+      return quantizer(key_last_->qp + key_steps_per_halving() * std::log2(key_last_->bits / budget),
+                       still ? kMinStillKeyQp : kMinQp);
+    }
     return quantizer(6 * std::log2(kKeyBitsPerPixelAtQp0 * static_cast<double>(pixels_) / budget), kMinQp);
   }
   // Its share of the time since the last frame (at most a second), steered towards half a second on
@@ -72,8 +78,10 @@ void RateControl::spent(int64_t bits, int qp, bool keyframe) {
   if (keyframe) {
     key_before_ = key_last_;
     key_last_ = Sample{b, qp};
+    inter_bits_since_key_ = 0;
     return;
   }
+  inter_bits_since_key_ += b;
   // Changes differ from frame to frame: half the last frame, half the history.
   const double cost = b * std::exp2(qp / 6.0);
   inter_cost_ = inter_cost_ ? (*inter_cost_ + cost) / 2 : cost;

@@ -12,7 +12,12 @@
 // - other frames get their share of the time since the previous frame, more while the bucket holds
 //   more than half a second of bits and less while it holds less, so the rate stays on target;
 // - no frame goes below the quality floor's quantizer: past it a screen is as sharp as it needs to
-//   be and more bits are waste.
+//   be and more bits are waste;
+// - except a still screen's refresh: the same picture sent again, with next to nothing coded since
+//   the keyframe before. Dense small text is still soft at the floor, and the quiet seconds that the
+//   refresh covers have paid for a finer one, so it may go down to a lower floor while its budget
+//   allows. Moving content, and the keyframe after a change that cost more than a small share of
+//   it, keep the floor.
 #include <cstdint>
 #include <optional>
 
@@ -20,7 +25,10 @@ namespace quorvelin::videoenc {
 
 class RateControl {
  public:
-  static constexpr int kMinQp = 18;  // the quality floor of keyframes: still text is sharp here
+  static constexpr int kMinQp = 18;  // the quality floor of keyframes: most still text is sharp here
+  // The floor of a still screen's refresh: one-pixel strokes of dense text decode within a grey level
+  // or two here.
+  static constexpr int kMinStillKeyQp = 12;
   // The floor of the other frames: content that moves needs less, and a scroll that is already at
   // its floor sends no more than it needs.
   static constexpr int kMinInterQp = 22;
@@ -59,6 +67,7 @@ class RateControl {
   std::optional<double> last_time_;
   std::optional<Sample> key_last_, key_before_;
   std::optional<double> inter_cost_;  // bits at quantizer 0 (doubling every 6 steps down), averaged
+  double inter_bits_since_key_ = 0;   // what the frames after the last keyframe cost
 };
 
 }  // namespace quorvelin::videoenc

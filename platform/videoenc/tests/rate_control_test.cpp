@@ -42,18 +42,23 @@ TEST(RateControl, BusyScreenSpendsTheBitRateWhateverTheFrameRate) {
 }
 
 // A still screen sends a refresh keyframe every 3 s. Whether a keyframe's size halves every 6 steps
-// or only every 20 (fine text), the refreshes reach the quality floor when the quiet seconds pay for
-// it, and never spend more than the bit rate over the time they cover.
+// or only every 20 (fine text), the refreshes go as fine as the quiet seconds pay for, past the
+// keyframes' floor down to the still screen's, and never spend more than the bit rate over the time
+// they cover.
 TEST(RateControl, StillScreenRefreshesSharpenWithinTheBitRate) {
   struct Case {
     double floor_bits;
     double steps;
-    bool reaches_floor;
+    int min_qp, max_qp;  // where the last refresh lands
   } cases[] = {
-      {2.0e6, 6, true},    // affordable at the floor
-      {2.0e6, 20, true},   // the same, with slowly shrinking sizes
-      {12.0e6, 6, false},  // more than 3 s of bits even at the floor: the best the budget allows
-      {12.0e6, 20, false},
+      // affordable far below the floor: the still screen's floor
+      {2.0e6, 6, RateControl::kMinStillKeyQp, RateControl::kMinStillKeyQp},
+      {2.0e6, 20, RateControl::kMinStillKeyQp, RateControl::kMinStillKeyQp},
+      // affordable at the floor and a few steps below it, not at the still screen's floor
+      {6.5e6, 20, RateControl::kMinStillKeyQp + 1, RateControl::kMinQp - 1},
+      // more than 3 s of bits even at the floor: the best the budget allows
+      {12.0e6, 6, RateControl::kMinQp + 1, RateControl::kMaxQp},
+      {12.0e6, 20, RateControl::kMinQp + 1, RateControl::kMaxQp},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.floor_bits << " bits at the floor, halving every " << c.steps);
@@ -70,13 +75,47 @@ TEST(RateControl, StillScreenRefreshesSharpenWithinTheBitRate) {
       last_qp = qp;
       EXPECT_LE(bits, RateControl::kKeySeconds * kRate * 1.25) << "refresh " << i;
     }
-    if (c.reaches_floor) {
-      EXPECT_EQ(last_qp, RateControl::kMinQp);
-    } else {
-      EXPECT_GT(last_qp, RateControl::kMinQp);
-    }
+    EXPECT_GE(last_qp, c.min_qp);
+    EXPECT_LE(last_qp, c.max_qp);
     // The first keyframe draws on the second on hand at the start.
     EXPECT_LE(static_cast<double>(total), kRate * (3.0 * kRefreshes + RateControl::kStartSeconds));
+  }
+}
+
+// Only a still screen's refresh goes past the keyframes' floor: with budget to spare, a refresh after
+// frames that cost next to nothing (a blinking cursor) goes finer; one after content that moves keeps
+// the floor, and so does the keyframe right after a change.
+TEST(RateControl, OnlyAStillScreensRefreshGoesPastTheFloor) {
+  struct Case {
+    const char* what;
+    double inter_bits;  // each frame between the refreshes, two a second
+    bool finer;
+  } cases[] = {
+      {"nothing between the refreshes", 0, true},
+      {"a blinking cursor", 2'000, true},
+      {"a window being scrolled", 200'000, false},
+  };
+  const Model key{2.0e6, 6};  // cheap at the floor: the budget has room for far finer
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RateControl rc(kRate, 15, kPixels);
+    int qp = rc.plan(0, true);
+    rc.spent(key.bits(qp), qp, true);
+    for (int refresh = 1; refresh <= 6; ++refresh) {
+      for (int f = 1; c.inter_bits > 0 && f < 6; ++f) {
+        const int inter_qp = rc.plan(3.0 * (refresh - 1) + 0.5 * f, false);
+        rc.spent(static_cast<int64_t>(c.inter_bits), inter_qp, false);
+      }
+      qp = rc.plan(3.0 * refresh, true);
+      rc.spent(key.bits(qp), qp, true);
+      if (refresh >= 3) {
+        if (c.finer) {
+          EXPECT_LT(qp, RateControl::kMinQp) << "refresh " << refresh;
+        } else {
+          EXPECT_EQ(qp, RateControl::kMinQp) << "refresh " << refresh;
+        }
+      }
+    }
   }
 }
 
