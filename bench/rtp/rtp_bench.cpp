@@ -154,6 +154,36 @@ void BM_DepacketizeWhileBlocked(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * packets.size()));
 }
 
+// The cost of one packet in steady state, ordinary against hostile. Ordinary: one-packet VP8 delta
+// frames in order, each handed out. Hostile: packets of one timestamp without a marker, each saying
+// "start of partition 0", after a sequence number that never comes: every packet begins a frame that
+// never completes, and the stream never yields one.
+void vp8_packet_cost(benchmark::State& state, bool hostile) {
+  const std::uint8_t payload[] = {0x10, 0x01};  // S set, partition 0; a delta frame's tag
+  PacketView v;
+  v.payload_type = 96;
+  v.ssrc = 7;
+  v.payload = payload;
+  Depacketizer d(Codec::Vp8);
+  std::uint16_t seq = 0;
+  std::uint32_t ts = 0;
+  auto feed = [&] {
+    v.sequence = seq++;
+    v.marker = !hostile;
+    v.timestamp = hostile ? 0 : ts += 3000;
+    d.push(v);
+    while (auto f = d.pop()) benchmark::DoNotOptimize(f);
+  };
+  feed();
+  if (hostile) ++seq;  // never sent
+  for (int i = 0; i < 4 * static_cast<int>(Depacketizer::kWindow); ++i) feed();  // past the first give-ups
+  for (auto _ : state) feed();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_Vp8PacketOrdinary(benchmark::State& state) { vp8_packet_cost(state, false); }
+void BM_Vp8PacketHostile(benchmark::State& state) { vp8_packet_cost(state, true); }
+
 void BM_RtcpParse(benchmark::State& state) {
   Bytes c(1500);
   std::size_t at = 0;
@@ -193,6 +223,8 @@ BENCHMARK(BM_H264Packetize)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_Vp8Packetize)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_H264Depacketize)->Arg(100000);
 BENCHMARK(BM_DepacketizeWhileBlocked);
+BENCHMARK(BM_Vp8PacketOrdinary);
+BENCHMARK(BM_Vp8PacketHostile);
 BENCHMARK(BM_RtcpParse);
 BENCHMARK(BM_RtxFromHistory);
 

@@ -183,12 +183,14 @@ struct Room {
   // Ends the room (it saves its pictures and closes its recordings) and returns its log.
   std::vector<Line> finish() {
     process->signal(SIGTERM);
-    ended = process->wait(10s).has_value();
+    status = process->wait(10s);
+    ended = status.has_value();
     return log_lines(process->out());
   }
   std::optional<Process> process;
   std::string address;
   bool ended = false;
+  std::optional<int> status;  // the room's exit status, once it has ended
 };
 #endif
 

@@ -216,6 +216,29 @@ TEST(ShareEndToEnd, H264ThroughPacketLoss) {
   EXPECT_EQ(png_size(read_file(dir / "rec0.png")), std::make_pair(1440, 900));
 }
 
+// A full disk under the room's video recording (/dev/full behind the file): the room says so, counts
+// it in its summary and ends with status 1, while the share itself goes on unharmed.
+TEST(ShareEndToEnd, RoomFailsWhenItsRecordingCannotBeWritten) {
+  Scratch dir;
+  std::error_code ec;
+  fs::create_symlink("/dev/full", dir / "rec0.ivf", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  Room room(dir, {"--media"});
+  ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
+  Client client(dir, room.address, {"--seconds", "3"});
+  const auto [status, log, got] = finish(client, room, 40s);
+  ASSERT_TRUE(status) << "the client did not end";
+  SCOPED_TRACE("client:\n" + joined(log) + client.process.err() + "room:\n" + joined(got) + room.process->err());
+  EXPECT_EQ(*status, 0);
+  EXPECT_GE(find_line(got, "media: recording failed: cannot write " + (dir / "rec0.ivf") + ": No space left on device"),
+            0);
+  EXPECT_EQ(field(final_line(got), "record-errors"), 1.0);
+  EXPECT_GT(field(track(final_line(got), 0), "decoded").value_or(0), 0.0);
+  ASSERT_TRUE(room.status) << "the room did not end";
+  EXPECT_EQ(*room.status, 1);
+  EXPECT_NE(room.process->err().find("1 recording could not be written"), std::string::npos);
+}
+
 TEST(ShareEndToEnd, WrongCodeEndsWithTheRefusal) {
   Scratch dir;
   Room room(dir, {"--behaviour", "wrong-code"});

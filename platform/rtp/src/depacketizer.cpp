@@ -1,6 +1,7 @@
 #include "quorvelin/rtp/depacketizer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "quorvelin/rtp/h264.h"
 #include "quorvelin/rtp/vp8.h"
@@ -10,10 +11,13 @@ namespace quorvelin::rtp {
 Depacketizer::Depacketizer(Codec codec) : codec_(codec), slots_(kWindow) {}
 
 const Depacketizer::Slot* Depacketizer::slot(std::int64_t seq) const {
+  ++slot_visits_;
   if (seq < 0) return nullptr;
   const Slot& s = slots_[static_cast<std::size_t>(seq) % kWindow];
   return s.seq == seq ? &s : nullptr;
 }
+
+Depacketizer::Slot* Depacketizer::slot(std::int64_t seq) { return const_cast<Slot*>(std::as_const(*this).slot(seq)); }
 
 bool Depacketizer::starts_frame(const Slot& s) const {
   if (codec_ != Codec::Vp8) return false;  // an H.264 payload alone cannot tell
@@ -39,9 +43,12 @@ void Depacketizer::push(const PacketView& packet) {
   s.seq = seq;
   s.timestamp = packet.timestamp;
   s.marker = packet.marker;
+  s.run_end = seq;
   s.payload.assign(packet.payload.begin(), packet.payload.end());
   newest_ = std::max(newest_, seq);
   ++stored_;
+  // This packet can make itself or the next one a frame start.
+  if (seq <= quiet_to_) quiet_to_ = seq - 1;
   // Packets that fall out of the window are overwritten: give up what waited for them and go on at
   // the first packet still held, as at the start of a stream (a frame cut short there is dropped).
   const std::int64_t floor = newest_ - (static_cast<std::int64_t>(kWindow) - 2);
@@ -52,22 +59,37 @@ void Depacketizer::push(const PacketView& packet) {
   }
 }
 
-bool Depacketizer::extent(std::int64_t start, std::int64_t& end) const {
+bool Depacketizer::extent(std::int64_t start, std::int64_t& end, std::int64_t& stop) {
+  stop = start;
   const Slot* first = slot(start);
   if (!first) return false;
-  // The last packet is the marker, or the one before a timestamp change.
-  for (std::int64_t last = start;; ++last) {
-    const Slot* s = slot(last);
-    if (!s || last - start > kMaxWait) return false;
+  // The last packet is the marker, or the one before a timestamp change. Packets already walked
+  // past from an earlier start of the same run are jumped over.
+  bool found = false;
+  for (;;) {
+    const Slot* s = slot(stop);
+    if (!s || stop - start > kMaxWait) break;
     if (s->timestamp != first->timestamp) {
-      end = last - 1;
-      return true;
+      end = stop - 1;
+      found = true;
+      break;
     }
     if (s->marker) {
-      end = last;
-      return true;
+      end = stop;
+      found = true;
+      break;
     }
+    stop = std::max(stop + 1, s->run_end);
   }
+  // Each packet passed on the way now knows its run reaches `stop`, so no packet is walked over
+  // again and again when many frames seem to begin in one long run (a hostile sender).
+  for (std::int64_t q = start; q < stop;) {
+    Slot* s = slot(q);
+    const std::int64_t next = std::max(q + 1, s->run_end);
+    s->run_end = stop;
+    q = next;
+  }
+  return found;
 }
 
 bool Depacketizer::carries_keyframe(std::int64_t start, std::int64_t end) const {
@@ -89,7 +111,8 @@ bool Depacketizer::carries_keyframe(std::int64_t start, std::int64_t end) const 
 }
 
 Depacketizer::Assembly Depacketizer::assemble(std::int64_t start, std::int64_t& end, bool& keyframe) {
-  if (!extent(start, end)) return Assembly::Incomplete;
+  std::int64_t stop = 0;
+  if (!extent(start, end, stop)) return Assembly::Incomplete;
   const std::int64_t last = end;
   frame_.clear();
   keyframe = false;
@@ -110,16 +133,31 @@ Depacketizer::Assembly Depacketizer::assemble(std::int64_t start, std::int64_t& 
   return Assembly::Complete;
 }
 
-std::optional<std::int64_t> Depacketizer::next_frame_start(std::int64_t from) const {
-  for (std::int64_t q = from + 1; q <= newest_; ++q) {
-    const Slot* s = slot(q);
-    if (!s) continue;
-    const Slot* before = slot(q - 1);
-    if (s->payload.empty()) continue;
-    if (before && (before->marker || before->payload.empty() || before->timestamp != s->timestamp)) return q;
-    if (starts_frame(*s)) return q;
+bool Depacketizer::frame_start(std::int64_t q) const {
+  const Slot* s = slot(q);
+  if (!s || s->payload.empty()) return false;
+  const Slot* before = slot(q - 1);
+  if (before && (before->marker || before->payload.empty() || before->timestamp != s->timestamp)) return true;
+  return starts_frame(*s);
+}
+
+std::optional<std::int64_t> Depacketizer::next_frame_start(std::int64_t from) {
+  std::int64_t q = from + 1;
+  for (; q <= newest_; ++q) {
+    if (q > quiet_from_ && q <= quiet_to_) q = quiet_to_ + 1;  // known to hold no start
+    if (q > newest_ || frame_start(q)) break;
   }
-  return std::nullopt;
+  // Remember the stretch without a start, joined to the one known when they meet.
+  const std::int64_t to = std::min(q, newest_ + 1) - 1;
+  if (from <= quiet_to_ && quiet_from_ <= to) {
+    quiet_from_ = std::min(quiet_from_, from);
+    quiet_to_ = std::max(quiet_to_, to);
+  } else {
+    quiet_from_ = from;
+    quiet_to_ = to;
+  }
+  if (q > newest_) return std::nullopt;
+  return q;
 }
 
 void Depacketizer::drop_to(std::int64_t start) {
@@ -140,6 +178,26 @@ bool Depacketizer::skip_blocked() {
   if (!next) return false;
   drop_to(*next);
   return true;
+}
+
+std::optional<std::int64_t> Depacketizer::find_keyframe() {
+  // Complete frames already found to be no keyframe are not looked at again.
+  bool gap = false;
+  for (auto start = scan_from_ ? scan_from_ : next_frame_start(*expected_); start;) {
+    std::int64_t e = 0;
+    std::int64_t stop = 0;
+    if (!extent(*start, e, stop)) {
+      gap = true;
+      // A packet missing at `stop` leaves every frame start in the run just walked incomplete too:
+      // the next candidate lies beyond it.
+      start = next_frame_start(slot(stop) ? *start : std::max(*start, stop - 1));
+      continue;
+    }
+    if (carries_keyframe(*start, e)) return start;
+    if (!gap) scan_from_ = e + 1;
+    start = e + 1 <= newest_ ? std::optional<std::int64_t>(e + 1) : std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<Frame> Depacketizer::pop() {
@@ -174,29 +232,13 @@ std::optional<Frame> Depacketizer::pop() {
       continue;
     }
     if (newest_ - *expected_ >= kMaxWait && skip_blocked()) continue;
-    // Look ahead for a complete keyframe, once per new packet.
-    if (stored_ == scanned_at_) return std::nullopt;
+    // Look ahead for a complete keyframe, once per new packet (none when nothing follows).
+    if (stored_ == scanned_at_ || *expected_ >= newest_) return std::nullopt;
     scanned_at_ = stored_;
-    bool jumped = false;
     // Only packet headers are looked at here; the frame is assembled (and checked) once jumped to.
-    // Complete frames already found to be no keyframe are not looked at again.
-    bool gap = false;
-    for (auto start = scan_from_ ? scan_from_ : next_frame_start(*expected_); start;) {
-      std::int64_t e = 0;
-      if (!extent(*start, e)) {
-        gap = true;
-        start = next_frame_start(*start);
-        continue;
-      }
-      if (carries_keyframe(*start, e)) {
-        drop_to(*start);
-        jumped = true;
-        break;
-      }
-      if (!gap) scan_from_ = e + 1;
-      start = e + 1 <= newest_ ? std::optional<std::int64_t>(e + 1) : std::nullopt;
-    }
-    if (!jumped) return std::nullopt;
+    auto key = find_keyframe();
+    if (!key) return std::nullopt;
+    drop_to(*key);
   }
   return std::nullopt;
 }

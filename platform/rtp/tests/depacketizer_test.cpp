@@ -17,6 +17,11 @@
 #include "quorvelin/rtp/vp8.h"
 
 namespace quorvelin::rtp {
+
+struct DepacketizerProbe {
+  static std::uint64_t slot_visits(const Depacketizer& d) { return d.slot_visits_; }
+};
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -428,6 +433,91 @@ TEST(Depacketizer, CorruptPayloadDropsOnlyThatFrame) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].data, good.data);
   EXPECT_EQ(d.frames_dropped(), 1u);
+}
+
+// A hostile sender: packets of one timestamp and no marker after a sequence number that never comes,
+// each seeming to begin a frame (VP8: "start of partition 0"; H.264: after a padding-only packet)
+// or none doing so. No frame ever completes. The slots looked at per packet, once the window is
+// full, must stay within a few times what an ordinary stream costs, not grow with the thousand
+// frame starts waiting.
+TEST(Depacketizer, HostileRunsCostAFewOrdinaryPacketsEach) {
+  constexpr int kPackets = 3 * static_cast<int>(Depacketizer::kWindow);
+  constexpr int kMeasured = static_cast<int>(Depacketizer::kWindow);  // the last ones, in steady state
+  const Bytes vp8_start = {0x10, 0x01};                              // S set, partition 0, a delta frame
+  const Bytes h264_slice = {0x41, 0x9A};
+  struct Case {
+    const char* name;
+    Codec codec;
+    // The payload of the i-th packet, and whether a frame ends there (marker, next one a new timestamp).
+    std::function<std::pair<Bytes, bool>(int)> packet;
+    bool gap;  // the second sequence number is never sent
+  };
+  const Case cases[] = {
+      {"vp8 ordinary", Codec::Vp8,
+       [&](int) {
+         return std::pair{vp8_start, true};
+       },
+       false},
+      {"h264 ordinary", Codec::H264,
+       [&](int) {
+         return std::pair{h264_slice, true};
+       },
+       false},
+      {"vp8 every packet a start", Codec::Vp8,
+       [&](int) {
+         return std::pair{vp8_start, false};
+       },
+       true},
+      {"h264 starts after padding", Codec::H264,
+       [&](int i) {
+         return std::pair{i % 2 ? Bytes{} : h264_slice, false};
+       },
+       true},
+      {"h264 no start at all", Codec::H264,
+       [&](int) {
+         return std::pair{h264_slice, false};
+       },
+       true},
+  };
+  double ordinary = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Depacketizer d(c.codec);
+    std::uint16_t seq = 40000;
+    std::uint32_t ts = 900000;  // far from the keyframe sent after
+    std::uint64_t frames = 0;
+    std::uint64_t before = 0;
+    for (int i = 0; i < kPackets; ++i) {
+      if (i == kPackets - kMeasured) before = DepacketizerProbe::slot_visits(d);
+      const auto [payload, ends] = c.packet(i);
+      PacketView v;
+      v.payload_type = 96;
+      v.sequence = seq++;
+      v.timestamp = ts;
+      v.marker = ends;
+      v.payload = payload;
+      d.push(v);
+      while (d.pop()) ++frames;
+      if (ends) ts += 3000;
+      if (c.gap && i == 0) ++seq;
+    }
+    const double per_packet = static_cast<double>(DepacketizerProbe::slot_visits(d) - before) / kMeasured;
+    if (!c.gap) {
+      EXPECT_EQ(frames, static_cast<std::uint64_t>(kPackets));
+      ordinary = std::max(ordinary, per_packet);
+      continue;
+    }
+    EXPECT_LE(frames, 1u);  // at most the first packet, when it ends a frame
+    EXPECT_LE(per_packet, 8 * ordinary) << "ordinary frames: " << ordinary << " per packet";
+    // The receiver still takes the next real keyframe.
+    Stream after(c.codec, seq);
+    const TestFrame k = after.frame(900, true);
+    for (const auto& p : k.packets) push(d, p);
+    auto out = drain(d);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, k.data);
+    EXPECT_TRUE(out[0].key);
+  }
 }
 
 TEST(Depacketizer, Vp8StreamJoinedMidFrameStartsAtTheNextFrame) {

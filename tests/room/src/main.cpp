@@ -21,8 +21,9 @@
 // from SECONDS after the connection; its report then says how many were lost and the longest pause
 // in what the sender sent (ms).
 // SIGINT or SIGTERM end the room: it prints a last "media: final" line, saves the
-// pictures and closes its recordings. With --media-command, what that program prints is shown as
-// "peer:" lines.
+// pictures and closes its recordings. A recording or picture that cannot be written (a full disk) is
+// told at once ("media: recording failed: ..."), counted in the report, and ends the room with status 1. With
+// --media-command, what that program prints is shown as "peer:" lines.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -322,9 +323,17 @@ static int run(int argc, char** argv) {
       return answer;
     };
   }
-  // What arrived, once a second: counts per line, each new picture size, and the pictures saved.
-  const auto report = [](qm::MediaRoom& room, std::vector<std::size_t>& sizes_told, const char* label) {
+  // What arrived, once a second: counts per line, each new picture size, each recording that could
+  // not be written, and the pictures saved.
+  struct Told {
+    std::vector<std::size_t> sizes;
+    std::size_t record_errors = 0;
+  };
+  const auto report = [](qm::MediaRoom& room, Told& told, const char* label) {
     room.inspect([&](const qm::Received& r) {
+      std::vector<std::size_t>& sizes_told = told.sizes;
+      for (; told.record_errors < r.record_errors.size(); ++told.record_errors)
+        say("media: recording failed: %s", r.record_errors[told.record_errors].c_str());
       std::string line = std::string("media: ") + label + (*label ? " " : "") + "connected " +
                          (r.connected ? "1" : "0");
       char part[512];
@@ -384,6 +393,7 @@ static int run(int argc, char** argv) {
                     static_cast<unsigned long long>(steps_off_grid), static_cast<unsigned long long>(r.retransmissions),
                     r.errors.size());
       line += part;
+      if (!r.record_errors.empty()) line += " record-errors " + std::to_string(r.record_errors.size());
       if (r.lost_in + r.lost_out > 0) {
         std::snprintf(part, sizeof part, " lost-in %llu lost-out %llu nacks %llu longest-gap-ms %.1f",
                       static_cast<unsigned long long>(r.lost_in), static_cast<unsigned long long>(r.lost_out),
@@ -396,9 +406,9 @@ static int run(int argc, char** argv) {
     });
   };
   std::thread reporter;
-  std::vector<std::size_t> sizes_told;  // the reporter's until it ends, then the final report's
+  Told told;  // the reporter's until it ends, then the final report's
   if (media && media_command.empty()) {
-    reporter = std::thread([=, &sizes_told] {
+    reporter = std::thread([=, &told] {
       std::shared_ptr<qm::Answerer> shown_room;
       while (nap(std::chrono::seconds(1))) {
         std::shared_ptr<qm::Answerer> answerer;
@@ -408,10 +418,10 @@ static int run(int argc, char** argv) {
         }
         auto* room = dynamic_cast<qm::MediaRoom*>(answerer.get());
         if (!room) continue;
-        if (answerer != shown_room) sizes_told.clear();
+        if (answerer != shown_room) told = {};
         shown_room = answerer;
-        report(*room, sizes_told, "");
         room->write_pictures();
+        report(*room, told, "");
       }
     });
   } else if (!media_command.empty()) {
@@ -493,9 +503,11 @@ static int run(int argc, char** argv) {
     std::lock_guard lock(*current_mutex);
     last = std::move(*current);
   }
+  std::size_t record_errors = 0;
   if (auto* media_room = dynamic_cast<qm::MediaRoom*>(last.get())) {
-    report(*media_room, sizes_told, "final");
     media_room->write_pictures();
+    record_errors = media_room->close_recordings().size();
+    report(*media_room, told, "final");
     std::size_t lines = 0;
     media_room->inspect([&](const qm::Received& r) { lines = r.video.size(); });
     for (std::size_t i = 0; i < lines && !record_prefix.empty(); ++i) {
@@ -505,7 +517,14 @@ static int run(int argc, char** argv) {
       }
     }
   }
-  last.reset();  // closes the recordings
+  last.reset();
+  // Tests rely on what the room records: one that could not be written fails the run.
+  if (record_errors > 0) {
+    say("room ended: %zu recording%s could not be written", record_errors, record_errors == 1 ? "" : "s");
+    std::fprintf(stderr, "test room: %zu recording%s could not be written (see \"media: recording failed\")\n",
+                 record_errors, record_errors == 1 ? "" : "s");
+    return 1;
+  }
 #endif
   say("room ended");
   return 0;

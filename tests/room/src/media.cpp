@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -48,9 +49,13 @@ void png_chunk(std::string& out, const char* type, const std::string& data) {
                     crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
+std::string cannot(const char* what, const std::string& path, int error) {
+  return std::string("cannot ") + what + " " + path + ": " + std::strerror(error);
+}
+
 // A plain PNG (8-bit RGB, no filtering), written beside the target and renamed over it, so a reader
-// never sees half a file.
-bool write_png(const std::string& path, const Rgb& picture) {
+// never sees half a file. Returns why it could not be written, if so.
+std::optional<std::string> write_png(const std::string& path, const Rgb& picture) {
   std::string raw;
   const std::size_t row = static_cast<std::size_t>(picture.width) * 3;
   raw.reserve((row + 1) * static_cast<std::size_t>(picture.height));
@@ -62,7 +67,7 @@ bool write_png(const std::string& path, const Rgb& picture) {
   std::string packed(packed_size, '\0');
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
                 static_cast<uLong>(raw.size()), 1) != Z_OK)
-    return false;
+    return "cannot compress the picture for " + path;
   packed.resize(packed_size);
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string header;
@@ -74,18 +79,55 @@ bool write_png(const std::string& path, const Rgb& picture) {
   png_chunk(png, "IEND", "");
   const std::string temporary = path + ".part";
   std::FILE* f = std::fopen(temporary.c_str(), "wb");
-  if (!f) return false;
-  const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
-  if (std::fclose(f) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  if (!f) return cannot("create", temporary, errno);
+  std::optional<std::string> error;
+  if (std::fwrite(png.data(), 1, png.size(), f) != png.size() || std::fflush(f) != 0)
+    error = cannot("write", temporary, errno);
+  if (std::fclose(f) != 0 && !error) error = cannot("close", temporary, errno);
+  if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) error = cannot("rename to", path, errno);
+  if (error) std::remove(temporary.c_str());
+  return error;
 }
 
-struct FileClose {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+// A file being recorded. The first failure to create, write, flush or close it is kept (a full disk
+// shows only at a flush or at the close); nothing more is written after it.
+class OutFile {
+ public:
+  explicit OutFile(std::string path) : path_(std::move(path)), file_(std::fopen(path_.c_str(), "wb")) {
+    if (!file_) error_ = cannot("create", path_, errno);
+  }
+  ~OutFile() { close(); }
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+
+  bool ok() const { return file_ && !error_; }
+  void write(const void* data, std::size_t size) {
+    if (ok() && std::fwrite(data, 1, size, file_) != size) error_ = cannot("write", path_, errno);
+  }
+  void put_le(std::uint64_t v, int bytes) {
+    std::uint8_t b[8];
+    for (int i = 0; i < bytes; ++i) b[i] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF);
+    write(b, static_cast<std::size_t>(bytes));
+  }
+  void seek_start() {
+    if (ok() && std::fseek(file_, 0, SEEK_SET) != 0) error_ = cannot("write", path_, errno);
+  }
+  // Flushes and closes; the first failure, if any, from the start.
+  const std::optional<std::string>& close() {
+    if (!file_) return error_;
+    if (std::fflush(file_) != 0 && !error_) error_ = cannot("write", path_, errno);
+    if (std::fclose(file_) != 0 && !error_) error_ = cannot("close", path_, errno);
+    file_ = nullptr;
+    return error_;
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::FILE* file_;
+  std::optional<std::string> error_;
 };
+
 // Frees whichever libavcodec object it is given.
 struct AvFree {
   void operator()(AVCodecContext* ctx) const noexcept { avcodec_free_context(&ctx); }
@@ -96,44 +138,47 @@ struct AvFree {
 // Decoded sound as a 16-bit stereo WAV file at 48 kHz; the sizes in the header are set on close.
 class WavWriter {
  public:
-  explicit WavWriter(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
-    if (file_) header();
-  }
-  ~WavWriter() {
-    if (!file_) return;
-    std::fseek(file_.get(), 0, SEEK_SET);
-    header();
-  }
+  explicit WavWriter(const std::string& path) : file_(path) { header(); }
+  ~WavWriter() { close(); }
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
   void write(const float* interleaved, std::size_t samples) {
-    if (!file_) return;
+    if (!file_.ok()) return;
     std::vector<std::int16_t> pcm(samples);
     for (std::size_t i = 0; i < samples; ++i)
       pcm[i] = static_cast<std::int16_t>(std::lrint(std::clamp(interleaved[i], -1.0f, 1.0f) * 32767.0f));
-    data_bytes_ += std::fwrite(pcm.data(), 2, pcm.size(), file_.get()) * 2;
+    file_.write(pcm.data(), pcm.size() * 2);
+    if (file_.ok()) data_bytes_ += pcm.size() * 2;
   }
+  // Sets the sizes in the header and closes the file; why it could not be written, if so.
+  const std::optional<std::string>& close() {
+    if (!closed_) {
+      closed_ = true;
+      file_.seek_start();
+      header();
+    }
+    return file_.close();
+  }
+  const std::optional<std::string>& error() const { return file_.error(); }
 
  private:
   void header() {
-    auto le = [this](std::uint32_t v, int bytes) {
-      for (int i = 0; i < bytes; ++i) std::fputc(static_cast<int>((v >> (8 * i)) & 0xFF), file_.get());
-    };
-    std::fwrite("RIFF", 1, 4, file_.get());
-    le(static_cast<std::uint32_t>(36 + data_bytes_), 4);
-    std::fwrite("WAVEfmt ", 1, 8, file_.get());
-    le(16, 4);
-    le(1, 2);          // PCM
-    le(2, 2);          // channels
-    le(48000, 4);      // sample rate
-    le(48000 * 4, 4);  // bytes per second
-    le(4, 2);          // bytes per frame
-    le(16, 2);         // bits per sample
-    std::fwrite("data", 1, 4, file_.get());
-    le(static_cast<std::uint32_t>(data_bytes_), 4);
+    file_.write("RIFF", 4);
+    file_.put_le(36 + data_bytes_, 4);
+    file_.write("WAVEfmt ", 8);
+    file_.put_le(16, 4);
+    file_.put_le(1, 2);          // PCM
+    file_.put_le(2, 2);          // channels
+    file_.put_le(48000, 4);      // sample rate
+    file_.put_le(48000 * 4, 4);  // bytes per second
+    file_.put_le(4, 2);          // bytes per frame
+    file_.put_le(16, 2);         // bits per sample
+    file_.write("data", 4);
+    file_.put_le(data_bytes_, 4);
   }
-  std::unique_ptr<std::FILE, FileClose> file_;  // closed after the header is rewritten
+  OutFile file_;
   std::size_t data_bytes_ = 0;
+  bool closed_ = false;
 };
 
 // libavcodec's own decoder for one video line.
@@ -209,57 +254,61 @@ class Decoder {
   bool fresh_ = false;
 };
 
-void put_le(std::FILE* f, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) std::fputc(static_cast<int>((v >> (8 * i)) & 0xFF), f);
-}
-
 // One video line written to a file for inspection: IVF for VP8, a plain Annex B stream for H.264.
 class Recorder {
  public:
-  Recorder(const std::string& path, bool ivf) : ivf_(ivf), file_(std::fopen(path.c_str(), "wb")) {
-    if (file_ && ivf_) write_ivf_header(0, 0);
+  Recorder(const std::string& path, bool ivf) : ivf_(ivf), file_(path) {
+    if (ivf_) write_ivf_header(0, 0);
   }
-  ~Recorder() {
-    if (!file_) return;
-    if (ivf_) {
-      std::fseek(file_.get(), 0, SEEK_SET);
-      write_ivf_header(width_, height_);
-    }
-  }
+  ~Recorder() { close(); }
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
   void write(const std::vector<std::uint8_t>& frame, std::uint32_t rtp_time, const Picture* picture) {
-    if (!file_) return;
+    if (!file_.ok()) return;
     if (picture && width_ == 0) {
       width_ = picture->width;
       height_ = picture->height;
     }
     if (ivf_) {
-      put_le(file_.get(), frame.size(), 4);
-      put_le(file_.get(), rtp_time, 8);
+      file_.put_le(frame.size(), 4);
+      file_.put_le(rtp_time, 8);
     }
-    std::fwrite(frame.data(), 1, frame.size(), file_.get());
+    file_.write(frame.data(), frame.size());
     ++count_;
   }
+  // Sets the size and frame count in the IVF header and closes the file; why it could not be
+  // written, if so.
+  const std::optional<std::string>& close() {
+    if (!closed_) {
+      closed_ = true;
+      if (ivf_) {
+        file_.seek_start();
+        write_ivf_header(width_, height_);
+      }
+    }
+    return file_.close();
+  }
+  const std::optional<std::string>& error() const { return file_.error(); }
 
  private:
   void write_ivf_header(int width, int height) {
-    std::fwrite("DKIF", 1, 4, file_.get());
-    put_le(file_.get(), 0, 2);
-    put_le(file_.get(), 32, 2);
-    std::fwrite("VP80", 1, 4, file_.get());
-    put_le(file_.get(), static_cast<std::uint64_t>(width), 2);
-    put_le(file_.get(), static_cast<std::uint64_t>(height), 2);
-    put_le(file_.get(), 90000, 4);
-    put_le(file_.get(), 1, 4);
-    put_le(file_.get(), count_, 4);
-    put_le(file_.get(), 0, 4);
+    file_.write("DKIF", 4);
+    file_.put_le(0, 2);
+    file_.put_le(32, 2);
+    file_.write("VP80", 4);
+    file_.put_le(static_cast<std::uint64_t>(width), 2);
+    file_.put_le(static_cast<std::uint64_t>(height), 2);
+    file_.put_le(90000, 4);
+    file_.put_le(1, 4);
+    file_.put_le(count_, 4);
+    file_.put_le(0, 4);
   }
   bool ivf_;
-  std::unique_ptr<std::FILE, FileClose> file_;  // closed after the header is rewritten
+  OutFile file_;
   int width_ = 0, height_ = 0;
   std::uint64_t count_ = 0;
+  bool closed_ = false;
 };
 
 struct OpusDecoderDestroy {
@@ -283,6 +332,7 @@ struct MediaRoom::State {
   std::vector<std::unique_ptr<Recorder>> recorders;
   std::unique_ptr<OpusDecoder, OpusDecoderDestroy> opus;
   std::unique_ptr<WavWriter> sound_file;
+  bool recordings_closed = false;
   std::chrono::system_clock::time_point arrival{};  // of the datagram being handled
   Received received;
   // The lossy path.
@@ -295,6 +345,12 @@ struct MediaRoom::State {
   // last asked for.
   std::vector<bool> broken;
   std::vector<base::Instant> asked;
+
+  // Notes why a recording could not be written, once per file.
+  void note(const std::optional<std::string>& error) {
+    auto& errors = received.record_errors;
+    if (error && std::find(errors.begin(), errors.end(), *error) == errors.end()) errors.push_back(*error);
+  }
 
   bool lost(std::uint64_t& state) {
     if (!lossy_from) return false;
@@ -362,9 +418,10 @@ struct MediaRoom::State {
                                  : 0;
         if (samples > 0) {
           ++received.audio_decoded;
-          if (!options.record_prefix.empty()) {
+          if (!options.record_prefix.empty() && !recordings_closed) {
             if (!sound_file) sound_file = std::make_unique<WavWriter>(options.record_prefix + "sound.wav");
             sound_file->write(pcm, 2 * static_cast<std::size_t>(samples));
+            note(sound_file->error());
           }
           if (options.keep_sound) received.sound.insert(received.sound.end(), pcm, pcm + 2 * samples);
         }
@@ -407,12 +464,13 @@ struct MediaRoom::State {
       } else {
         ++t.undecodable;
       }
-      if (!options.record_prefix.empty()) {
+      if (!options.record_prefix.empty() && !recordings_closed) {
         if (!recorders[it->second])
           recorders[it->second] = std::make_unique<Recorder>(options.record_prefix + std::to_string(it->second) +
                                                                  (t.codec == "H264" ? ".h264" : ".ivf"),
                                                              t.codec != "H264");
         recorders[it->second]->write(m->data, m->rtp_time, picture ? &*picture : nullptr);
+        note(recorders[it->second]->error());
       }
       if (picture && options.keep_pictures) t.pictures.push_back(std::move(*picture));
     }
@@ -546,9 +604,25 @@ std::vector<std::string> MediaRoom::write_pictures() {
           pictures.emplace_back(state_->options.record_prefix + std::to_string(i) + ".png", std::move(*rgb));
   }
   std::vector<std::string> written;
-  for (const auto& [path, rgb] : pictures)
-    if (write_png(path, rgb)) written.push_back(path);
+  for (const auto& [path, rgb] : pictures) {
+    if (auto error = write_png(path, rgb)) {
+      std::lock_guard lock(state_->mutex);
+      state_->note(error);
+    } else {
+      written.push_back(path);
+    }
+  }
   return written;
+}
+
+std::vector<std::string> MediaRoom::close_recordings() {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  s.recordings_closed = true;
+  for (auto& r : s.recorders)
+    if (r) s.note(r->close());
+  if (s.sound_file) s.note(s.sound_file->close());
+  return s.received.record_errors;
 }
 
 bool MediaRoom::wait_for(const std::function<bool(const Received&)>& done, std::chrono::milliseconds limit) {

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -247,6 +249,8 @@ TEST_P(SenderToRoom, FramesAndSoundArriveWholeAndDecode) {
   EXPECT_EQ(link.sender->counters().retransmits, 0u);
 
   // What the room recorded: the frames as they arrived, in a file a player reads.
+  EXPECT_EQ(link.room().write_pictures().size(), 1u);
+  EXPECT_EQ(link.room().close_recordings(), std::vector<std::string>{});
   link.answerer.reset();
   const std::string path = record + (c.codec == VideoCodec::H264 ? "0.h264" : "0.ivf");
   std::ifstream in(path, std::ios::binary);
@@ -337,6 +341,52 @@ TEST(SenderToRoomVp8, KeyframeRequestsAreIgnoredOnlyWhileTheKeyframeIsStillLeavi
     link.clock.thaw();
   }
   EXPECT_EQ(link.sender->counters().keyframe_requests, 5u);
+}
+
+// A full disk (/dev/full behind each file the room writes): the recording, the sound and the saved
+// picture each report why they could not be written, whether the failure shows at a write, at a
+// flush or only at the close.
+TEST(SenderToRoomVp8, RecordingsThatCannotBeWrittenAreReported) {
+  const RecordDir records;
+  ASSERT_TRUE(records.ok());
+  const std::string record = records.prefix();
+  for (const char* name : {"0.ivf", "sound.wav", "0.png.part"}) {
+    std::error_code ec;
+    std::filesystem::create_symlink("/dev/full", record + name, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(link.connect(VideoCodec::Vp8, true, nullptr, record));
+  auto encoder = rtct::VideoEncoder::open("libvpx", 320, 240);
+  ASSERT_TRUE(encoder);
+  rtct::OpusPair opus;
+  constexpr int kFrames = 3;
+  for (int k = 0; k < kFrames; ++k) {
+    for (auto& f : encoder->encode(rtct::test_picture(k, 320, 240), k == 0))
+      ASSERT_TRUE(link.sender->write_track(0, f.data, f.keyframe, std::chrono::system_clock::now()));
+    ASSERT_TRUE(link.sender->write_audio(opus.encode_tone(k), 960u * static_cast<unsigned>(k),
+                                         std::chrono::system_clock::now()));
+    ASSERT_TRUE(link.pump(
+        [&] {
+          bool in = false;
+          link.room().inspect([&](const Received& r) {
+            in = r.video.at(0).decoded >= static_cast<std::uint64_t>(k + 1) && r.audio_decoded >= 1;
+          });
+          return in;
+        },
+        kArrivalWait));
+  }
+  EXPECT_TRUE(link.room().write_pictures().empty());
+  const auto errors = link.room().close_recordings();
+  for (const char* name : {"0.ivf", "sound.wav", "0.png.part"}) {
+    const std::string expected = record + name + ": " + std::strerror(ENOSPC);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [&](const std::string& e) { return e.ends_with(expected); }),
+              1)
+        << name;
+  }
+  EXPECT_EQ(errors.size(), 3u);
+  EXPECT_EQ(link.room().received().record_errors, errors);
+  EXPECT_FALSE(std::filesystem::exists(record + "0.png"));
 }
 
 TEST(SenderToRoomVp8, RtpTimesFollowTheSenderClock) {

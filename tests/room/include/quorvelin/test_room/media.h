@@ -74,6 +74,9 @@ struct Received {
   std::uint64_t retransmissions = 0;  // RTX packets that arrived
   std::uint64_t nacks_sent = 0;
   std::vector<std::string> errors;
+  // Why a recording or a saved picture could not be written (created, written, flushed, closed),
+  // once per file.
+  std::vector<std::string> record_errors;
   // With a lossy path (Options::loss_pct, outage): datagrams lost each way, and the longest time
   // between two media (RTP) datagrams reaching the room's socket before the loss, that is, the
   // longest pause in what the sender sent once media had begun.
@@ -111,8 +114,11 @@ class MediaRoom final : public Answerer {
   // Calls `look` with what was received so far, without copying it.
   void inspect(const std::function<void(const Received&)>& look);
   // Saves the last decoded picture of each line that has a new one since the previous call (RGB PNG);
-  // returns the files written.
+  // returns the files written. A picture that cannot be written goes to Received::record_errors.
   std::vector<std::string> write_pictures();
+  // Finishes the recordings (headers set, flushed, closed); nothing is recorded afterwards. Returns
+  // Received::record_errors: every file that could not be written, and why.
+  std::vector<std::string> close_recordings();
   // Waits until `done(received)` holds or `limit` passes.
   bool wait_for(const std::function<bool(const Received&)>& done, std::chrono::milliseconds limit);
 
