@@ -55,6 +55,24 @@
     if (!active || active === document.body || unusable(active)) focusFromPage(state === 'idle' ? share : stop);
   }
 
+  // Tab from the last stop (Shift+Tab from the first) would take the focus out of the page to the
+  // window itself for one press, where nothing shows it: the cycle stays in the page instead.
+  function stops() {
+    return [...document.querySelectorAll('input, select, button')].filter((e) => e.tabIndex >= 0 && !unusable(e));
+  }
+  document.addEventListener('keydown', (event) => {
+    // Shift+Tab comes as ISO_Left_Tab from X, whose key name some engines do not give as Tab.
+    if ((event.key !== 'Tab' && event.code !== 'Tab') || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    const list = stops();
+    const [first, last] = [list[0], list[list.length - 1]];
+    if (!first || document.activeElement !== (event.shiftKey ? first : last)) return;
+    event.preventDefault();
+    const to = event.shiftKey ? last : first;
+    focusFromPage(to);
+    // As the engine's own Tab does, a text field is entered with its text selected.
+    if (to.type === 'text') to.select();
+  });
+
   // A state change swaps the buttons under the pointer (Share becomes Cancel, Stop becomes Share,
   // Resume becomes Pause). The second click of a double click that comes after such a change was
   // meant for the button before it, so it does nothing. The system counts the clicks with the
@@ -135,6 +153,7 @@
     return invoke('recent_rooms').then((rooms) => rooms, () => []).then((rooms) => {
       const list = Array.isArray(rooms) ? rooms.map(String) : [];
       recent.replaceChildren(...list.map((r) => option('', r)));
+      room.classList.toggle('has-recent', list.length > 0);
       if (room.value === '' && list.length > 0) room.value = list[0];
     });
   }
@@ -171,10 +190,27 @@
     clearInvalid(code);
   }
 
-  // Typed or composed text longer than the field's 12 characters may still be a whole code once
-  // its spaces are gone: the limit is lifted while it goes in (Chromium honours this; WebKitGTK
-  // cuts pasted text before, hence the paste handler below), and putCode sets it again.
-  code.addEventListener('beforeinput', () => code.removeAttribute('maxlength'));
+  // Text that goes in whole (a paste, with Ctrl+V or the middle button) may be a whole code once its
+  // spaces or a label are gone, though longer than the field's 12 characters. WebKitGTK cuts it to
+  // the limit before the input event, even when the limit is lifted in beforeinput, so the page puts
+  // such text in itself. It takes the text from beforeinput, which carries what the engine is about
+  // to insert: for the middle button that is the primary selection, while the paste event before it
+  // carries the clipboard. Other input (typing, composing) goes in as usual with the limit lifted,
+  // and putCode sets it again.
+  code.addEventListener('beforeinput', (event) => {
+    const whole = typeof event.data === 'string' && event.data.length > 1 && event.cancelable &&
+      (event.inputType === 'insertFromPaste' || event.inputType === 'insertFromDrop' ||
+       event.inputType === 'insertReplacementText');
+    if (!whole) {
+      code.removeAttribute('maxlength');
+      return;
+    }
+    event.preventDefault();
+    const start = code.selectionStart === null ? code.value.length : code.selectionStart;
+    const end = code.selectionEnd === null ? start : code.selectionEnd;
+    const before = code.value.slice(0, start) + event.data;
+    putCode(before + code.value.slice(end), before.length);
+  });
 
   code.addEventListener('input', (event) => {
     let text = code.value;
@@ -197,23 +233,11 @@
     }
     putCode(text, caret);
   });
-  // WebKitGTK cuts pasted text to the field's 12 characters before any script sees the input, so a
-  // code pasted with spaces or a label ("Code: 123 456 789") would lose digits. The page puts the
-  // pasted text in itself and lets the formatting keep the digits.
-  code.addEventListener('paste', (event) => {
-    const pasted = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
-    if (!pasted) return;
-    event.preventDefault();
-    const start = code.selectionStart === null ? code.value.length : code.selectionStart;
-    const end = code.selectionEnd === null ? start : code.selectionEnd;
-    const before = code.value.slice(0, start) + pasted;
-    putCode(before + code.value.slice(end), before.length);
-  });
   room.addEventListener('input', () => clearInvalid(room));
   // The recent-rooms suggestion opens when the person asks for it: by typing, an arrow key or the
-  // list button. WebKitGTK would also open it on any mouse click into the field, where it covers
-  // the code field's label until Escape; a click elsewhere than the list button (drawn at the
-  // field's right end) keeps it closed.
+  // list button, drawn in the field's last 28 px by the stylesheet (by the engine in Chromium).
+  // WebKitGTK would also open it on any mouse click into the field, where it covers the code
+  // field's label until Escape; a click elsewhere than the list button keeps it closed.
   room.addEventListener('click', (event) => {
     if (event.detail > 0 && event.offsetX < room.clientWidth - 28) event.preventDefault();
   });

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "harness.h"
 #include "quorvelin/client_ui/commands.h"
@@ -170,6 +171,22 @@ class AppWindow : public ::testing::Test {
         },
         10s);
   }
+  // Makes `text` the primary selection (what a person has selected somewhere), owned by xclip.
+  bool select_text(const std::string& text) {
+    primary_.stop();
+    const fs::path file = scratch_.path() / "primary.txt";
+    std::ofstream(file, std::ios::binary) << text;
+    if (!primary_.start({"xclip", "-quiet", "-selection", "primary", "-in", file.string()}, {{"DISPLAY", x_.display()}},
+                        scratch_.path() / "xclip-primary.log"))
+      return false;
+    return eventually(
+        [&] {
+          std::string why, out;
+          return run_tool({"xclip", "-o", "-selection", "primary"}, x_.display(), scratch_.path(), why, &out) &&
+                 out == text;
+        },
+        10s);
+  }
   // The page records every click it sees (target and click count), so a test can wait for real
   // input to have arrived before it looks at what it did.
   void record_clicks() {
@@ -225,6 +242,7 @@ class AppWindow : public ::testing::Test {
   XServer x_;
   Driver driver_;
   Child clipboard_;  // after the X server, so it ends first
+  Child primary_;    // owns the primary selection, likewise
   std::map<std::string, std::string> env_;
 };
 
@@ -745,6 +763,182 @@ TEST_F(AppWindow, EveryStateFitsTheSmallestWindow) {
   ASSERT_NO_FATAL_FAILURE(fits("sharing"));
   ASSERT_TRUE(driver_.click("#stop"));
   ASSERT_TRUE(page_is(kStatus + ".textContent === 'Stopped'"));
+}
+
+}  // namespace
+}  // namespace quorvelin::window_test
+
+namespace quorvelin::window_test {
+namespace {
+
+// The middle button pastes X11's primary selection. WebKitGTK first fires a paste event that carries
+// the clipboard, then inserts the selection, cut to the field's 12 characters.
+TEST_F(AppWindow, TheMiddleButtonPastesTheSelectedCodeWhole) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(focus_window());
+  ASSERT_TRUE(
+      driver_.run("window.__middle = 0; document.addEventListener('auxclick', (e) => {"
+                  "  if (e.button === 1) window.__middle += 1; }, true); return true;"));
+  const std::vector<std::pair<std::string, std::string>> pastes{
+      {"1 2 3 4 5 6 7 8 9", "123 456 789"},
+      {"Code: 123 456 789", "123 456 789"},
+      {"  1 2 3 - 4 5 6  ", "123 456"},
+      {"777888", "777 888"},
+  };
+  // First with nothing on the clipboard, then with another code there.
+  for (const std::string clipboard : {"", "555 666"}) {
+    if (!clipboard.empty()) {
+      ASSERT_TRUE(copy(clipboard)) << read_text(scratch_.path() / "xclip.log");
+    }
+    for (const auto& [text, shown] : pastes) {
+      const std::string what = "\"" + text + "\" with \"" + clipboard + "\" on the clipboard";
+      // Emptied by script (WebDriver's clear selects the text, which takes the primary selection),
+      // and focused with a click, as a person does before pasting.
+      ASSERT_TRUE(driver_.run(kCode + ".value = ''; return true;"));
+      ASSERT_TRUE(click_seen("#code"));
+      ASSERT_TRUE(select_text(text)) << read_text(scratch_.path() / "xclip-primary.log");
+      const auto at = centre("#code");
+      ASSERT_TRUE(at);
+      ASSERT_TRUE(xdo({"mousemove", std::to_string(at->x), std::to_string(at->y)}));
+      // A busy machine can lose a click: click again only when the page saw none.
+      const int seen = eval("window.__middle").get<int>();
+      bool clicked = false;
+      for (int attempt = 0; attempt < 5 && !clicked; ++attempt) {
+        ASSERT_TRUE(xdo({"click", "2"}));
+        clicked = driver_.wait_until("window.__middle > " + std::to_string(seen), 3s);
+      }
+      ASSERT_TRUE(clicked) << "no middle click reached the page";
+      EXPECT_TRUE(driver_.wait_until(kCode + ".value === '" + shown + "'"))
+          << what << " shows \"" << eval(kCode + ".value").get<std::string>() << "\"";
+      EXPECT_EQ(eval("[document.activeElement.id, " + kCode + ".selectionStart, " + kCode + ".selectionEnd]"),
+                json::array({"code", shown.size(), shown.size()}))
+          << what << ": the caret follows the pasted code";
+    }
+  }
+  // The code goes to the app as shown.
+  set_field("room", "scripted-ok");
+  ASSERT_TRUE(driver_.click("#share"));
+  EXPECT_TRUE(log_has(" room=scripted-ok code=777 888 display=0 audio=on optimize=false")) << engine_log();
+}
+
+// Tab goes round the page's visible stops and back to the first, never to a stop that shows no
+// focus (the window itself). Looked at in a window without automation, which changes how the
+// engine hands the focus on at the page's end; the focus ring is read from the screen.
+TEST_F(AppWindow, TabGoesRoundTheVisibleStopsOnly) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  // Each visible stop, in the page's order, with a point of its focus ring: on the border of a field
+  // (the ring lies over it), just outside a button or a check box.
+  const json stops = eval(R"([...document.querySelectorAll('input, select, button')]
+      .filter((e) => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0)
+      .map((e) => { const r = e.getBoundingClientRect(); const inside = e.matches('input[type=text], select');
+                    return [e.id, Math.round(r.left) + (inside ? 0 : -3), Math.round(r.top + r.height / 2)]; }))");
+  ASSERT_EQ(stops.size(), 6u) << stops.dump();
+  // Ending the session ends the app; its window goes with it.
+  driver_.stop();
+  ASSERT_TRUE(eventually([&] { return !window_origin(x_.display(), "Quorvelin"); }, 10s));
+
+  Child app;
+  ASSERT_TRUE(app.start({(scratch_.path() / "bin" / "app").string()}, env_, scratch_.path() / "plain-app.log"));
+  ASSERT_TRUE(xdo({"search", "--sync", "--name", "^Quorvelin$", "windowfocus", "--sync"}));
+  const auto origin = window_origin(x_.display(), "Quorvelin");
+  ASSERT_TRUE(origin);
+  // The stops that show the focus ring on the screen now.
+  const fs::path png = scratch_.path() / "screen.png";
+  std::string format;
+  for (const auto& s : stops)
+    format += "%[pixel:p{" + std::to_string(origin->x + s[1].get<int>()) + "," +
+              std::to_string(origin->y + s[2].get<int>()) + "}]\n";
+  auto ringed = [&] {
+    std::string why, out;
+    std::vector<std::string> ids;
+    if (!run_tool({"import", "-window", "root", png.string()}, x_.display(), scratch_.path(), why) ||
+        !run_tool({"convert", png.string(), "-format", format, "info:"}, x_.display(), scratch_.path(), why, &out))
+      return ids;
+    std::istringstream lines(out);
+    std::string colour;
+    for (size_t i = 0; i < stops.size() && std::getline(lines, colour); ++i)
+      if (colour == "srgb(37,99,235)") ids.push_back(stops[i][0].get<std::string>());
+    return ids;
+  };
+  auto shows = [&](const std::string& id, const std::string& after) {
+    std::vector<std::string> now;
+    if (eventually([&] { return (now = ringed()) == std::vector<std::string>{id}; }, 10s)) return true;
+    std::string seen;
+    for (const auto& n : now) seen += " " + n;
+    ADD_FAILURE() << after << ": the ring should be on " << id << ", it is on:" << (seen.empty() ? " nothing" : seen);
+    fs::copy_file(png, output_dir() / "window-tab-failed.png", fs::copy_options::overwrite_existing);
+    return false;
+  };
+  // At load the page focuses the room field.
+  ASSERT_TRUE(shows("room", "load"));
+  // Round once and on to the second stop; then back over the start.
+  for (size_t i = 1; i <= stops.size() + 1; ++i) {
+    ASSERT_TRUE(keys({"Tab"}));
+    ASSERT_TRUE(shows(stops[i % stops.size()][0].get<std::string>(), "Tab " + std::to_string(i)));
+  }
+  for (const size_t i : {0u, 5u, 4u}) {
+    ASSERT_TRUE(keys({"shift+Tab"}));
+    ASSERT_TRUE(shows(stops[i][0].get<std::string>(), "Shift+Tab to " + stops[i][0].get<std::string>()));
+  }
+}
+
+// The recent-rooms list has a control people can see at the room field's end, in light and dark,
+// and a click on it opens the list; without recent rooms there is none.
+TEST_F(AppWindow, TheRecentRoomsControlIsSeenAndOpensTheList) {
+  const fs::path dir = scratch_.path() / "home" / ".config" / "Quorvelin";
+  fs::create_directories(dir);
+  struct Look {
+    std::string name;
+    bool dark;
+    bool rooms;
+  };
+  for (const Look& look : {Look{"light", false, true}, Look{"dark", true, true}, Look{"no-rooms", false, false}}) {
+    SCOPED_TRACE(look.name);
+    gtk_settings(look.dark ? "gtk-application-prefer-dark-theme=true\n" : "");
+    std::ofstream(dir / "client.json") << (look.rooms ? R"({"recent_rooms": ["first.example", "second.example"]})"
+                                                      : R"({"recent_rooms": []})");
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(driver_.wait_until(std::string("document.querySelectorAll('#recent option').length === ") +
+                                   (look.rooms ? "2" : "0")));
+    const fs::path png = output_dir() / ("window-recent-control-" + look.name + ".png");
+    ASSERT_TRUE(driver_.screenshot(png)) << driver_.last_error;
+    // The darkest and lightest grey where the control's arrow goes, 8 to 18 px from the field's
+    // right edge, around its middle line.
+    const json room = box("#room");
+    const int x = room[0].get<int>() + room[2].get<int>() - 18, y = room[1].get<int>() + room[3].get<int>() / 2 - 3;
+    std::string why, out;
+    ASSERT_TRUE(
+        run_tool({"convert", png.string(), "-crop", "10x7+" + std::to_string(x) + "+" + std::to_string(y), "+repage",
+                  "-colorspace", "Gray", "-format", "%[fx:int(255*minima)] %[fx:int(255*maxima)]", "info:"},
+                 x_.display(), scratch_.path(), why, &out))
+        << why;
+    int darkest = 0, lightest = 0;
+    std::istringstream(out) >> darkest >> lightest;
+    RecordProperty(look.name + "_arrow_grey", out);
+    // The field's own colour is #f6f7f9 (light) or #14181e (dark); the arrow is the text colour.
+    if (!look.rooms) {
+      EXPECT_GT(darkest, 230) << "a list control with no list: " << out;
+    } else if (look.dark) {
+      EXPECT_GT(lightest, 180) << "no arrow to be seen: " << out;
+    } else {
+      EXPECT_LT(darkest, 90) << "no arrow to be seen: " << out;
+    }
+    if (look.rooms) {
+      // A real click on the arrow opens the list.
+      ASSERT_TRUE(focus_window());
+      const int before = popups_shown(x_.display());
+      const auto origin = window_origin(x_.display(), "Quorvelin");
+      ASSERT_TRUE(origin);
+      ASSERT_TRUE(xdo({"mousemove", std::to_string(origin->x + x + 5), std::to_string(origin->y + y + 3)}));
+      ASSERT_TRUE(xdo({"click", "1"}));
+      EXPECT_TRUE(eventually([&] { return popups_shown(x_.display()) > before; }, 10s)) << "the click opened nothing";
+      shot("recent-control-open-" + look.name);
+      ASSERT_TRUE(keys({"Escape"}));
+      EXPECT_TRUE(eventually([&] { return popups_shown(x_.display()) == before; }, 10s));
+    }
+    driver_.stop();
+    ASSERT_TRUE(eventually([&] { return !window_origin(x_.display(), "Quorvelin"); }, 10s));
+  }
 }
 
 }  // namespace
