@@ -188,7 +188,9 @@ void run_case(const Case& c) {
   }
   if (code == 0) {
     // Stopped: the room heard the bye, and pictures, when the share got as far as sending them.
-    EXPECT_NE(find_line(got, "got Bye"), -1) << "the room heard no bye";
+    EXPECT_NE(find_line(got, "got Bye"), -1) << "the room heard no bye\nclient:\n"
+                                             << client.out() << "room:\n"
+                                             << room.process->out();
     if (client.out().find("media connected; sharing") != std::string::npos) {
       ASSERT_FALSE(finals.empty());
       EXPECT_GT(field(finals.back().text, "decoded").value_or(0), 0) << finals.back().text << "\n" << client.out();

@@ -107,10 +107,15 @@ class Process {
   std::string err() const { return read_file(err_path_); }
   // Waits until standard output holds `text`; bounded by `limit` and by the process's own end.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
+    return wait_until_output([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
+  }
+  // Waits until `done` holds for standard output; bounded the same way.
+  template <typename Done>
+  bool wait_until_output(Done done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (out().find(text) != std::string::npos) return true;
-      if (wait(0ms) || std::chrono::steady_clock::now() >= until) return out().find(text) != std::string::npos;
+      if (done(out())) return true;
+      if (wait(0ms) || std::chrono::steady_clock::now() >= until) return done(out());
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -167,6 +172,13 @@ inline std::optional<double> field(std::string_view text, std::string_view key) 
   return std::nullopt;
 }
 
+// How often `text` appears in `all`.
+inline std::size_t count(std::string_view all, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = all.find(text); at != std::string_view::npos; at = all.find(text, at + text.size())) ++n;
+  return n;
+}
+
 #ifdef QV_ROOM_BIN
 // The test room on a port of its own choosing, recording into the scratch folder.
 struct Room {
@@ -180,8 +192,13 @@ struct Room {
       address = out.substr(at, out.find(' ', at) - at);
     }
   }
-  // Ends the room (it saves its pictures and closes its recordings) and returns its log.
+  // Ends the room (it saves its pictures and closes its recordings) and returns its log. A client
+  // that has gone may have left its last messages (a state, the bye) unread in the room's socket on a
+  // busy machine: the room first reads up to every connection's end, for a few seconds at most (a
+  // client that is still there keeps its connection).
   std::vector<Line> finish() {
+    (void)process->wait_until_output(
+        [](const std::string& out) { return count(out, "got hello") <= count(out, "client connection closed"); }, 10s);
     process->signal(SIGTERM);
     status = process->wait(10s);
     ended = status.has_value();

@@ -265,6 +265,7 @@ static int run(int argc, char** argv) {
   if (port > 65535) return 2;
   script.on_received = [](const Message& m) { say("got %s", shown(m).c_str()); };
   script.on_sent = [](const Message& m) { say("sent %s", shown(m).c_str()); };
+  script.on_closed = [] { say("client connection closed"); };
 #ifdef QV_ROOM_MEDIA
   // One answerer per offer; the latest stays alive until the next offer or the end.
   namespace qm = quorvelin::test_room::media;

@@ -118,7 +118,10 @@ struct Serve {
   asio::awaitable<void> run(asio::ip::tcp::socket socket) {
     struct MarkDone {
       Serve* serve;
-      ~MarkDone() { serve->session().done = true; }
+      ~MarkDone() {
+        serve->session().done = true;
+        if (serve->script.on_closed) serve->script.on_closed();
+      }
     } mark_done{this};
     auto ex = co_await asio::this_coro::executor;
     if (script.behaviour == Behaviour::CloseDuringHandshake) {

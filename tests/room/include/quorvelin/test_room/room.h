@@ -81,6 +81,8 @@ struct Script {
   // Observers, on the room's thread: every message the client sent, and every timed message sent.
   std::function<void(const Message&)> on_received;
   std::function<void(const Message&)> on_sent;
+  // A connection's session is over: the client went, or the room ended it.
+  std::function<void()> on_closed;
 };
 
 // What one connection brought.
