@@ -272,8 +272,10 @@ TEST(FaultMatrix, UnreadOutputPipe) {
 // without an arena under ulimit -v, which cost a hundred times more) misses it.
 constexpr auto kStopPromise = 2s;
 
-// Where a start-up is stopped: the room that holds it there, and the line that shows it has got
-// there (in the client's output or the room's).
+// Where a start-up is stopped: the room, and the line that shows the client has got there (in the
+// client's output or the room's). Each room holds the client at a wait after the step (the offer goes
+// unanswered, or the media never connects), so a client that is quicker than the test's look at its
+// output is still running when the signal comes.
 struct Step {
   const char* name;
   std::vector<std::string> room;
@@ -292,8 +294,8 @@ TEST(FaultMatrix, StopAtEachStartUpStep) {
   const std::string silent = std::string("python3 ") + QV_E2E_DIR + "/silent_answerer.py";
   const std::vector<Step> steps = {
       {"pairing", {"--behaviour", "silent-after-hello"}, "got hello", true, false},
-      {"keep-awake", {"--media", "--audio"}, "capturing ", false, true},
-      {"media sender", {"--media", "--audio"}, "can't keep the computer awake", false, true},
+      {"keep-awake", {"--audio"}, "capturing ", false, true},
+      {"media sender", {"--audio"}, "can't keep the computer awake", false, true},
       {"offer", {"--audio"}, "media from udp ", false, true},
       {"answer wait", {"--audio"}, "got offer", true, true},
       {"media wait", {"--audio", "--media-command", silent}, "peer: check received", true, true},
