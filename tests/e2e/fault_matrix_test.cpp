@@ -268,6 +268,77 @@ TEST(FaultMatrix, UnreadOutputPipe) {
   EXPECT_NE(find_line(got, "got Bye"), -1);
 }
 
+// What a stop during start-up may take, from SIGTERM to the process's end: the waits look for Stop
+// every 100 ms, the steps between them are short and Stop is taken after each, then the bye gets
+// its second at most. A start-up step that ignores Stop for seconds (a library start on a thread
+// without an arena under ulimit -v, which cost a hundred times more) misses it.
+constexpr auto kStopPromise = 2s;
+
+// Where a start-up is stopped: the room, and the line that shows the client has got there (in the
+// client's output or the room's). Each room holds the client at a wait after the step (the offer goes
+// unanswered, or the media never connects), so a client that is quicker than the test's look at its
+// output is still running when the signal comes.
+struct Step {
+  const char* name;
+  std::vector<std::string> room;
+  const char* line;
+  bool room_line;
+  bool bye;  // whether the room must hear a bye: always once paired
+};
+
+// SIGTERM at each step of start-up, without a limit and under ulimit -v 150M: the client ends
+// within the promise, by its status, with "stopped", and says bye once paired.
+TEST(FaultMatrix, StopAtEachStartUpStep) {
+  // The keep-awake assertion is refused (no bus, no display), so its line marks the media sender.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  const std::string silent = std::string("python3 ") + QV_E2E_DIR + "/silent_answerer.py";
+  const std::vector<Step> steps = {
+      {"pairing", {"--behaviour", "silent-after-hello"}, "got hello", true, false},
+      {"keep-awake", {"--audio"}, "capturing ", false, true},
+      {"media sender", {"--audio"}, "can't keep the computer awake", false, true},
+      {"offer", {"--audio"}, "media from udp ", false, true},
+      {"answer wait", {"--audio"}, "got offer", true, true},
+      {"media wait", {"--audio", "--media-command", silent}, "peer: check received", true, true},
+  };
+  std::vector<std::optional<rlim_t>> limits{std::nullopt};
+  if (!kAsan) limits.push_back(150 * MiB);
+  for (const auto& limit : limits) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::string(step.name) + (limit ? ", ulimit -v 150M" : ", no limit"));
+      Scratch dir;
+      Room room(dir, step.room);
+      ASSERT_FALSE(room.address.empty()) << room.process->err();
+      Client client(dir, room.address, {.address_space = limit}, {});
+      const auto seen = [&] {
+        return (step.room_line ? room.process->out() : client.out()).find(step.line) != std::string::npos;
+      };
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (!seen() && !client.ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(seen()) << "never got to the step\n" << client.out() << client.err();
+      ASSERT_FALSE(client.ended()) << client.out() << client.err();
+      client.signal(SIGTERM);
+      const auto sent = std::chrono::steady_clock::now();
+      const auto status = client.wait(30s);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+      const auto got = room.finish();
+      std::printf("stopped at %s%s: ended %lld ms after SIGTERM\n", step.name, limit ? " under ulimit -v 150M" : "",
+                  static_cast<long long>(took.count()));
+      ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM\n" << client.out() << client.err();
+      ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << client.out();
+      EXPECT_LE(took, kStopPromise) << "SIGTERM took " << took.count() << " ms\n" << client.out() << client.err();
+      EXPECT_EQ(WEXITSTATUS(*status), 0) << client.out() << client.err();
+      const auto out = lines_of(client.out());
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out.back(), "stopped") << client.out();
+      if (step.bye) {
+        EXPECT_NE(find_line(got, "got Bye"), -1) << "the room heard no bye";
+      }
+    }
+  }
+}
+
 // Ctrl-\ on the terminal: SIGQUIT ends the client as it always did, but the terminal gets its
 // echo and line mode back first.
 TEST(FaultMatrix, QuitKeyRestoresTheTerminal) {

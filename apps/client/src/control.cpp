@@ -357,6 +357,7 @@ Room& Room::operator=(Room&& o) noexcept {
     to_room_ = std::move(o.to_room_);
     from_room_ = std::move(o.from_room_);
     clock_ = o.clock_;
+    paired_ = o.paired_;
   }
   return *this;
 }
@@ -371,7 +372,10 @@ Room::Outcome Room::next(const base::Receiver<Command>& commands, std::chrono::m
       if (std::holds_alternative<command::Stop>(*c)) return Stopped{};
     }
     auto m = from_room_.recv_for(std::chrono::milliseconds(100));
-    if (m) return std::move(*m);
+    if (m) {
+      if (std::holds_alternative<control::from_room::Paired>(m->value)) paired_ = true;
+      return std::move(*m);
+    }
     if (m.error() == base::RecvError::Disconnected) return Failed{"the connection to the room closed"};
     if (clock_->now() >= deadline) return Failed{"the room didn't answer in time"};
   }
@@ -392,8 +396,12 @@ void Room::bye() const {
   const auto deadline = clock_->now() + std::chrono::seconds(1);
   while (clock_->now() < deadline) {
     auto m = from_room_.recv_for(std::chrono::milliseconds(50));
-    if (!m) return;
-    if (std::holds_alternative<control::from_room::Ended>(m->value)) return;
+    // Once paired, the control loop takes the bye at its next turn and reports Ended when it has
+    // written it: 50 ms of silence there is a control thread that has not been scheduled yet (a
+    // busy machine), and returning then would let the process end before the bye is written. Before
+    // pairing the thread may be connecting for seconds, so silence ends the wait.
+    if (!m && (m.error() == base::RecvError::Disconnected || !paired_)) return;
+    if (m && std::holds_alternative<control::from_room::Ended>(m->value)) return;
   }
 }
 

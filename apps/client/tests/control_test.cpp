@@ -378,6 +378,34 @@ TEST(RoomHandle, ByeStopsAtEndedOrAtSilenceOrAtAClosedQueue) {
   }
 }
 
+// Once the room has paired, silence does not end bye: the control thread may not have been
+// scheduled yet to write the bye, and its Ended, sent after the write, is what bye waits for. The
+// stand-in answers the bye request only after more than 50 ms of silence.
+TEST(RoomHandle, ByeAfterPairingWaitsThroughSilenceForTheEnd) {
+  StandInRoom s;
+  s.reports.send(cc::FromRoom{cc::from_room::Paired{asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 47800),
+                                                    quorvelin::media_types::VideoCodec::Vp8, 1, true}});
+  auto [commands_tx, commands] = quorvelin::base::channel<Command>();
+  ASSERT_TRUE(std::holds_alternative<cc::FromRoom>(s.room->next(commands, 1s)));
+  std::thread control([&] {
+    for (;;) {
+      {
+        std::lock_guard lock(s.requests->mutex);
+        if (!s.requests->queue.empty()) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(120ms);
+    s.reports.send(cc::FromRoom{cc::from_room::Ended{"stopped"}});
+    s.reports.send(view(9));
+  });
+  s.room->bye();
+  control.join();
+  // The end was taken; what came after it stays.
+  EXPECT_EQ(s.room->try_next(), view(9));
+  s.expect_only_bye();
+}
+
 // Reports that keep coming hold bye until its one second is over. The stand-in sends every 5 ms; a
 // stall of 50 ms (a loaded machine) is silence to bye, which may then rightly return early. Such a
 // run tells nothing and is repeated; a bye that returns early without such a stall fails.

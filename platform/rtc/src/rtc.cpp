@@ -21,7 +21,10 @@ std::uint32_t random_u32() {
 void init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OPENSSL_init_ssl(0, nullptr);
+    // No exit-time clean-up: a detached thread may still be using OpenSSL when the process ends.
+    // The error strings, which the first TLS context would otherwise load, are part of the start.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr);
     SrtpSession::init_library();
   });
 }

@@ -1,5 +1,6 @@
 #include "quorvelin/rtc/srtp.h"
 
+#include <nss.h>
 #include <srtp2/srtp.h>
 
 #include <fcntl.h>
@@ -39,8 +40,17 @@ bool SrtpSession::init_library() {
   // descriptor limit it fails, and a later share (once descriptors are free) must try again.
   static std::mutex mutex;
   static bool ok = false;
+  // libsrtp's NSS backend opens an NSS context for every cipher it makes (its self-tests at start,
+  // four per session) and shuts it down with the cipher; when that was the only context, NSS loads
+  // and unloads its soft token each time. One context held for the process's life makes those
+  // opens and shutdowns cheap. Never shut down: sessions may outlive any owner here.
+  static NSSInitContext* held = nullptr;
   std::lock_guard lock(mutex);
   if (!ok) {
+    if (held == nullptr)
+      held = NSS_InitContext("", "", "", "", nullptr,
+                             NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB | NSS_INIT_FORCEOPEN |
+                                 NSS_INIT_OPTIMIZESPACE);
     errno = 0;
     ok = srtp_init() == srtp_err_status_ok;
     if (!ok) init_errno = errno;

@@ -123,6 +123,25 @@ std::expected<Options, int> read_options(int argc, char** argv) {
   return std::unexpected(2);
 }
 
+// SIGINT and SIGTERM, which stop the share: blocked before anything of this program runs (before
+// the libraries' own start-up and main), so from then on they wait for the signal descriptor instead
+// of ending the process, and a stop at any moment ends it by its status with a line.
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+void block_stop_signals(int, char**, char**) {
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+// Run by the loader once the program is loaded, before any constructor.
+[[gnu::used, gnu::section(".preinit_array")]] void (*block_before_start)(int, char**, char**) = &block_stop_signals;
+
 // What wakes this thread: a stop signal, or the share thread's end.
 struct Wakeups {
   int signal_fd = -1;
@@ -132,10 +151,7 @@ struct Wakeups {
 // Signals arrive on a descriptor instead of interrupting whichever thread runs; every thread made
 // from here on inherits the mask. A broken pipe on the output is not worth dying for.
 std::optional<Wakeups> watch_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   const Wakeups w{.signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC), .done_fd = ::eventfd(0, EFD_CLOEXEC)};
@@ -204,13 +220,17 @@ int report_outcome(const share::Outcome& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = read_options(argc, argv);
-  if (!options) return options.error();
+  // A stop that comes while the options are read or the libraries start waits on the descriptor
+  // and reaches the share as its first command.
   const auto wakeups = watch_signals();
   if (!wakeups) {
     write_line(STDERR_FILENO, "can't watch for signals");
     return 1;
   }
+  const auto options = read_options(argc, argv);
+  if (!options) return options.error();
+  // On this thread, whose malloc arena is always there: see init_process.
+  share::init_process();
 
   auto [commands_tx, commands_rx] = base::channel<Command>();
   std::optional<share::Outcome> outcome;

@@ -1,6 +1,10 @@
 // The engine's front door: display name, codecs to offer, the control thread, the pairing wait, the
 // share session, bye.
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
+
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -8,6 +12,7 @@
 #include "quorvelin/base/thread.h"
 #include "quorvelin/base/unicode.h"
 #include "quorvelin/protocol/framing.h"
+#include "quorvelin/transport/init.h"
 #include "session.h"
 
 namespace quorvelin::client::share {
@@ -115,6 +120,19 @@ Outcome pair_and_share_here(const Options& options, const base::Receiver<Command
 }
 
 }  // namespace
+
+void init_process() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A thread's own malloc arena reserves 64 MiB of address space first; under an address-space
+    // limit that often fails, and glibc then maps every allocation of that thread on its own and
+    // unmaps it on free: TLS, pairing and DTLS cost a hundred times more than with an arena. Under
+    // a limit every thread shares the main arena, which grows only as far as it is used.
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
+    transport::init();
+  });
+}
 
 Outcome pair_and_share(const Options& options, const base::Receiver<Command>& commands, const EventCallback& events) {
   return pair_and_share(options, commands, events, system_services());

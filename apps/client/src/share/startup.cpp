@@ -74,7 +74,15 @@ Session::Session(const SessionInputs& in) : in_(in) {}
 
 std::optional<End> Session::start(const asio::ip::tcp::endpoint& room_address) {
   const Options& o = in_.options;
-  // 1. The effective video mode.
+  // Stop is taken between the steps as well as in the waits: a Stop that comes during a step ends
+  // the share as soon as that step is over, not at the next wait, which may be seconds of steps
+  // away on a busy machine.
+  const auto stopped = [this]() -> std::optional<End> {
+    if (stop_requested(in_.commands)) return End(std::string("stopped"));
+    return std::nullopt;
+  };
+  if (auto end = stopped()) return end;
+  // Video mode b needs a room that shows a second track; otherwise the whole stream switches.
   mode_ = o.video_mode == VideoModeArg::Off ? EffectiveMode::Off
           : o.video_mode == VideoModeArg::A ? EffectiveMode::WholeStream
                                             : EffectiveMode::SecondTrack;
@@ -83,15 +91,17 @@ std::optional<End> Session::start(const asio::ip::tcp::endpoint& room_address) {
     mode_ = EffectiveMode::WholeStream;
   }
   optimize_video_ = o.optimize_video;
-  // 2. Conversion always runs on the CPU here.
+  // Conversion always runs on the CPU here.
   if (o.convert == Convert::Gpu) log("GPU conversion is Windows-only; converting on the CPU");
-  // 3, 4. The source inside the capture pipeline.
+  // The source inside the capture pipeline.
   if (auto end = open_source()) return end;
-  // 5. Keep-awake; a refusal is not worth ending the share for.
+  if (auto end = stopped()) return end;
+  // Keep-awake; a refusal is not worth ending the share for.
   if (auto held = power::KeepAwake::start(kKeepAwakeReason, in_.services.power()))
     keep_awake_.emplace(std::move(*held));
   else log(fmt::format("can't keep the computer awake while sharing: {}", held.error()));
-  // 6. The media sender.
+  if (auto end = stopped()) return end;
+  // The media sender, offering the agreed codec alone.
   MediaRequest request{.room = media_address(room_address),
                        .codecs = {in_.codec},
                        .tracks = mode_ == EffectiveMode::SecondTrack ? size_t{2} : size_t{1},
@@ -101,24 +111,21 @@ std::optional<End> Session::start(const asio::ip::tcp::endpoint& room_address) {
   if (!media) return std::unexpected(media.error());
   media_ = std::move(*media);
   log(fmt::format("media from udp {}", media_->local_address()));
-  // 7. The offer; a closed control channel shows up in the answer wait.
+  if (auto end = stopped()) return end;
+  // The offer; a closed control channel shows up in the answer wait.
   in_.room.send(control::to_room::Offer{media_->offer()});
-  // 8. The answer.
   if (auto end = wait_for_answer()) return end;
-  // 9. The media connection.
   if (auto end = wait_for_media()) return end;
-  // 10. The media thread takes the sender.
+  // The media thread takes the sender.
   log("media connected; sharing");
   auto started = media_->start_link();
   if (!started) return std::unexpected(started.error());
   link_ = std::move(*started);
   media_.reset();
-  // 11.
+  // The room and the app hear that the share is on.
   in_.room.send(control::to_room::State{protocol::ShareState::Sharing});
   in_.on_event(event::Sharing{});
-  // 12. Sound.
   if (auto end = start_sound()) return end;
-  // 13 to 17.
   build_adaptation();
   return std::nullopt;
 }
@@ -194,7 +201,7 @@ std::optional<End> Session::start_sound() {
 
 void Session::build_adaptation() {
   const Options& o = in_.options;
-  // 13. Refresh (its defaults are the session's), video mode, budget and ladder, second track.
+  // Refresh (its defaults are the session's), video mode, budget and ladder, second track.
   refresh_ = adapt::refresh::KeyframeRefresh{};
   video_mode_.emplace(screen_profile(o), mode_ != EffectiveMode::Off);
   video_mode_->set_forced(optimize_video_);
@@ -203,21 +210,21 @@ void Session::build_adaptation() {
   ladder_.emplace(ladder_settings(budget_, optimize_video_));
   track_.emplace(in_.codec, media_types::Vp8Tuning{.cpu_used = o.cpu_used}, in_.services.encoder_factory());
   const uint32_t cores = std::max<uint32_t>(cores_.value_or(1), 1);
-  // 14, 15.
+  // What the share starts with, for the log.
   if (optimize_video_)
     log(fmt::format("optimize for video on: {}; budget {:.0f}% of one core ({} physical cores)",
                     adapt::budget::Ladder::apply(1, video_mode_->profile()), budget_, cores));
   if (mode_ != EffectiveMode::Off)
     log(fmt::format("video mode {}: budget {:.0f}% of one core ({} physical cores){}", mode_name(mode_), budget_, cores,
                     o.no_ladder ? "; ladder off" : ""));
-  // 16. The converter maximum. It is set from the profile even before the room sends a view, so a
+  // The converter maximum. It is set from the profile even before the room sends a view, so a
   // share that starts with optimize for video on never encodes above the video profile's size.
   const convert::Size max = converter_max(current_profile(), view_);
   if (max != converter_max_) {
     size_changed_ = pipeline_->converter().set_max(max.width, max.height);
     converter_max_ = max;
   }
-  // 17. Meters, detector, clocks.
+  // Meters, detector, clocks.
   tick_meter_.emplace(in_.services.system_info(), in_.services.clock());
   stats_meter_.emplace(in_.services.system_info(), in_.services.clock());
   start_ = now();

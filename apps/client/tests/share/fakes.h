@@ -24,7 +24,12 @@ using media_types::VideoCodec;
 
 struct Journal {
   std::vector<std::string> lines;
-  void add(std::string line) { lines.push_back(std::move(line)); }
+  // Called with each line as it is added: a test acts at a given moment of the engine's work.
+  std::function<void(const std::string&)> on_add;
+  void add(std::string line) {
+    lines.push_back(std::move(line));
+    if (on_add) on_add(lines.back());
+  }
   // Lines that start with `prefix`, without it.
   std::vector<std::string> with(std::string_view prefix) const {
     std::vector<std::string> out;

@@ -121,6 +121,35 @@ TEST(Startup, StopIsHonouredInEveryWait) {
   }
 }
 
+// A Stop that comes while a step runs ends start-up once that step is over: nothing after it runs,
+// and what was taken is released.
+TEST(Startup, StopDuringAStepEndsStartUpAfterIt) {
+  struct Case {
+    const char* during;     // the journal line that shows the step running
+    const char* not_after;  // what the next step would have done
+  };
+  const Case cases[] = {
+      {"log: capturing scripted screen (CPU convert)", "power held: Sharing the screen to a room"},
+      {"power held: Sharing the screen to a room", "log: media from udp 127.0.0.1:40000"},
+      {"log: media from udp 127.0.0.1:40000", "room: Offer v=0 offer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.during);
+    SessionHarness h;
+    h.fx.journal.on_add = [&](const std::string& line) {
+      if (line == c.during) h.command(command::Stop{});
+    };
+    auto end = h.start();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(text_of(*end), "ok: stopped");
+    EXPECT_TRUE(h.fx.journal.has(c.during));
+    EXPECT_FALSE(h.fx.journal.has(c.not_after));
+    h.fx.journal.on_add = nullptr;
+    h.session.reset();
+    EXPECT_TRUE(h.fx.journal.has("capture stopped"));
+  }
+}
+
 TEST(Startup, MediaConnectWaitRunsInSlicesUpToTenSeconds) {
   SessionHarness h;
   h.fx.media->connect_after.reset();

@@ -142,13 +142,15 @@ class Room {
   std::optional<control::FromRoom> try_next() const;
   // Queues a request; never blocks, never fails (dropped once the control thread has ended).
   void send(control::ToRoom request) const;
-  // Says bye and drains the room's last messages: returns at Ended, at 50 ms of silence, or after 1 s.
+  // Says bye and drains the room's last messages: returns at Ended, at a closed channel, or after
+  // 1 s; before next() has returned Paired, also at 50 ms of silence.
   void bye() const;
 
  private:
   std::shared_ptr<detail::RequestQueue> to_room_;
   base::Receiver<control::FromRoom> from_room_;
   base::Clock* clock_;
+  mutable bool paired_ = false;  // next() has handed over Paired: the control loop runs
 };
 
 }  // namespace quorvelin::client::share

@@ -16,6 +16,14 @@ namespace quorvelin::client::share {
 // failure whose display text is the whole message for the user.
 using Outcome = std::expected<std::string, Error>;
 
+// Readies the process for shares, once; later calls cost a check. It starts the libraries every
+// share uses (TLS, and SRTP with its crypto backend) and, under an address-space limit, has all
+// threads allocate from the main malloc arena. A program calls it on its main thread before it
+// starts any other thread: the library start-up is thousands of small allocations, and a thread
+// that cannot reserve an arena of its own pays a system call for each. A share started without it
+// starts the libraries itself, on its own thread.
+void init_process();
+
 // Pairs with the room named by the options and shares until the user stops, the time limit passes,
 // the room ends the share or something fails. `events` is called on this thread only.
 Outcome pair_and_share(const Options& options, const base::Receiver<Command>& commands, const EventCallback& events);

@@ -53,8 +53,11 @@ class RtcError {
   RtcCause cause_;
 };
 
-// Process-wide set-up of the crypto libraries the stack uses (OpenSSL, libsrtp); once per
-// process, later calls do nothing. Sessions also call it themselves.
+// Process-wide set-up of the crypto libraries the stack uses (OpenSSL, libsrtp and its crypto
+// backend); once per process, later calls cost a check. Sessions also call it themselves, but a
+// program should call it from its main thread first: that start-up is thousands of small
+// allocations, and on a thread without a malloc arena of its own (none can be reserved under an
+// address-space limit) each one becomes a system call.
 void init();
 
 enum class MediaKind { Audio, Video };
