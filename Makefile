@@ -1,6 +1,7 @@
 # make test  — install what is missing, build, run every test, then the unit tests again under ASan + UBSan
 #              and the threaded ones under TSan
-# make run   — build and start the program
+# make run   — build the programs it starts (the app, the command-line client, the test room), not the
+#              tests, and start the program
 # make bench — build and run the benchmarks (Release)
 # make asan  — the sanitizer run alone;  make tsan — threaded tests under ThreadSanitizer
 # make fuzz  — build the fuzz targets with clang + libFuzzer
@@ -91,7 +92,11 @@ tidy: setup
 	if [ -n "$$found" ]; then echo "$$found"; echo "clang-tidy: findings above (whole output: $(TIDY_BUILD)/findings.txt)"; exit 1; fi; \
 	echo "clang-tidy: no findings in the project's files (whole output: $(TIDY_BUILD)/findings.txt)"
 
-run: build
+# What scripts/run and scripts/demo start: the app, the command-line client and the test room.
+RUN_TARGETS = quorvelin quorvelin-client quorvelin-test-room
+
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	bash scripts/run
 
 clean:

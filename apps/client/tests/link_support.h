@@ -12,12 +12,13 @@ namespace link_support {
 using namespace std::chrono_literals;
 
 // Offer, answer and connect on this thread; none (with a test failure) when that does not work.
-inline std::optional<quorvelin::transport::send::Sender> connected_sender(quorvelin::test_room::media::MediaRoom& room,
-                                                                          bool audio) {
+inline std::optional<quorvelin::transport::send::Sender> connected_sender(
+    quorvelin::test_room::media::MediaRoom& room, bool audio,
+    quorvelin::base::Clock& clock = quorvelin::base::SteadyClock::instance()) {
   using quorvelin::transport::send::Sender;
   auto sender = Sender::with_media(
       quorvelin::rtc::IpAddr::v4(127, 0, 0, 1),
-      std::vector<quorvelin::media_types::VideoCodec>{quorvelin::media_types::VideoCodec::Vp8}, 1, audio);
+      std::vector<quorvelin::media_types::VideoCodec>{quorvelin::media_types::VideoCodec::Vp8}, 1, audio, clock);
   if (!sender) {
     ADD_FAILURE() << sender.error().to_string();
     return std::nullopt;

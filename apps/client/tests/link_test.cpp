@@ -3,12 +3,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "link_support.h"
 #include "media_codecs.h"
@@ -32,17 +38,18 @@ namespace {
 struct Connected {
   std::unique_ptr<trm::MediaRoom> room;
   std::unique_ptr<ql::MediaLink> link;
-  int socket_fd = -1;  // the sender's socket, kept to break it from outside
+  int socket_fd = -1;  // the sender's socket, for a fault the media thread puts in it
 
-  // Offer, answer and connect on this thread, then hand the sender to a media thread.
-  void start(bool audio) {
+  // Offer, answer and connect on this thread, then hand the sender to a media thread. `clock`
+  // outlives the link.
+  void start(bool audio, quorvelin::base::Clock& clock = quorvelin::base::SteadyClock::instance()) {
     trm::MediaRoom::Options options;
     options.keep_sound = true;
     room = std::make_unique<trm::MediaRoom>(options);
-    auto sender = link_support::connected_sender(*room, audio);
+    auto sender = link_support::connected_sender(*room, audio, clock);
     ASSERT_TRUE(sender.has_value());
     socket_fd = SenderProbe::socket_fd(*sender);
-    auto started = ql::MediaLink::start(std::move(*sender));
+    auto started = ql::MediaLink::start(std::move(*sender), {}, clock);
     ASSERT_TRUE(started) << started.error();
     link = std::move(*started);
   }
@@ -57,6 +64,40 @@ struct Connected {
     room->inspect([&](const trm::Received& r) { n = r.audio_packets; });
     return n;
   }
+};
+
+// The real clock, through which a test runs a step on the media thread: once armed, the next
+// reading taken on a thread other than the one that made the clock runs the step first. A fault
+// put into the sender's socket that way comes from the thread that owns the socket, as a failing
+// system would put it there, and races nothing.
+class StepClock final : public quorvelin::base::Clock {
+ public:
+  quorvelin::base::Instant now() override {
+    if (armed_.load(std::memory_order_acquire) && std::this_thread::get_id() != maker_) {
+      std::function<void()> step;
+      {
+        std::lock_guard lock(mutex_);
+        step = std::exchange(step_, nullptr);
+        armed_.store(false, std::memory_order_relaxed);
+      }
+      if (step) step();
+    }
+    return quorvelin::base::SteadyClock::instance().now();
+  }
+  void sleep_until(quorvelin::base::Instant deadline) override {
+    quorvelin::base::SteadyClock::instance().sleep_until(deadline);
+  }
+  void run_on_other_thread(std::function<void()> step) {
+    std::lock_guard lock(mutex_);
+    step_ = std::move(step);
+    armed_.store(true, std::memory_order_release);
+  }
+
+ private:
+  const std::thread::id maker_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::function<void()> step_;
+  std::atomic<bool> armed_{false};
 };
 
 // Whether a thread of this process is named `name`.
@@ -171,24 +212,43 @@ TEST(MediaLink, FailureQueuedBehindEventsIsFoundByEveryCall) {
   };
   for (const auto& call : cases) {
     SCOPED_TRACE(call.call);
+    StepClock clock;  // outlives the link
     Connected c;
-    ASSERT_NO_FATAL_FAILURE(c.start(false));
-    // Keyframe requests from the room become events that nobody reads yet.
-    const auto frames = encode_frames(2);
+    ASSERT_NO_FATAL_FAILURE(c.start(false, clock));
+    // Keyframe requests from the room become events that nobody reads yet. A request is passed on
+    // once the last keyframe has left whole, so the room asks after it has received that one,
+    // until the sender's counts show a request passed on (the event is queued before the counts
+    // that show it are read).
+    const auto frames = encode_frames(1);
     ASSERT_TRUE(c.link->write_track(0, frames[0].data, true, std::chrono::system_clock::now()));
-    c.room->request_keyframe(0);
-    std::this_thread::sleep_for(700ms);  // past the sender's keyframe hold
-    c.room->request_keyframe(0);
-    std::this_thread::sleep_for(200ms);
-    // The socket turns into something that is no socket: the transport's error ends the thread
-    // behind those events.
-    {
-      int pipe_fds[2];
-      ASSERT_EQ(::pipe(pipe_fds), 0);
-      const quorvelin::base::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-      ASSERT_GE(::dup2(read_end.get(), c.socket_fd), 0);
+    ASSERT_TRUE(
+        c.room->wait_for([](const trm::Received& r) { return !r.video.empty() && r.video[0].frames >= 1; }, 10s));
+    uint64_t passed_on = 0;
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+         passed_on == 0 && std::chrono::steady_clock::now() < give_up;) {
+      c.room->request_keyframe(0);
+      std::this_thread::sleep_for(20ms);
+      auto stats = c.link->take_stats();
+      ASSERT_TRUE(stats) << stats.error();
+      passed_on += stats->sender.keyframe_requests - stats->sender.requests_ignored;
     }
-    ASSERT_TRUE(c.link->write_track(0, frames[1].data, false, std::chrono::system_clock::now()));
+    ASSERT_GT(passed_on, 0u) << "no keyframe request was passed on";
+    // On the media thread, the socket turns into something that is no socket: the transport's
+    // error ends the thread behind those events. The step holds its own share of the promise, as it
+    // may run after an assertion below has left this scope.
+    auto faulted = std::make_shared<std::promise<int>>();
+    auto fault_done = faulted->get_future();
+    clock.run_on_other_thread([fd = c.socket_fd, faulted] {
+      int pipe_fds[2];
+      if (::pipe(pipe_fds) != 0) {
+        faulted->set_value(errno);
+        return;
+      }
+      const quorvelin::base::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+      faulted->set_value(::dup2(read_end.get(), fd) < 0 ? errno : 0);
+    });
+    ASSERT_EQ(fault_done.wait_for(20s), std::future_status::ready) << "the media thread read no clock";
+    ASSERT_EQ(fault_done.get(), 0) << "the fault could not be put in";
     // The media thread ends on the error it meets; the call comes after that, on any machine.
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (thread_named("media") && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);

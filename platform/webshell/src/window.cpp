@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
@@ -194,6 +195,7 @@ class GtkApp final : public App {
         view_, "create",
         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
     g_signal_connect(view_, "close", G_CALLBACK(&GtkApp::on_view_close), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkApp::on_page_process_ended), nullptr);
     gtk_drag_dest_unset(GTK_WIDGET(view_));
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -344,6 +346,15 @@ class GtkApp final : public App {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<GtkApp*>(data)->close_requested();
     return FALSE;  // the close always goes ahead
+  }
+
+  // WebKit shows nothing when the page's process ends under it: the window just stops answering.
+  // The log says so, and why.
+  static void on_page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                                                                           : "was ended";
+    std::fputs(fmt::format("the window's page process {}\n", why).c_str(), stderr);
   }
 
   static void on_view_close(WebKitWebView*, gpointer data) {

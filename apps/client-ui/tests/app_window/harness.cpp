@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -252,8 +253,8 @@ Driver::~Driver() { stop(); }
 bool Driver::start(const fs::path& dir, const std::string& binary, const std::map<std::string, std::string>& env,
                    std::string& why, const std::vector<std::string>& args, std::chrono::seconds session_limit) {
   port_ = free_port();
-  if (!driver_.start({"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env,
-                     dir / "driver.log")) {
+  log_ = dir / "driver.log";
+  if (!driver_.start({"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env, log_)) {
     why = "cannot start WebKitWebDriver";
     return false;
   }
@@ -305,6 +306,13 @@ std::optional<json> Driver::command(const std::string& method, const std::string
   json answer = json::parse(*r, nullptr, false);
   if (status != 200 || answer.is_discarded() || !answer.contains("value")) {
     last_error = method + " " + path + ": " + std::to_string(status) + " " + *r;
+    // The session is gone only when a process under it ended (the app, its page's or its network
+    // process); a page that is slow to answer keeps it. What the app logged says which, also where
+    // a test does not print the error.
+    if (status == 404 && answer.is_object() && answer["value"].is_object() &&
+        answer["value"].value("error", "") == "invalid session id")
+      std::fputs(("WebDriver session lost at " + last_error + "\nthe app's log:\n" + read_text(log_) + "\n").c_str(),
+                 stderr);
     return std::nullopt;
   }
   return answer["value"];

@@ -97,6 +97,7 @@ class Driver {
   Child driver_;
   uint16_t port_ = 0;
   std::string session_;
+  fs::path log_;  // the driver's output, and the app's, which the driver starts
 };
 
 // Sends the window manager's close request (WM_DELETE_WINDOW) to the top-level window titled
