@@ -16,6 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a real click may take to reach the page before it counts as lost and is given again. A
+// busy machine holds input back for seconds (the engine sends the page a mouse event only once it
+// has handled the one before, while keys go on ahead of it): a click given again too early arrives
+// as a second click, after whatever the test did next.
+constexpr std::chrono::seconds kClickLost{20};
+
 class AppWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,16 +116,30 @@ class AppWindow : public ::testing::Test {
     args.insert(args.end(), names.begin(), names.end());
     return xdo(args);
   }
-  // Gives the window the keyboard focus, as a window manager does when it is activated, and waits
-  // until a real click reaches the page: on a busy machine the first click after start-up can be
-  // lost before the window is ready for input. The click lands on the subtitle, which does nothing,
-  // and is kept out of the clicks a test records.
+  // Gives the app's window the keyboard focus, as a window manager does when it is activated. A
+  // new app's window may not be mapped yet, and xdotool's search fails outright when a window it
+  // walks past goes away meanwhile: both are waited out.
+  bool activate_window(std::chrono::milliseconds limit = 60s) {
+    std::string why;
+    if (eventually(
+            [&] {
+              return run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Quorvelin$", "windowfocus", "--sync"},
+                              x_.display(), scratch_.path(), why);
+            },
+            limit))
+      return true;
+    ADD_FAILURE() << "the window never took the focus: " << why;
+    return false;
+  }
+  // Gives the window the keyboard focus and waits until a real click reaches the page: on a busy
+  // machine the first click after start-up may be lost before the window is ready for input. The
+  // click lands on the subtitle, which does nothing, and is kept out of the clicks a test records.
   bool focus_window() {
-    if (!xdo({"search", "--sync", "--name", "^Quorvelin$", "windowfocus", "--sync"})) return false;
+    if (!activate_window()) return false;
     record_clicks();
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
       if (!mouse_click(".sub")) return false;
-      if (driver_.wait_until("window.__warm > 0", 3s)) return true;
+      if (driver_.wait_until("window.__warm > 0", kClickLost)) return true;
     }
     ADD_FAILURE() << "no real click reached the page";
     return false;
@@ -144,13 +164,14 @@ class AppWindow : public ::testing::Test {
     return xdo({"mousemove", std::to_string(at->x), std::to_string(at->y)}) &&
            xdo({"click", "--repeat", std::to_string(times), "--delay", "60", "1"});
   }
-  // One real click on the element, again when the page saw no click from it within 3 s (a busy
-  // machine can lose a click's release, and a person would click again).
+  // One real click on the element, waited for until the page saw a click on it; again when none
+  // came (a click that never arrives, as a person would click again).
   bool click_seen(const std::string& css) {
     record_clicks();
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string seen = "window.__clickedOn.some((e) => e.closest(" + json(css).dump() + "))";
+    for (int attempt = 0; attempt < 3; ++attempt) {
       if (!mouse_click(css)) return false;
-      if (driver_.wait_until("window.__clicks.length > 0", 3s)) return true;
+      if (driver_.wait_until(seen, kClickLost)) return true;
     }
     ADD_FAILURE() << "no click on " << css << " reached the page";
     return false;
@@ -193,9 +214,10 @@ class AppWindow : public ::testing::Test {
     ASSERT_TRUE(
         driver_.run("if (!window.__clicks) document.addEventListener('click', (e) => {"
                     "  if (e.target.classList.contains('sub')) window.__warm = (window.__warm || 0) + 1;"
-                    "  else window.__clicks.push((e.target.id || e.target.tagName) + ':' + e.detail);"
+                    "  else { window.__clicks.push((e.target.id || e.target.tagName) + ':' + e.detail);"
+                    "         window.__clickedOn.push(e.target); }"
                     "}, true);"
-                    "window.__clicks = []; return true;"))
+                    "window.__clicks = []; window.__clickedOn = []; return true;"))
         << driver_.last_error;
   }
 
@@ -785,34 +807,40 @@ TEST_F(AppWindow, TheMiddleButtonPastesTheSelectedCodeWhole) {
       {"  1 2 3 - 4 5 6  ", "123 456"},
       {"777888", "777 888"},
   };
-  // First with nothing on the clipboard, then with another code there.
+  // First with nothing on the clipboard, then with another code there; each text pasted into the
+  // field after a click into it, and straight into it while the focus is in the room field (the
+  // middle click then both focuses the field and pastes).
   for (const std::string clipboard : {"", "555 666"}) {
     if (!clipboard.empty()) {
       ASSERT_TRUE(copy(clipboard)) << read_text(scratch_.path() / "xclip.log");
     }
     for (const auto& [text, shown] : pastes) {
-      const std::string what = "\"" + text + "\" with \"" + clipboard + "\" on the clipboard";
-      // Emptied by script (WebDriver's clear selects the text, which takes the primary selection),
-      // and focused with a click, as a person does before pasting.
-      ASSERT_TRUE(driver_.run(kCode + ".value = ''; return true;"));
-      ASSERT_TRUE(click_seen("#code"));
-      ASSERT_TRUE(select_text(text)) << read_text(scratch_.path() / "xclip-primary.log");
-      const auto at = centre("#code");
-      ASSERT_TRUE(at);
-      ASSERT_TRUE(xdo({"mousemove", std::to_string(at->x), std::to_string(at->y)}));
-      // A busy machine can lose a click: click again only when the page saw none.
-      const int seen = eval("window.__middle").get<int>();
-      bool clicked = false;
-      for (int attempt = 0; attempt < 5 && !clicked; ++attempt) {
-        ASSERT_TRUE(xdo({"click", "2"}));
-        clicked = driver_.wait_until("window.__middle > " + std::to_string(seen), 3s);
+      for (const bool focused : {true, false}) {
+        const std::string what = "\"" + text + "\" with \"" + clipboard + "\" on the clipboard into the " +
+                                 (focused ? "focused" : "unfocused") + " field";
+        // Emptied by script (WebDriver's clear selects the text, which takes the primary selection).
+        ASSERT_TRUE(driver_.run(kCode + ".value = ''; return true;"));
+        ASSERT_TRUE(click_seen(focused ? "#code" : "#room"));
+        ASSERT_TRUE(
+            driver_.wait_until(std::string("document.activeElement.id === '") + (focused ? "code" : "room") + "'"));
+        ASSERT_TRUE(select_text(text)) << read_text(scratch_.path() / "xclip-primary.log");
+        const auto at = centre("#code");
+        ASSERT_TRUE(at);
+        ASSERT_TRUE(xdo({"mousemove", std::to_string(at->x), std::to_string(at->y)}));
+        // Clicked again only when the page never saw the click (see kClickLost).
+        const int seen = eval("window.__middle").get<int>();
+        bool clicked = false;
+        for (int attempt = 0; attempt < 3 && !clicked; ++attempt) {
+          ASSERT_TRUE(xdo({"click", "2"}));
+          clicked = driver_.wait_until("window.__middle > " + std::to_string(seen), kClickLost);
+        }
+        ASSERT_TRUE(clicked) << "no middle click reached the page";
+        EXPECT_TRUE(driver_.wait_until(kCode + ".value === '" + shown + "'"))
+            << what << " shows \"" << eval(kCode + ".value").get<std::string>() << "\"";
+        EXPECT_EQ(eval("[document.activeElement.id, " + kCode + ".selectionStart, " + kCode + ".selectionEnd]"),
+                  json::array({"code", shown.size(), shown.size()}))
+            << what << ": the caret follows the pasted code";
       }
-      ASSERT_TRUE(clicked) << "no middle click reached the page";
-      EXPECT_TRUE(driver_.wait_until(kCode + ".value === '" + shown + "'"))
-          << what << " shows \"" << eval(kCode + ".value").get<std::string>() << "\"";
-      EXPECT_EQ(eval("[document.activeElement.id, " + kCode + ".selectionStart, " + kCode + ".selectionEnd]"),
-                json::array({"code", shown.size(), shown.size()}))
-          << what << ": the caret follows the pasted code";
     }
   }
   // The code goes to the app as shown.
@@ -839,7 +867,7 @@ TEST_F(AppWindow, TabGoesRoundTheVisibleStopsOnly) {
 
   Child app;
   ASSERT_TRUE(app.start({(scratch_.path() / "bin" / "app").string()}, env_, scratch_.path() / "plain-app.log"));
-  ASSERT_TRUE(xdo({"search", "--sync", "--name", "^Quorvelin$", "windowfocus", "--sync"}));
+  ASSERT_TRUE(activate_window());
   const auto origin = window_origin(x_.display(), "Quorvelin");
   ASSERT_TRUE(origin);
   // The stops that show the focus ring on the screen now.
@@ -860,17 +888,17 @@ TEST_F(AppWindow, TabGoesRoundTheVisibleStopsOnly) {
       if (colour == "srgb(37,99,235)") ids.push_back(stops[i][0].get<std::string>());
     return ids;
   };
-  auto shows = [&](const std::string& id, const std::string& after) {
+  auto shows = [&](const std::string& id, const std::string& after, std::chrono::milliseconds limit = 20s) {
     std::vector<std::string> now;
-    if (eventually([&] { return (now = ringed()) == std::vector<std::string>{id}; }, 10s)) return true;
+    if (eventually([&] { return (now = ringed()) == std::vector<std::string>{id}; }, limit)) return true;
     std::string seen;
     for (const auto& n : now) seen += " " + n;
     ADD_FAILURE() << after << ": the ring should be on " << id << ", it is on:" << (seen.empty() ? " nothing" : seen);
     fs::copy_file(png, output_dir() / "window-tab-failed.png", fs::copy_options::overwrite_existing);
     return false;
   };
-  // At load the page focuses the room field.
-  ASSERT_TRUE(shows("room", "load"));
+  // At load the page focuses the room field (a new window takes a while on a busy machine).
+  ASSERT_TRUE(shows("room", "load", 60s));
   // Round once and on to the second stop; then back over the start.
   for (size_t i = 1; i <= stops.size() + 1; ++i) {
     ASSERT_TRUE(keys({"Tab"}));
