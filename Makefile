@@ -58,7 +58,7 @@ fuzz:
 	  "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)" -DQUORVELIN_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	@echo "fuzz targets: build-fuzz/fuzz/*/fuzz_*  (run e.g. build-fuzz/fuzz/protocol/fuzz_<name> -max_total_time=3600 <corpus>)"
-	@echo "targets on Asio coroutines (fuzz/control) need ASAN_OPTIONS=alloc_dealloc_mismatch=0 under clang 16"
+	@echo "targets on Asio coroutines (fuzz/control, fuzz/client) set ASAN_OPTIONS=alloc_dealloc_mismatch=0 themselves (clang 16)"
 	@echo "every project library is built with coverage (-fsanitize=fuzzer-no-link), the harness with -fsanitize=fuzzer"
 	@echo "clang 16 comes without its own llvm-symbolizer: add external_symbolizer_path=/usr/bin/llvm-symbolizer to ASAN_OPTIONS"
 

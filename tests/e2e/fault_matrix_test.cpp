@@ -11,11 +11,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/resource.h>
 #include <termios.h>
 
-#include <poll.h>
 
 #include <cstring>
 #include <regex>
@@ -345,57 +343,21 @@ TEST(FaultMatrix, QuitKeyRestoresTheTerminal) {
   Scratch dir;
   Room room(dir, {"--media", "--audio"});
   ASSERT_FALSE(room.address.empty()) << room.process->err();
-  std::vector<std::string> argv{QV_CLIENT_BIN, room.address, "--code", "123456", "--source", "synthetic"};
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  int master = -1;
-  termios mode{};
-  cfmakeraw(&mode);
-  mode.c_lflag |= ICANON | ECHO | ISIG;
-  mode.c_cc[VQUIT] = 0x1c;
-  const pid_t pid = ::forkpty(&master, nullptr, &mode, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execv(raw[0], raw.data());
-    ::_exit(122);
-  }
-  const quorvelin::base::UniqueFd pty(master);
-  auto lflag = [&] {
-    termios now{};
-    ::tcgetattr(pty.get(), &now);
-    return now.c_lflag;
-  };
-  // Single-key mode is on once the client runs; its output is read so it never blocks.
-  std::string seen;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while ((lflag() & ECHO) != 0 || seen.find("pairing") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no single-key mode: " << seen;
-    pollfd p{pty.get(), POLLIN, 0};
-    if (::poll(&p, 1, 50) == 1) {
-      char buf[512];
-      const ssize_t n = ::read(pty.get(), buf, sizeof buf);
-      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  const char quit = 0x1c;
-  ASSERT_EQ(::write(pty.get(), &quit, 1), 1);
-  int status = 0;
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "Ctrl-\\ did not end the client";
-    }
-    char buf[512];
-    pollfd p{pty.get(), POLLIN, 0};
-    if (::poll(&p, 1, 20) == 1) (void)::read(pty.get(), buf, sizeof buf);
-  }
+  Terminal client({QV_CLIENT_BIN, room.address, "--code", "123456", "--source", "synthetic"});
+  ASSERT_TRUE(client.started());
+  // Single-key mode is on once the client runs.
+  ASSERT_TRUE(client.wait_until(
+      [&](const std::string& seen) {
+        return (client.local_modes() & ECHO) == 0 && seen.find("pairing") != std::string::npos;
+      },
+      10s))
+      << "no single-key mode: " << client.seen();
+  ASSERT_TRUE(client.type(0x1c));
+  const auto status = client.wait(5s);
+  ASSERT_TRUE(status) << "Ctrl-\\ did not end the client";
   room.finish();
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGQUIT);
-  const tcflag_t after = lflag();
+  EXPECT_EQ(*status, 128 + SIGQUIT);
+  const tcflag_t after = client.local_modes();
   EXPECT_NE(after & ECHO, 0u) << "echo left off";
   EXPECT_NE(after & ICANON, 0u) << "line mode left off";
 }

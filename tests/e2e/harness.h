@@ -3,9 +3,12 @@
 // that are killed and reaped when a test ends early, bounded waits, and the time-stamped log lines
 // that quorvelin-client and quorvelin-test-room print.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +127,96 @@ class Process {
   std::string out_path_, err_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// A child on a pseudo-terminal of its own, as a user's terminal has it (line mode, echo, and
+// Ctrl-backslash quits): keys are typed into it, and what it prints is read as it comes, so it
+// never blocks on a full terminal. Killed and reaped when the test ends early.
+class Terminal {
+ public:
+  explicit Terminal(std::vector<std::string> argv) {
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    termios mode{};
+    ::cfmakeraw(&mode);
+    mode.c_lflag |= ICANON | ECHO | ISIG;
+    mode.c_cc[VQUIT] = 0x1c;
+    pid_ = ::forkpty(&fd_, nullptr, &mode, nullptr);
+    if (pid_ == 0) {
+      ::execv(raw[0], raw.data());
+      ::_exit(122);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The terminal's local modes as the child has left them.
+  tcflag_t local_modes() const {
+    termios now{};
+    ::tcgetattr(fd_, &now);
+    return now.c_lflag;
+  }
+  bool type(char key) const { return ::write(fd_, &key, 1) == 1; }
+  // Everything printed so far.
+  const std::string& seen() const { return seen_; }
+  // Reads what the child prints until `done(seen())` holds; bounded by `limit` and the child's end.
+  template <typename Done>
+  bool wait_until(Done done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done(seen_)) {
+      if (status_ || std::chrono::steady_clock::now() >= until) return false;
+      if (!read_for(20ms)) (void)wait(0ms);
+    }
+    return true;
+  }
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit) {
+    return wait_until([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+  }
+  // The exit status (128 + the signal for a signal) once the child has ended within `limit`; what
+  // it prints meanwhile is read.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!status_ && pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        while (read_for(0ms)) {
+        }
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      read_for(20ms);
+    }
+    return status_;
+  }
+
+ private:
+  // Takes what is there within `wait`; false when nothing came.
+  bool read_for(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string seen_;
 };
 
 // A log line "[  12.345s] text" split into its time and text.

@@ -276,6 +276,44 @@ TEST(ShareEndToEnd, RoomEndsTheShareWithSoundOff) {
   EXPECT_GT(field(track(final_line(got), 0), "decoded").value_or(0), 0.0);
 }
 
+// The sound turned off and on again with the `a` key, as a user at the terminal does: one sound
+// stream to the room, whose RTP time goes on (the room fails a run in which it goes back).
+TEST(ShareEndToEnd, SoundOffAndOnAgainKeepsOneClock) {
+  Scratch dir;
+  Room room(dir, {"--audio", "--media"});
+  ASSERT_FALSE(room.address.empty()) << room.process->out() << room.process->err();
+  Terminal client({QV_CLIENT_BIN, room.address, "--code", "123456", "--source", "synthetic", "--seconds", "60"});
+  ASSERT_TRUE(client.started());
+  // Sound packets in the room's latest report.
+  auto heard = [&] {
+    const auto reports = lines_starting(log_lines(room.process->out()), "media: connected ");
+    return reports.empty() ? 0.0 : field(reports.back().text, "audio").value_or(0);
+  };
+  // The client's terminal is read while the room is watched, so the client never blocks on it.
+  auto room_hears = [&](double packets) {
+    return client.wait_until([&](const std::string&) { return heard() >= packets; }, 30s);
+  };
+  auto ons = [](const std::string& seen) { return count(seen, "audio on: test tone"); };
+  ASSERT_TRUE(client.wait_for("audio on: test tone", 30s)) << client.seen();
+  ASSERT_TRUE(room_hears(25)) << room.process->out();
+  ASSERT_TRUE(client.type('a'));
+  ASSERT_TRUE(client.wait_for("audio off", 10s)) << client.seen();
+  ASSERT_TRUE(client.type('a'));
+  ASSERT_TRUE(client.wait_until([&](const std::string& seen) { return ons(seen) == 2; }, 10s)) << client.seen();
+  // The room reports once a second: 75 more is at least 25 sent after the sound came back.
+  ASSERT_TRUE(room_hears(heard() + 75)) << room.process->out();
+  ASSERT_TRUE(client.type('q'));
+  const auto status = client.wait(20s);
+  const auto got = room.finish();
+  SCOPED_TRACE("client:\n" + client.seen() + "room:\n" + joined(got));
+  ASSERT_TRUE(status) << "the client did not end";
+  EXPECT_EQ(*status, 0);
+  expect_in_order(got, {"got Audio { audio: Off }", "got Audio { audio: On }"});
+  EXPECT_EQ(room.status, 0) << "the room failed the run";
+  EXPECT_EQ(find_line(got, "room ended: the sound's RTP time went back"), -1);
+  EXPECT_EQ(field(final_line(got), "back"), std::nullopt);
+}
+
 // SIGINT stops the share: the room hears not_sharing, then bye. Optimize for video is on from the
 // start: no hardware encoder here, so VP8 at video settings.
 TEST(ShareEndToEnd, InterruptStopsAnOptimizedShare) {

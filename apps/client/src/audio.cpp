@@ -21,7 +21,7 @@ std::optional<sound::ContentFilter> picked_content() {
 
 }  // namespace
 
-uint64_t rtp_time_for(std::optional<uint64_t> previous, WallTime base, WallTime capture) {
+uint64_t rtp_time_for(std::optional<uint64_t> previous, WallTime base, WallTime capture, uint64_t origin) {
   if (!previous) return 0;
   // The difference of two far-apart wall times does not fit the clock's signed count; it always fits
   // unsigned once the order is known.
@@ -34,7 +34,7 @@ uint64_t rtp_time_for(std::optional<uint64_t> previous, WallTime base, WallTime 
   const double steps = std::round(elapsed * 48000.0 / static_cast<double>(kFrameTicks));
   // 2^64 is the first double past the largest u64.
   const uint64_t n = steps >= 18446744073709551616.0 ? kMax : static_cast<uint64_t>(steps);
-  const uint64_t candidate = n > kMax / kFrameTicks ? kMax : n * kFrameTicks;
+  const uint64_t candidate = saturating_add(origin, n > kMax / kFrameTicks ? kMax : n * kFrameTicks);
   return std::max(candidate, saturating_add(*previous, kFrameTicks));
 }
 
@@ -70,7 +70,8 @@ AudioShare::Step AudioShare::next(bool sending, Packet& packet) {
   if (!sending) return Step::Skipped;
 
   if (!base_time_) base_time_ = *captured;
-  rtp_time_ = rtp_time_for(rtp_time_, *base_time_, *captured);
+  rtp_time_ = rtp_time_for(rtp_time_, *base_time_, *captured, origin_);
+  last_capture_ = *captured;
 
   const auto encoded = encoder_.encode(frame_, packet_);
   if (!encoded || *encoded < kMinPacketBytes) return Step::Skipped;
@@ -78,6 +79,20 @@ AudioShare::Step AudioShare::next(bool sending, Packet& packet) {
   packet.rtp_time = *rtp_time_;
   packet.capture_time = *captured;
   return Step::Ready;
+}
+
+std::optional<StreamClock> AudioShare::clock() const {
+  if (!rtp_time_) return std::nullopt;
+  return StreamClock{*rtp_time_, last_capture_};
+}
+
+void AudioShare::go_on_from(const StreamClock& previous) {
+  // The previous frame becomes this share's base: the next frame lands the capture time between
+  // them further on, and rtp_time_for keeps it at least a frame past the previous time.
+  rtp_time_ = previous.rtp_time;
+  origin_ = previous.rtp_time;
+  base_time_ = previous.capture_time;
+  last_capture_ = previous.capture_time;
 }
 
 void AudioShare::note_sent(std::size_t bytes) {

@@ -8,13 +8,12 @@
 #include <thread>
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include "quorvelin/base/debug.h"
 #include "quorvelin/base/thread.h"
+#include "control_turn.h"
 
 namespace quorvelin::client::share::detail {
 
@@ -37,73 +36,8 @@ namespace quorvelin::client::control {
 namespace {
 
 namespace cc = ::quorvelin::control;
-using namespace asio::experimental::awaitable_operators;
 using share::detail::RequestQueue;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-asio::awaitable<bool> cancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
-// What the request side yields: a request, the end of the queue, or nothing (lost a race).
-struct RequestEvent {
-  enum Kind { Request, QueueEnded, Nothing } kind = Nothing;
-  std::optional<ToRoom> request;
-};
-
-RequestEvent take_request(RequestQueue& rq) {
-  std::lock_guard lock(rq.mutex);
-  if (!rq.queue.empty()) {
-    RequestEvent e{RequestEvent::Request, std::move(rq.queue.front())};
-    rq.queue.pop_front();
-    return e;
-  }
-  if (!rq.sender_alive) return {RequestEvent::QueueEnded, std::nullopt};
-  return {};
-}
-
-// Waits for a request; consumes nothing once cancelled, so losing a race loses no request.
-asio::awaitable<RequestEvent> recv_request(RequestQueue& rq, asio::steady_timer& wake) {
-  for (;;) {
-    // g++ 12 miscompiles a co_await inside an if condition: keep the result in a variable first.
-    const bool stop = co_await cancelled();
-    if (stop) co_return RequestEvent{};
-    RequestEvent e = take_request(rq);
-    if (e.kind != RequestEvent::Nothing) co_return e;
-    wake.expires_at(asio::steady_timer::time_point::max());
-    co_await wake.async_wait(use_tuple);
-  }
-}
-
-// A 2 s heartbeat whose first tick is at once; ticks that fall due while the loop is busy come one
-// after another afterwards, none is dropped.
-class Heartbeat {
- public:
-  Heartbeat(asio::any_io_executor ex, std::chrono::milliseconds period, base::Clock& clock)
-      : timer_(ex), period_(period), clock_(clock), next_(clock.now()) {}
-  bool due_now() const { return clock_.now() >= next_; }
-  void consume() { next_ += period_; }
-  // True for a tick; false when cancelled (the tick stays due).
-  asio::awaitable<bool> tick() {
-    timer_.expires_at(base::os_deadline(clock_, next_));
-    co_await timer_.async_wait(use_tuple);
-    const bool stop = co_await cancelled();
-    if (stop) co_return false;
-    consume();
-    co_return true;
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::chrono::milliseconds period_;
-  base::Clock& clock_;
-  base::Instant next_;
-};
-
-struct LoopResult {
-  std::string reason;
-};
+using namespace detail;
 
 std::string incoming_end_reason(const std::optional<cc::LinkItem>& item) {
   if (!item) return "the room closed the connection";
@@ -132,41 +66,6 @@ asio::awaitable<std::expected<cc::client::Client, std::string>> pair_with_room(s
   auto& connected = *attempt;
   if (!connected) co_return std::unexpected(fmt::format("not paired: {}", connected.error().to_string()));
   co_return std::move(*connected);
-}
-
-// What one turn of the loop has to handle: a message (or the link's end), a request, or a heartbeat tick.
-struct LoopEvent {
-  std::optional<cc::LinkItem> incoming;
-  bool have_incoming = false;
-  RequestEvent request;
-  bool tick = false;
-};
-
-// Whatever is ready now is taken without racing; only an idle loop waits on all three sources.
-asio::awaitable<LoopEvent> next_event(cc::client::Client& client, Heartbeat& heartbeat, RequestQueue& rq,
-                                      asio::steady_timer& wake) {
-  LoopEvent event;
-  if (client.link.queued() > 0) {
-    event.incoming = co_await client.link.recv();
-    event.have_incoming = true;
-  } else if (heartbeat.due_now()) {
-    heartbeat.consume();
-    event.tick = true;
-  } else if (event.request = take_request(rq); event.request.kind != RequestEvent::Nothing) {
-  } else {
-    // The link first (it may report its end at once), the request queue last (the only source
-    // another thread can fill while the wait is being set up).
-    auto won = co_await (client.link.recv() || heartbeat.tick() || recv_request(rq, wake));
-    switch (won.index()) {
-      case 0:
-        event.incoming = std::move(std::get<0>(won));
-        event.have_incoming = true;
-        break;
-      case 1: event.tick = std::get<1>(won); break;
-      case 2: event.request = std::move(std::get<2>(won)); break;
-    }
-  }
-  co_return event;
 }
 
 // Passes on what the share needs from a message; the end reason when the message or the link's end
@@ -205,8 +104,9 @@ asio::awaitable<void> control_loop(std::string server, std::string code, cc::cli
   reports.send(FromRoom{from_room::Paired{client.room, client.codec, client.video_tracks, client.audio}});
 
   Heartbeat heartbeat(ex, limits.heartbeat, *limits.clock);
+  LoopSources sources(client.link, heartbeat, *rq, *wake);
   for (;;) {
-    LoopEvent event = co_await next_event(client, heartbeat, *rq, *wake);
+    LoopEvent event = co_await sources.next();
     if (event.have_incoming) {
       if (auto end = on_incoming(event.incoming, reports)) {
         reason = std::move(*end);

@@ -26,6 +26,9 @@ std::expected<void, transport::Error> run(transport::send::Sender& sender, const
                                           const audiocap::Env& audio_env, base::Clock& clock) {
   bool sending = true;
   std::optional<audio::AudioShare> share;
+  // The sound stream's RTP clock, kept across sound off and on and device changes: one stream (one
+  // SSRC) must not go back in time, or a receiver takes the new sound for late and drops it.
+  std::optional<audio::StreamClock> stream_clock;
   auto next_pump = clock.now();
   std::vector<SendEvent> gathered;
   for (;;) {
@@ -43,6 +46,8 @@ std::expected<void, transport::Error> run(transport::send::Sender& sender, const
       } else if (auto* s = std::get_if<to_link::SetSending>(&*request)) {
         sending = s->on;
       } else if (auto* a = std::get_if<to_link::SetAudio>(&*request)) {
+        if (share)
+          if (auto c = share->clock()) stream_clock = *c;
         share.reset();  // its capture stops before anything new starts
         AudioState state;
         if (a->device.kind != AudioDevice::Kind::Off) {
@@ -52,6 +57,7 @@ std::expected<void, transport::Error> run(transport::send::Sender& sender, const
           if (started) {
             state = started->source_name();
             log(fmt::format("audio on: {}", *state));
+            if (stream_clock) started->go_on_from(*stream_clock);
             share.emplace(std::move(*started));
           } else {
             log(fmt::format("no audio: {}", started.error()));

@@ -80,6 +80,11 @@ TEST(RtpTimeTest, FollowsTheCaptureClockInWholeFrames) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rtp_time_for(c.previous, base, base + c.since_base), c.expected);
   }
+  // A share that goes on from another: the previous frame is the base and its time the origin.
+  EXPECT_EQ(rtp_time_for(uint64_t{47040}, base, base + 2s, 47040), 47040u + 96000);
+  EXPECT_EQ(rtp_time_for(uint64_t{47040}, base, base + 5ms, 47040), 47040u + 960);
+  EXPECT_EQ(rtp_time_for(uint64_t{47040}, base, base - 1s, 47040), 47040u + 960);
+  EXPECT_EQ(rtp_time_for(kMaxU64 - 960, base, base + 1s, kMaxU64 - 960), kMaxU64);
   // The widest span of wall times (2^64 - 1 clock ticks of 1 ns) neither wraps nor overflows:
   // 18446744073.709551615 s x 50 frames/s = 922337203685.48 frames, rounded, x 960 ticks.
   static_assert(std::chrono::system_clock::period::den == 1'000'000'000);

@@ -1,6 +1,8 @@
 // The control thread against the test room over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -8,6 +10,7 @@
 #include "quorvelin/client/control.h"
 #include "quorvelin/protocol/framing.h"
 #include "quorvelin/test_room/room.h"
+#include "control_turn.h"
 
 namespace cc = quorvelin::client::control;
 namespace qs = quorvelin::client::share;
@@ -257,6 +260,81 @@ TEST(ControlThread, RelaysAnswerAndViewInOrder) {
   EXPECT_EQ(next_report(room), (cc::FromRoom{cc::from_room::Answer{"v=0 answer"}}));
   EXPECT_EQ(next_report(room), (cc::FromRoom{cc::from_room::View{640, 360}}));
   room.bye();
+}
+
+// The loop's own turn, driven on a runtime of the test's: a room message, a request and a heartbeat
+// tick become ready in one handler, in each order, while the loop waits on all three. Every one must
+// come out of the loop, however the waits finish.
+TEST(ControlLoopTurn, SourcesReadyInTheSameTurnAreAllTaken) {
+  namespace cd = quorvelin::client::control::detail;
+  using quorvelin::control::Incoming;
+  using quorvelin::control::LinkItem;
+  // A stand-in for the message link over a queue that the test fills itself.
+  struct QueueLink {
+    Incoming& queue;
+    bool ready() const { return queue.ready(); }
+    asio::awaitable<void> wait_ready() { return queue.wait_ready(); }
+    asio::awaitable<std::optional<LinkItem>> recv() { return queue.recv(); }
+  };
+  enum Source { Message, Request, Tick };
+  std::array<Source, 3> order{Message, Request, Tick};
+  do {
+    SCOPED_TRACE(::testing::Message() << "ready in the order " << order[0] << order[1] << order[2]);
+    asio::io_context io;
+    quorvelin::base::ManualClock clock;
+    Incoming queue(io.get_executor(), 4);
+    QueueLink link{queue};
+    qs::detail::RequestQueue rq;
+    asio::steady_timer wake(io, asio::steady_timer::time_point::max());
+    rq.wake = [&wake] { wake.cancel(); };  // pushed on the loop's own thread: the wake-up lands at once
+    cd::Heartbeat heartbeat(io.get_executor(), 2s, clock);
+    cd::LoopSources sources(link, heartbeat, rq, wake);
+
+    std::vector<Source> taken;
+    bool message_intact = false, request_intact = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const cd::LoopEvent first = co_await sources.next();
+          EXPECT_TRUE(first.tick) << "the first tick comes at once";
+          // Runs once the loop below is waiting on all three sources.
+          asio::post(io, [&] {
+            for (Source s : order) {
+              if (s == Message)
+                asio::co_spawn(io, queue.push(LinkItem(qp::Message::View{640, 360})), asio::detached);
+              if (s == Request) rq.push(cc::to_room::State{qp::ShareState::Paused});
+              if (s == Tick) {
+                clock.advance(2s);
+                heartbeat.wake();
+              }
+            }
+          });
+          while (taken.size() < 3) {
+            const cd::LoopEvent e = co_await sources.next();
+            if (e.have_incoming) {
+              taken.push_back(Message);
+              message_intact = e.incoming && e.incoming->has_value() && **e.incoming == qp::Message::View{640, 360};
+            } else if (e.request.kind == cd::RequestEvent::Request) {
+              taken.push_back(Request);
+              request_intact = std::holds_alternative<cc::to_room::State>(*e.request.request);
+            } else if (e.tick) {
+              taken.push_back(Tick);
+            } else {
+              ADD_FAILURE() << "a turn with nothing in it";
+            }
+          }
+        },
+        asio::detached);
+    // Runs every handler that is ready until none is: nothing here waits on real time, so a loop
+    // that is still waiting then has lost something.
+    while (io.poll() > 0) {
+    }
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, (std::vector<Source>{Message, Request, Tick}));
+    EXPECT_TRUE(message_intact);
+    EXPECT_TRUE(request_intact);
+    EXPECT_FALSE(heartbeat.due_now()) << "one tick was due, and it was taken once";
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(RoomHandle, NextHonoursStopAndDropsOtherCommands) {

@@ -42,14 +42,15 @@ struct Connected {
 
   // Offer, answer and connect on this thread, then hand the sender to a media thread. `clock`
   // outlives the link.
-  void start(bool audio, quorvelin::base::Clock& clock = quorvelin::base::SteadyClock::instance()) {
+  void start(bool audio, quorvelin::base::Clock& clock = quorvelin::base::SteadyClock::instance(),
+             quorvelin::audiocap::Env audio_env = {}) {
     trm::MediaRoom::Options options;
     options.keep_sound = true;
     room = std::make_unique<trm::MediaRoom>(options);
     auto sender = link_support::connected_sender(*room, audio, clock);
     ASSERT_TRUE(sender.has_value());
     socket_fd = SenderProbe::socket_fd(*sender);
-    auto started = ql::MediaLink::start(std::move(*sender), {}, clock);
+    auto started = ql::MediaLink::start(std::move(*sender), std::move(audio_env), clock);
     ASSERT_TRUE(started) << started.error();
     link = std::move(*started);
   }
@@ -58,6 +59,11 @@ struct Connected {
     uint64_t n = 0;
     room->inspect([&](const trm::Received& r) { n = r.video.empty() ? 0 : r.video[0].frames; });
     return n;
+  }
+  std::vector<uint32_t> audio_rtp_times() {
+    std::vector<uint32_t> out;
+    room->inspect([&](const trm::Received& r) { out = r.audio_rtp_times; });
+    return out;
   }
   uint64_t audio_packets() {
     uint64_t n = 0;
@@ -177,6 +183,55 @@ TEST(MediaLink, TestToneReachesTheRoomUntilSoundIsSwitchedOff) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.audio_packets(), settled);
   EXPECT_FALSE(c.link->device_missing());
+}
+
+// Sound turned off and on again, or moved to another device, is one stream to the room: its RTP clock
+// goes on across the gap (the room gets the packets in sequence order). The tone runs on a clock of
+// the test's, so the capture times are exactly the test's steps however slowly the machine runs.
+TEST(MediaLink, SoundOffAndOnAgainOrANewDeviceKeepsOneRtpClock) {
+  quorvelin::base::ManualClock tone_clock;
+  quorvelin::audiocap::Env env;
+  env.clock = &tone_clock;
+  env.wall_clock = [&tone_clock, start = tone_clock.now()] {
+    return std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(tone_clock.now() - start);
+  };
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(c.start(true, quorvelin::base::SteadyClock::instance(), env));
+  // Runs the tone on for `seconds` (50 frames each) and waits until the room has every packet.
+  auto play = [&](int seconds, std::size_t total) {
+    tone_clock.advance(std::chrono::seconds(seconds));
+    ASSERT_TRUE(c.room->wait_for([&](const trm::Received& r) { return r.audio_rtp_times.size() >= total; }, 10s))
+        << c.audio_rtp_times().size() << " of " << total;
+  };
+  ASSERT_TRUE(c.link->set_audio(true, ql::AudioDevice::system_default()));
+  ASSERT_NO_FATAL_FAILURE(play(1, 50));
+
+  // Off for 2 s, then on: the first time after is the last before plus at least 2 s of samples.
+  ASSERT_TRUE(c.link->set_audio(false, ql::AudioDevice::off()));
+  tone_clock.advance(2s);
+  ASSERT_TRUE(c.link->set_audio(true, ql::AudioDevice::system_default()));
+  ASSERT_NO_FATAL_FAILURE(play(1, 100));
+
+  // Another device while the sound is on: no gap, so the clock goes on at least a frame later and no
+  // more than the second the new share played later.
+  ASSERT_TRUE(c.link->set_audio(true, ql::AudioDevice::named("another output")));
+  ASSERT_NO_FATAL_FAILURE(play(1, 150));
+
+  const std::vector<uint32_t> times = c.audio_rtp_times();
+  ASSERT_EQ(times.size(), 150u);
+  // Serial arithmetic: the stream's times start at a random offset and may wrap.
+  auto step = [&](std::size_t k) { return static_cast<int64_t>(static_cast<int32_t>(times[k] - times[k - 1])); };
+  for (std::size_t k = 1; k < times.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_GE(step(k), 960) << "the RTP time went back or repeated";
+    if (k != 50 && k != 100) {
+      EXPECT_EQ(step(k), 960);  // frames read together still step by one frame
+    }
+  }
+  EXPECT_GE(step(50), 2 * 48000 - 960) << "sound back on after 2 s off";
+  EXPECT_GE(step(100), 960) << "another device";
+  EXPECT_LE(step(100), 48000 + 960) << "another device";
 }
 
 TEST(MediaLink, DroppingTheLinkServesQueuedRequestsThenJoins) {

@@ -82,6 +82,16 @@ asio::awaitable<std::optional<LinkItem>> Incoming::recv() {
   co_return item;
 }
 
+asio::awaitable<void> Incoming::wait_ready() {
+  while (!ready()) {
+    wake_receiver_.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await wake_receiver_.async_wait(use_tuple);
+    (void)ec;
+    const bool stop = co_await cancelled();
+    if (stop) co_return;
+  }
+}
+
 void Incoming::end() {
   ended_ = true;
   wake_all(wake_receiver_);
@@ -134,6 +144,12 @@ asio::awaitable<std::optional<LinkItem>> MessageLink::recv() {
   auto queue = incoming_;
   auto item = co_await queue->recv();
   co_return item;
+}
+
+asio::awaitable<void> MessageLink::wait_ready() {
+  if (!incoming_) co_return;
+  auto queue = incoming_;
+  co_await queue->wait_ready();
 }
 
 asio::awaitable<void> MessageLink::close(MessageLink link) {

@@ -330,7 +330,10 @@ static int run(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     std::size_t record_errors = 0;
   };
-  const auto report = [](qm::MediaRoom& room, Told& told, const char* label) {
+  // The most times one share's sound went back in RTP time (or repeated one): its packets reach the
+  // room in sequence order, so one source's clock must only go forward.
+  auto sound_went_back = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto report = [sound_went_back](qm::MediaRoom& room, Told& told, const char* label) {
     room.inspect([&](const qm::Received& r) {
       std::vector<std::size_t>& sizes_told = told.sizes;
       for (; told.record_errors < r.record_errors.size(); ++told.record_errors)
@@ -375,12 +378,13 @@ static int run(int argc, char** argv) {
         line += part;
       }
       // Sound's RTP time moves in 960-sample steps, or in several at once where the capture clock skipped.
-      std::uint64_t steps_960 = 0, steps_other = 0, steps_off_grid = 0;
+      std::uint64_t steps_960 = 0, steps_other = 0, steps_off_grid = 0, steps_back = 0;
       std::string odd;
       for (std::size_t k = 1; k < r.audio_rtp_times.size(); ++k) {
         const std::uint32_t step = r.audio_rtp_times[k] - r.audio_rtp_times[k - 1];
         (step == 960 ? steps_960 : steps_other)++;
         if (step == 0 || step % 960 != 0 || step > 48000 * 60) ++steps_off_grid;
+        if (static_cast<std::int32_t>(step) <= 0) ++steps_back;
         if (step != 960 && odd.size() < 200) {
           char one[40];
           std::snprintf(one, sizeof one, " %zu:%u", k, static_cast<unsigned>(step));
@@ -395,6 +399,9 @@ static int run(int argc, char** argv) {
                     r.errors.size());
       line += part;
       if (!r.record_errors.empty()) line += " record-errors " + std::to_string(r.record_errors.size());
+      if (steps_back > 0) line += " back " + std::to_string(steps_back);
+      for (std::uint64_t worst = sound_went_back->load(); steps_back > worst;)
+        if (sound_went_back->compare_exchange_weak(worst, steps_back)) break;
       if (r.lost_in + r.lost_out > 0) {
         std::snprintf(part, sizeof part, " lost-in %llu lost-out %llu nacks %llu longest-gap-ms %.1f",
                       static_cast<unsigned long long>(r.lost_in), static_cast<unsigned long long>(r.lost_out),
@@ -524,6 +531,12 @@ static int run(int argc, char** argv) {
     say("room ended: %zu recording%s could not be written", record_errors, record_errors == 1 ? "" : "s");
     std::fprintf(stderr, "test room: %zu recording%s could not be written (see \"media: recording failed\")\n",
                  record_errors, record_errors == 1 ? "" : "s");
+    return 1;
+  }
+  if (const std::uint64_t back = sound_went_back->load(); back > 0) {
+    say("room ended: the sound's RTP time went back %llu time%s", static_cast<unsigned long long>(back),
+        back == 1 ? "" : "s");
+    std::fprintf(stderr, "test room: the sound's RTP time went back (see \"back\" in the media lines)\n");
     return 1;
   }
 #endif

@@ -31,9 +31,18 @@ using WallTime = std::chrono::system_clock::time_point;
 using Source = std::variant<audiocap::Loopback, audiocap::Tone>;
 
 // The RTP time of a frame captured at `capture`: 0 for the first frame (no previous time); after
-// that the capture time's distance from `base` in whole 960-tick steps, at least one step past the
-// previous time. Saturates at the largest value instead of wrapping.
-uint64_t rtp_time_for(std::optional<uint64_t> previous, WallTime base, WallTime capture);
+// that `origin` plus the capture time's distance from `base` in whole 960-tick steps, at least one
+// step past the previous time. Saturates at the largest value instead of wrapping.
+uint64_t rtp_time_for(std::optional<uint64_t> previous, WallTime base, WallTime capture, uint64_t origin = 0);
+
+// Where a sound stream's RTP clock stands: the last RTP time given out and its frame's capture time.
+// A share that replaces another on the same stream goes on from it, so the receiver hears one
+// clock that never goes back.
+struct StreamClock {
+  uint64_t rtp_time = 0;
+  WallTime capture_time{};
+  friend bool operator==(const StreamClock&, const StreamClock&) = default;
+};
 
 struct Counters {
   uint64_t captured = 0;  // frames read from the source
@@ -85,6 +94,13 @@ class AudioShare {
   Counters take_counters();
   std::optional<uint64_t> rtp_time() const { return rtp_time_; }
 
+  // The stream's clock after the last frame given a time; none before the first frame of a new stream.
+  std::optional<StreamClock> clock() const;
+  // Makes this share go on with the clock of the share it replaces, before its first frame: its first
+  // frame's RTP time is the previous one advanced by the capture time between them, in whole frames,
+  // and at least one frame past it.
+  void go_on_from(const StreamClock& previous);
+
  private:
   struct Packet {
     std::span<const uint8_t> data;
@@ -98,6 +114,8 @@ class AudioShare {
   void note_sent(std::size_t bytes);
 
   std::optional<uint64_t> rtp_time_;
+  uint64_t origin_ = 0;  // the RTP time at base time
+  WallTime last_capture_{};
   std::vector<float> frame_;
   std::vector<uint8_t> packet_;
   Source source_;

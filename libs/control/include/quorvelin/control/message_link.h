@@ -26,6 +26,10 @@ class Incoming {
   asio::awaitable<bool> push(LinkItem item);
   // The next item, or none once the sender has ended and everything queued was taken.
   asio::awaitable<std::optional<LinkItem>> recv();
+  // Returns once recv() would not wait (an item is queued or the sender has ended), or when
+  // cancelled. Takes nothing, so it can lose a race against other waits without losing an item.
+  asio::awaitable<void> wait_ready();
+  bool ready() const { return !items_.empty() || ended_; }
   void end();
   void drop_receiver();
   std::size_t size() const { return items_.size(); }
@@ -60,6 +64,9 @@ class MessageLink {
 
   // The next incoming item, or none when the reader has stopped and the queue is empty.
   asio::awaitable<std::optional<LinkItem>> recv();
+  // As Incoming: true when recv() would return at once; wait_ready() waits for that, taking nothing.
+  bool ready() const { return !incoming_ || incoming_->ready(); }
+  asio::awaitable<void> wait_ready();
 
   // Shuts the writing side (one close_notify, flush, TCP write side) within the close limit, ignoring
   // the outcome, then drops the link.
