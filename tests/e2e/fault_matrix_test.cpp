@@ -14,7 +14,6 @@
 #include <sys/resource.h>
 #include <termios.h>
 
-
 #include <cstring>
 #include <regex>
 

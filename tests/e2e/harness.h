@@ -57,6 +57,23 @@ inline std::string read_file(const std::string& path) {
   return out.str();
 }
 
+// Looks for the end of child `pid` until `limit` has passed, running `meanwhile` (which waits a
+// little) between looks; once it has ended, `status` is its exit status, 128 + the signal for a
+// signal.
+template <typename Meanwhile>
+void reap_within(pid_t pid, std::optional<int>& status, std::chrono::milliseconds limit, Meanwhile meanwhile) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!status && pid > 0) {
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) {
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    meanwhile();
+  }
+}
+
 // One child in a process group of its own, standard output and error to files, no input.
 class Process {
  public:
@@ -94,16 +111,7 @@ class Process {
   }
   // The exit status once the process has ended within `limit`; none if it still runs.
   std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_ && pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    reap_within(pid_, status_, limit, [] { std::this_thread::sleep_for(10ms); });
     return status_;
   }
   std::string out() const { return read_file(out_path_); }
@@ -186,18 +194,10 @@ class Terminal {
   // The exit status (128 + the signal for a signal) once the child has ended within `limit`; what
   // it prints meanwhile is read.
   std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_ && pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        while (read_for(0ms)) {
-        }
-        break;
+    reap_within(pid_, status_, limit, [this] { read_for(20ms); });
+    if (status_)
+      while (read_for(0ms)) {
       }
-      if (std::chrono::steady_clock::now() >= until) break;
-      read_for(20ms);
-    }
     return status_;
   }
 

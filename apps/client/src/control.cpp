@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "control_turn.h"
 #include "quorvelin/base/debug.h"
 #include "quorvelin/base/thread.h"
-#include "control_turn.h"
 
 namespace quorvelin::client::share::detail {
 

@@ -7,10 +7,10 @@
 #include <iostream>
 #include <thread>
 
+#include "control_turn.h"
 #include "quorvelin/client/control.h"
 #include "quorvelin/protocol/framing.h"
 #include "quorvelin/test_room/room.h"
-#include "control_turn.h"
 
 namespace cc = quorvelin::client::control;
 namespace qs = quorvelin::client::share;
@@ -300,8 +300,7 @@ TEST(ControlLoopTurn, SourcesReadyInTheSameTurnAreAllTaken) {
           // Runs once the loop below is waiting on all three sources.
           asio::post(io, [&] {
             for (Source s : order) {
-              if (s == Message)
-                asio::co_spawn(io, queue.push(LinkItem(qp::Message::View{640, 360})), asio::detached);
+              if (s == Message) asio::co_spawn(io, queue.push(LinkItem(qp::Message::View{640, 360})), asio::detached);
               if (s == Request) rq.push(cc::to_room::State{qp::ShareState::Paused});
               if (s == Tick) {
                 clock.advance(2s);
