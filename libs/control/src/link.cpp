@@ -66,14 +66,11 @@ asio::awaitable<bool> Incoming::push(LinkItem item) {
 }
 
 asio::awaitable<std::optional<LinkItem>> Incoming::recv() {
-  while (items_.empty() && !ended_) {
-    wake_receiver_.expires_at(asio::steady_timer::time_point::max());
-    auto [ec] = co_await wake_receiver_.async_wait(use_tuple);
-    (void)ec;
-    {
-      const bool stop = co_await cancelled();
-      if (stop) co_return std::nullopt;
-    }
+  if (!ready()) {
+    co_await wait_ready();
+    // Cancelled while waiting: an item that came meanwhile stays queued for the next receive.
+    const bool stop = co_await cancelled();
+    if (stop) co_return std::nullopt;
   }
   if (items_.empty()) co_return std::nullopt;
   LinkItem item = std::move(items_.front());

@@ -41,7 +41,6 @@ uint64_t rtp_time_for(std::optional<uint64_t> previous, WallTime base, WallTime 
 struct StreamClock {
   uint64_t rtp_time = 0;
   WallTime capture_time{};
-  friend bool operator==(const StreamClock&, const StreamClock&) = default;
 };
 
 struct Counters {
